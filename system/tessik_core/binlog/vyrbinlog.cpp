@@ -1,0 +1,335 @@
+// The process-wide log: one descriptor, one mutex, four entry points.
+//
+// Built without the C++ runtime (no exceptions, no RTTI, no heap, no static
+// objects with constructors) so the shared object needs libc only.
+
+#include "vyrbinlog.h"
+
+#include "binlog_format.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+int vyrbinlog_fd;
+pthread_mutex_t logfd_lock;
+
+// Descriptor numbers tried for the log, highest first: high numbers keep the
+// log out of the way of code that assumes small descriptors are its own.
+constexpr int kFdHigh = 512;
+constexpr int kFdLow = 4;
+
+// Readers and writers in flight on the old file get this long to finish
+// before it is closed.
+constexpr long kSwapPauseNs = 200000000L;
+
+constexpr size_t kLinkNameSize = 128;
+constexpr size_t kLinkTextSize = 768;
+
+// Header followed by the description: the description is copied so that a
+// record needs at most three segments (head + description, payload, pad).
+struct head_buf {
+    blog_head head;
+    uint8_t desc[BLOG_DESC_MAX + 1];
+};
+static_assert(sizeof(head_buf) == 276, "header buffer layout");
+
+__attribute__((constructor)) void tessik_binlog_init()
+{
+    vyrbinlog_fd = -1;
+    memset(&logfd_lock, 0, sizeof logfd_lock);
+
+    pthread_mutexattr_t mattr;
+    memset(&mattr, 0, sizeof mattr);
+    (void)pthread_mutexattr_init(&mattr);
+    (void)pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ERRORCHECK);
+    (void)pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(&logfd_lock, &mattr);
+    (void)pthread_mutexattr_destroy(&mattr);
+    if (rc != 0) {
+        fprintf(stderr, "Error, failed to initialize binlog mutex: %d\n", rc);
+        fflush(stderr);
+    }
+}
+
+// Returns 0 when the caller now holds the mutex, else the error number.
+// A previous holder that ended while holding it left nothing half-done that
+// needs repair (the descriptor is written in single stores), so the mutex is
+// made consistent again and the caller carries on as its holder.
+int tessik_binlog_lockfd(int verbose)
+{
+    int rc = pthread_mutex_lock(&logfd_lock);
+    if (rc == EOWNERDEAD) {
+        (void)pthread_mutex_consistent(&logfd_lock);
+        rc = 0;
+    }
+    if (rc != 0 && verbose) {
+        fprintf(stderr, "Error, failed to lock binlog: %d\n", rc);
+        fflush(stderr);
+    }
+    return rc;
+}
+
+void tessik_binlog_unlockfd(int locked)
+{
+    if (locked == 0)
+        (void)pthread_mutex_unlock(&logfd_lock);
+}
+
+// A thread cancelled inside the library would leave the mutex held or a
+// record half written; cancellation requests wait until the call is over.
+int cancel_off()
+{
+    int old = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    return old;
+}
+
+void cancel_restore(int old)
+{
+    (void)pthread_setcancelstate(old, nullptr);
+}
+
+inline uint64_t vyrbinlog_time(const struct timespec *timp)
+{
+    int64_t ms = static_cast<int64_t>(timp->tv_sec) * 1000 + static_cast<int64_t>(timp->tv_nsec / 1000000);
+    return static_cast<uint64_t>(ms);
+}
+
+// Moves fd to the highest free number from kFdHigh down to kFdLow. The
+// duplicate asks for the lowest free number at or above the candidate, so a
+// number another thread took after the probe is never overwritten: the
+// duplicate then lands higher, is dropped, and the search goes on below.
+int move_fd_high(int fd)
+{
+    struct stat st;
+    for (int i = kFdHigh; i >= kFdLow; i--) {
+        if (fstat(i, &st) == 0 || errno != EBADF)
+            continue;
+        int nfd = fcntl(fd, F_DUPFD_CLOEXEC, i);
+        if (nfd < 0 && errno == EMFILE)
+            continue; // i was taken meanwhile and nothing above it is free
+        if (nfd < 0)
+            return fd; // i is beyond the descriptor limit
+        if (nfd == i) {
+            (void)close(fd);
+            return nfd;
+        }
+        (void)close(nfd);
+    }
+    return fd;
+}
+
+int setfile(const char *logfile)
+{
+    int fd = open(logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        fprintf(stderr, "Error, failed to open file '%s': %s\n", logfile, strerror(err));
+        fflush(stderr);
+        errno = err;
+        return -2;
+    }
+    fd = move_fd_high(fd);
+
+    int locked = tessik_binlog_lockfd(1);
+    int oldfd = vyrbinlog_fd;
+    vyrbinlog_fd = -1;
+    if (oldfd != -1) {
+        struct timespec pause = {0, kSwapPauseNs};
+        (void)nanosleep(&pause, nullptr);
+    }
+    vyrbinlog_fd = fd;
+    if (oldfd != -1 && oldfd != fd)
+        (void)close(oldfd);
+    tessik_binlog_unlockfd(locked);
+    return 0;
+}
+
+// Writes every segment, finishing a record that a write cut short: a torn
+// record would break every record after it. Once part of the record is out,
+// an interrupted write is retried; before that, EINTR is reported as is and
+// nothing has been written. Returns the record's length, or -1 with errno.
+ssize_t write_record(int fd, struct iovec *iov, int iovnum, size_t total)
+{
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = writev(fd, iov, iovnum);
+        if (n < 0) {
+            if (errno == EINTR && done > 0)
+                continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+        if (done >= total)
+            break;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (left >= iov->iov_len) {
+            left -= iov->iov_len;
+            iov++;
+            iovnum--;
+        }
+        iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + left;
+        iov->iov_len -= left;
+    }
+    errno = 0;
+    return static_cast<ssize_t>(total);
+}
+
+int flush(uint64_t *cursize)
+{
+    int locked = tessik_binlog_lockfd(1);
+    int fd = vyrbinlog_fd;
+    if (fd < 0) {
+        tessik_binlog_unlockfd(locked);
+        errno = EBADF;
+        return -1;
+    }
+    int rc = fsync(fd);
+    int err = errno;
+    if (cursize != nullptr) {
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        if (fstat(fd, &st) == 0) {
+            *cursize = static_cast<uint64_t>(st.st_size);
+        } else if (rc == 0) {
+            rc = -1;
+            err = errno;
+        }
+    }
+    tessik_binlog_unlockfd(locked);
+    if (rc != 0)
+        errno = err;
+    return rc;
+}
+
+int getfile(char *fpath, unsigned int flen, uint64_t *cursize)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    int locked = tessik_binlog_lockfd(1);
+    int fd = vyrbinlog_fd;
+    if (fd != -1 && cursize != nullptr)
+        (void)fstat(fd, &st);
+    tessik_binlog_unlockfd(locked);
+    if (cursize != nullptr)
+        *cursize = static_cast<uint64_t>(st.st_size);
+
+    char lname[kLinkNameSize];
+    char tbuf[kLinkTextSize];
+    (void)snprintf(lname, sizeof lname, "/proc/%ld/fd/%d", static_cast<long>(getpid()), fd);
+    ssize_t n = readlink(lname, tbuf, sizeof tbuf - 1);
+    if (n <= 0)
+        return -1;
+    tbuf[n] = '\0';
+    if (flen > 0)
+        (void)strncpy(fpath, tbuf, flen);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vyrbinlog_setfile(const char *logfile)
+{
+    if (logfile == nullptr)
+        return -1;
+    int old = cancel_off();
+    int rc = setfile(logfile);
+    cancel_restore(old);
+    return rc;
+}
+
+int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int loglen)
+{
+    if (bltype == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t datalen = logdat != nullptr ? loglen : 0;
+    if (datalen > BLOG_DATA_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    struct timespec mono;
+    struct timespec utc;
+    (void)clock_gettime(CLOCK_MONOTONIC, &mono);
+    (void)clock_gettime(CLOCK_REALTIME, &utc);
+
+    uint32_t dlen = bltype->desc_data != nullptr ? bltype->desc_len : 0;
+    head_buf hbuf;
+    blog_head_fill(&hbuf.head, bltype->log_type, dlen, datalen, vyrbinlog_time(&mono), vyrbinlog_time(&utc));
+    if (dlen > 0)
+        memcpy(hbuf.desc, bltype->desc_data, dlen);
+
+    static const uint8_t padbuf[BLOG_ALIGN] = {0, 0, 0, 0};
+    struct iovec iov[3];
+    int iovnum = 0;
+    iov[iovnum].iov_base = &hbuf;
+    iov[iovnum++].iov_len = BLOG_HEAD_SIZE + dlen;
+    if (datalen != 0) {
+        iov[iovnum].iov_base = const_cast<char *>(logdat);
+        iov[iovnum++].iov_len = datalen;
+    }
+    uint32_t pad = blog_pad_len(dlen, datalen);
+    if (pad != 0) {
+        iov[iovnum].iov_base = const_cast<uint8_t *>(padbuf);
+        iov[iovnum++].iov_len = pad;
+    }
+    size_t total = BLOG_HEAD_SIZE + dlen + datalen + pad;
+
+    int old = cancel_off();
+    int locked = tessik_binlog_lockfd(1);
+    int fd = vyrbinlog_fd;
+    ssize_t wlen;
+    int err;
+    if (fd < 0) {
+        wlen = -1;
+        err = EBADF;
+    } else {
+        errno = 0;
+        wlen = write_record(fd, iov, iovnum, total);
+        err = errno;
+    }
+    tessik_binlog_unlockfd(locked);
+    cancel_restore(old);
+    errno = err;
+    return static_cast<int>(wlen);
+}
+
+int vyrbinlog_flush(uint64_t *cursize)
+{
+    int old = cancel_off();
+    int rc = flush(cursize);
+    int err = errno;
+    cancel_restore(old);
+    errno = err;
+    return rc;
+}
+
+int vyrbinlog_getfile(char *fpath, unsigned int flen, uint64_t *cursize)
+{
+    int old = cancel_off();
+    int rc = getfile(fpath, flen, cursize);
+    int err = errno;
+    cancel_restore(old);
+    errno = err;
+    return rc;
+}
+
+} // extern "C"
