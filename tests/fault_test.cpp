@@ -58,6 +58,11 @@ void exit_thread(int)
     pthread_exit(nullptr);
 }
 
+void *exit_at_once(void *)
+{
+    pthread_exit(nullptr);
+}
+
 // A thread that ends while it holds the log mutex (here: a signal handler
 // that exits the thread while its push is blocked on a full FIFO).
 TEST(LockTest, MutexOfADeadHolderIsRecoveredAndReleased)
@@ -69,6 +74,11 @@ TEST(LockTest, MutexOfADeadHolderIsRecoveredAndReleased)
     ASSERT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
     size_t junk = fifo.fill();
     install_handler(SIGUSR1, exit_thread);
+    // The first pthread_exit loads the unwinder; let that happen outside the
+    // signal handler.
+    pthread_t warm;
+    ASSERT_EQ(pthread_create(&warm, nullptr, exit_at_once, nullptr), 0);
+    ASSERT_EQ(pthread_join(warm, nullptr), 0);
 
     Pusher p;
     pthread_t th;

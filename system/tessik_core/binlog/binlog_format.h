@@ -118,7 +118,7 @@ BLOG_INLINE void blog_head_fill(blog_head *h, uint32_t log_type, uint32_t desc_l
 
 BLOG_INLINE int blog_head_magic_ok(const blog_head *h)
 {
-    return h->magic0 == BLOG_MAGIC0 && h->magic1 == BLOG_MAGIC1 && h->magic2 == BLOG_MAGIC2;
+    return (h->magic0 == BLOG_MAGIC0 && h->magic1 == BLOG_MAGIC1 && h->magic2 == BLOG_MAGIC2) ? 1 : 0;
 }
 
 BLOG_INLINE uint32_t blog_head_data_len(const blog_head *h) { return blog_get16(h->data_len); }

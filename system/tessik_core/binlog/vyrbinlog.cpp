@@ -56,8 +56,8 @@ __attribute__((constructor)) void tessik_binlog_init()
     int rc = pthread_mutex_init(&logfd_lock, &mattr);
     (void)pthread_mutexattr_destroy(&mattr);
     if (rc != 0) {
-        fprintf(stderr, "Error, failed to initialize binlog mutex: %d\n", rc);
-        fflush(stderr);
+        (void)fprintf(stderr, "Error, failed to initialize binlog mutex: %d\n", rc);
+        (void)fflush(stderr);
     }
 }
 
@@ -72,9 +72,9 @@ int tessik_binlog_lockfd(int verbose)
         (void)pthread_mutex_consistent(&logfd_lock);
         rc = 0;
     }
-    if (rc != 0 && verbose) {
-        fprintf(stderr, "Error, failed to lock binlog: %d\n", rc);
-        fflush(stderr);
+    if (rc != 0 && verbose != 0) {
+        (void)fprintf(stderr, "Error, failed to lock binlog: %d\n", rc);
+        (void)fflush(stderr);
     }
     return rc;
 }
@@ -134,8 +134,10 @@ int setfile(const char *logfile)
     int fd = open(logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
-        fprintf(stderr, "Error, failed to open file '%s': %s\n", logfile, strerror(err));
-        fflush(stderr);
+        // glibc's strerror is thread-safe: unknown numbers use a per-thread buffer.
+        (void)fprintf(stderr, "Error, failed to open file '%s': %s\n", logfile,
+                      strerror(err)); // NOLINT(concurrency-mt-unsafe)
+        (void)fflush(stderr);
         errno = err;
         return -2;
     }
