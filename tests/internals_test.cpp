@@ -1,5 +1,5 @@
-// The lock helper and the lock convention, seen from inside the library: the
-// source is compiled into this test so the private mutex can be held.
+// The library seen from inside: the source is compiled into this test so the
+// private mutex can be held and the private helpers called.
 #include "../system/tessik_core/binlog/vyrbinlog.cpp"
 
 #include "test_util.h"
@@ -32,6 +32,28 @@ TEST(LockHelperTest, FailedLockStillWritesAndLeavesTheMutexAlone)
     EXPECT_EQ(cap.text(), "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
     EXPECT_EQ(pthread_mutex_unlock(&logfd_lock), 0) << "the push released the mutex it did not take";
     EXPECT_EQ(parse_log(read_file(dir.file("log"))).size(), 1u);
+}
+
+// Times past January 2038 need a 64-bit time_t, also on 32-bit targets.
+TEST(TimeTest, MillisecondsPast2038)
+{
+    static_assert(sizeof(time_t) == 8, "time_t must be 64 bits");
+    const struct {
+        time_t sec;
+        long nsec;
+        uint64_t ms;
+    } cases[] = {
+        {0, 999999999, 999},
+        {1700000000, 123456789, 1700000000123ULL},
+        {2147483648, 0, 2147483648000ULL},   // 2038-01-19T03:14:08Z
+        {4102444800, 500000000, 4102444800500ULL}, // 2100-01-01T00:00:00.5Z
+    };
+    for (const auto &c : cases) {
+        struct timespec ts = {};
+        ts.tv_sec = c.sec;
+        ts.tv_nsec = c.nsec;
+        EXPECT_EQ(vyrbinlog_time(&ts), c.ms) << c.sec;
+    }
 }
 
 } // namespace
