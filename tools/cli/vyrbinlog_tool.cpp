@@ -1,0 +1,686 @@
+// vyrbinlog: reads binary log files.
+//
+//   vyrbinlog dump [-o short|json] [--type N[,N...]] [--since T] [--until T] [-n N] [-f] FILE
+//   vyrbinlog check FILE...
+//   vyrbinlog stats [-o short|json] FILE...
+//
+// Exit status: 0 when every file was read and had no damage; 1 when damage was
+// found (everything readable is still printed); 2 for a usage error or a file
+// that cannot be read.
+#include "binlog_reader.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef VYRBINLOG_VERSION
+#define VYRBINLOG_VERSION "unknown"
+#endif
+
+namespace {
+
+using vyrbinlog::Damage;
+using vyrbinlog::Reader;
+using vyrbinlog::Record;
+
+constexpr int kOk = 0;
+constexpr int kDamaged = 1;
+constexpr int kFailed = 2;
+
+const char kUsage[] =
+    "usage: vyrbinlog dump [-o short|json] [--type N[,N...]] [--since T] [--until T] [-n N] [-f] FILE\n"
+    "       vyrbinlog check FILE...\n"
+    "       vyrbinlog stats [-o short|json] FILE...\n"
+    "       vyrbinlog --help | --version\n";
+
+const char kHelp[] =
+    "\n"
+    "Reads binary log files written by libvyrbinlog.\n"
+    "\n"
+    "  dump    print every record and every damaged region, one line each\n"
+    "  check   one summary line per file: records, damage, wall-clock span\n"
+    "  stats   records, bytes and first and last time per record type\n"
+    "\n"
+    "  -o short|json   output format (default short); json is one object per line\n"
+    "  --type N,...    only records of these type numbers\n"
+    "  --since T       only records at or after T (wall clock)\n"
+    "  --until T       only records at or before T (wall clock)\n"
+    "                  T: epoch milliseconds, or 2023-11-14T22:13:20Z or with .123\n"
+    "  -n N            only the last N records\n"
+    "  -f              keep following the file as it grows\n"
+    "\n"
+    "Damaged regions are always reported. Exit status: 0 no damage, 1 damage\n"
+    "found, 2 usage error or unreadable file.\n";
+
+// Buffered standard output with the few formatters the tool needs.
+class Out {
+public:
+    ~Out() { flush(); }
+    void put(char c)
+    {
+        if (len_ == sizeof buf_)
+            flush();
+        buf_[len_++] = c;
+    }
+    void put(const char *s, size_t n)
+    {
+        if (n > sizeof buf_ - len_) {
+            flush();
+            if (n > sizeof buf_) {
+                write_all(s, n);
+                return;
+            }
+        }
+        memcpy(buf_ + len_, s, n);
+        len_ += n;
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    void put(const std::string &s) { put(s.data(), s.size()); }
+    void num(uint64_t v)
+    {
+        char tmp[20];
+        int i = sizeof tmp;
+        do {
+            tmp[--i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        put(tmp + i, sizeof tmp - static_cast<size_t>(i));
+    }
+    void hex(const uint8_t *p, size_t n)
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < n; i++) {
+            if (len_ + 2 > sizeof buf_)
+                flush();
+            buf_[len_++] = digits[p[i] >> 4];
+            buf_[len_++] = digits[p[i] & 15];
+        }
+    }
+    void flush()
+    {
+        write_all(buf_, len_);
+        len_ = 0;
+    }
+
+private:
+    static void write_all(const char *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t w = write(1, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                exit(kFailed); // stdout is gone
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    char buf_[1 << 16];
+    size_t len_ = 0;
+};
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d)
+{
+    z += 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    auto doe = static_cast<unsigned>(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2 ? 1 : 0;
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    auto yoe = static_cast<unsigned>(y - era * 400);
+    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// "2023-11-14T22:13:20.123Z" into out, which has room for 32 bytes.
+size_t format_utc(uint64_t ms, char *out)
+{
+    uint64_t secs = ms / 1000;
+    int64_t y;
+    unsigned mo, d;
+    civil_from_days(static_cast<int64_t>(secs / 86400), &y, &mo, &d);
+    unsigned sod = static_cast<unsigned>(secs % 86400);
+    int n = snprintf(out, 32, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ", static_cast<long long>(y), mo, d, sod / 3600,
+                     sod / 60 % 60, sod % 60, static_cast<unsigned>(ms % 1000));
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The wall-clock text changes once a second at most, so keep the last one.
+class UtcCache {
+public:
+    void put(Out &out, uint64_t ms)
+    {
+        if (ms / 1000 != sec_ || !valid_) {
+            len_ = format_utc(ms, text_);
+            sec_ = ms / 1000;
+            valid_ = true;
+        }
+        int frac = static_cast<int>(ms % 1000);
+        text_[len_ - 4] = static_cast<char>('0' + frac / 100);
+        text_[len_ - 3] = static_cast<char>('0' + frac / 10 % 10);
+        text_[len_ - 2] = static_cast<char>('0' + frac % 10);
+        out.put(text_, len_);
+    }
+
+private:
+    char text_[32] = {0};
+    size_t len_ = 0;
+    uint64_t sec_ = 0;
+    bool valid_ = false;
+};
+
+bool parse_u64(const char *s, uint64_t max, uint64_t *v)
+{
+    if (*s == '\0')
+        return false;
+    uint64_t r = 0;
+    for (; *s != '\0'; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
+        unsigned dgt = static_cast<unsigned>(*s - '0');
+        if (r > (max - dgt) / 10)
+            return false;
+        r = r * 10 + dgt;
+    }
+    *v = r;
+    return true;
+}
+
+// Epoch milliseconds, or ISO-8601 UTC: 2023-11-14T22:13:20Z, 2023-11-14T22:13:20.123Z.
+bool parse_time(const char *s, uint64_t *ms)
+{
+    if (parse_u64(s, UINT64_MAX, ms))
+        return true;
+    int y, mo, d, h, mi, sec, n = 0;
+    if (sscanf(s, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
+        return false;
+    unsigned frac = 0;
+    const char *p = s + n;
+    if (*p == '.') {
+        if (p[1] < '0' || p[1] > '9' || p[2] < '0' || p[2] > '9' || p[3] < '0' || p[3] > '9')
+            return false;
+        frac = static_cast<unsigned>((p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0'));
+        p += 4;
+    }
+    if (strcmp(p, "Z") != 0 || y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
+        return false;
+    int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    *ms = static_cast<uint64_t>(((days * 24 + h) * 60 + mi) * 60 + sec) * 1000 + frac;
+    return true;
+}
+
+bool is_text(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if ((p[i] < 0x20 || p[i] > 0x7e) && p[i] != '\t' && p[i] != '\n' && p[i] != '\r')
+            return false;
+    return true;
+}
+
+// Printable text in quotes with C escapes; anything else as hex.
+void put_bytes(Out &out, const uint8_t *p, size_t n)
+{
+    if (!is_text(p, n)) {
+        out.hex(p, n);
+        return;
+    }
+    out.put('"');
+    for (size_t i = 0; i < n; i++) {
+        switch (p[i]) {
+        case '"': out.put("\\\"", 2); break;
+        case '\\': out.put("\\\\", 2); break;
+        case '\t': out.put("\\t", 2); break;
+        case '\n': out.put("\\n", 2); break;
+        case '\r': out.put("\\r", 2); break;
+        default: out.put(static_cast<char>(p[i]));
+        }
+    }
+    out.put('"');
+}
+
+enum class Format { short_text, json };
+
+struct DumpOptions {
+    Format format = Format::short_text;
+    std::vector<bool> types; // empty: every type
+    uint64_t since = 0;
+    uint64_t until = UINT64_MAX;
+    bool last_n = false;
+    uint64_t n = 0;
+    bool follow = false;
+};
+
+class Printer {
+public:
+    Printer(Out &out, Format format) : out_(out), format_(format) {}
+
+    void record(const Record &r)
+    {
+        if (format_ == Format::json) {
+            out_.put("{\"offset\":", 10);
+            out_.num(r.offset);
+            out_.put(",\"type\":", 8);
+            out_.num(r.type);
+            out_.put(",\"mono_ms\":", 11);
+            out_.num(r.mono_ms);
+            out_.put(",\"utc_ms\":", 10);
+            out_.num(r.utc_ms);
+            out_.put(",\"utc\":\"", 8);
+            utc_.put(out_, r.utc_ms);
+            out_.put("\",\"desc\":\"", 10);
+            out_.hex(r.desc, r.desc_len);
+            out_.put("\",\"data\":\"", 10);
+            out_.hex(r.data, r.data_len);
+            out_.put("\"}\n", 3);
+            return;
+        }
+        out_.put('@');
+        out_.num(r.offset);
+        out_.put(' ');
+        utc_.put(out_, r.utc_ms);
+        out_.put(" mono ", 6);
+        out_.num(r.mono_ms);
+        out_.put(" type ", 6);
+        out_.num(r.type);
+        out_.put(" desc ", 6);
+        put_bytes(out_, r.desc, r.desc_len);
+        out_.put(" data ", 6);
+        put_bytes(out_, r.data, r.data_len);
+        out_.put('\n');
+    }
+
+    void damage(const Damage &d)
+    {
+        if (format_ == Format::json) {
+            out_.put("{\"offset\":", 10);
+            out_.num(d.offset);
+            out_.put(",\"damage\":\"", 11);
+            out_.put(vyrbinlog::damage_name(d.kind));
+            out_.put("\",\"length\":", 11);
+            out_.num(d.length);
+            out_.put("}\n", 2);
+            return;
+        }
+        out_.put('@');
+        out_.num(d.offset);
+        out_.put(" damaged: ", 10);
+        out_.put(vyrbinlog::damage_name(d.kind));
+        out_.put(", ", 2);
+        out_.num(d.length);
+        out_.put(" bytes\n", 7);
+    }
+
+private:
+    Out &out_;
+    Format format_;
+    UtcCache utc_;
+};
+
+int fail_usage(const char *fmt, const char *arg)
+{
+    fprintf(stderr, "vyrbinlog: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n%s", kUsage);
+    return kFailed;
+}
+
+int fail_file(const char *path, int err)
+{
+    fprintf(stderr, "vyrbinlog: %s: %s\n", path, strerror(err));
+    return kFailed;
+}
+
+int open_log(const char *path)
+{
+    return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+bool parse_format(const char *s, Format *f)
+{
+    if (strcmp(s, "short") == 0)
+        *f = Format::short_text;
+    else if (strcmp(s, "json") == 0)
+        *f = Format::json;
+    else
+        return false;
+    return true;
+}
+
+bool parse_types(const char *s, std::vector<bool> *types)
+{
+    types->assign(65536, false);
+    std::string list = s;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        uint64_t v;
+        if (!parse_u64(item.c_str(), 65535, &v))
+            return false;
+        (*types)[v] = true;
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+// Copy of a record that outlives the reader's buffer (for -n).
+struct KeptRecord {
+    Record rec;
+    std::string desc;
+    std::string data;
+};
+
+int run_dump(const DumpOptions &opt, const char *path)
+{
+    int fd = open_log(path);
+    if (fd < 0)
+        return fail_file(path, errno);
+    Out out;
+    Printer printer(out, opt.format);
+    Reader reader(fd, opt.follow);
+    bool damaged = false;
+    std::deque<KeptRecord> kept; // with -n: the last records, until the first end
+    std::vector<Damage> kept_damage;
+    bool holding = opt.last_n;
+
+    for (;;) {
+        Record rec;
+        Damage dmg;
+        Reader::Item item = reader.next(&rec, &dmg);
+        if (item == Reader::Item::record) {
+            if ((!opt.types.empty() && !opt.types[rec.type]) || rec.utc_ms < opt.since || rec.utc_ms > opt.until)
+                continue;
+            if (!holding) {
+                printer.record(rec);
+                continue;
+            }
+            if (opt.n == 0)
+                continue;
+            if (kept.size() == opt.n)
+                kept.pop_front();
+            kept.push_back(KeptRecord{rec, std::string(reinterpret_cast<const char *>(rec.desc), rec.desc_len),
+                                      std::string(reinterpret_cast<const char *>(rec.data), rec.data_len)});
+        } else if (item == Reader::Item::damage) {
+            damaged = true;
+            if (holding)
+                kept_damage.push_back(dmg);
+            else
+                printer.damage(dmg);
+        } else if (item == Reader::Item::error) {
+            out.flush();
+            close(fd);
+            return fail_file(path, errno);
+        } else {
+            if (holding) {
+                // File order: damage and the kept records merged by offset.
+                size_t di = 0;
+                for (KeptRecord &k : kept) {
+                    for (; di < kept_damage.size() && kept_damage[di].offset < k.rec.offset; di++)
+                        printer.damage(kept_damage[di]);
+                    k.rec.desc = reinterpret_cast<const uint8_t *>(k.desc.data());
+                    k.rec.data = reinterpret_cast<const uint8_t *>(k.data.data());
+                    printer.record(k.rec);
+                }
+                for (; di < kept_damage.size(); di++)
+                    printer.damage(kept_damage[di]);
+                kept.clear();
+                holding = false;
+            }
+            if (!opt.follow)
+                break;
+            out.flush();
+            usleep(200 * 1000);
+        }
+    }
+    out.flush();
+    close(fd);
+    return damaged ? kDamaged : kOk;
+}
+
+int cmd_dump(int argc, char **argv)
+{
+    DumpOptions opt;
+    const char *path = nullptr;
+    for (int i = 0; i < argc; i++) {
+        const char *a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (strcmp(a, "-f") == 0 || strcmp(a, "--follow") == 0) {
+            opt.follow = true;
+        } else if (strcmp(a, "-o") == 0 || strcmp(a, "--output") == 0) {
+            if (!has_value || !parse_format(argv[++i], &opt.format))
+                return fail_usage("-o takes short or json%s", "");
+        } else if (strcmp(a, "--type") == 0) {
+            if (!has_value || !parse_types(argv[++i], &opt.types))
+                return fail_usage("--type takes type numbers 0 to 65535, separated by commas%s", "");
+        } else if (strcmp(a, "--since") == 0 || strcmp(a, "--until") == 0) {
+            uint64_t *t = a[2] == 's' ? &opt.since : &opt.until;
+            if (!has_value || !parse_time(argv[++i], t))
+                return fail_usage("%s takes epoch milliseconds or a time like 2023-11-14T22:13:20.123Z", a);
+        } else if (strcmp(a, "-n") == 0) {
+            if (!has_value || !parse_u64(argv[++i], UINT64_MAX, &opt.n))
+                return fail_usage("-n takes a number of records%s", "");
+            opt.last_n = true;
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return fail_usage("unknown option %s", a);
+        } else if (path != nullptr) {
+            return fail_usage("dump reads one file; %s is one too many", a);
+        } else {
+            path = a;
+        }
+    }
+    if (path == nullptr)
+        return fail_usage("dump needs a FILE%s", "");
+    return run_dump(opt, path);
+}
+
+struct Summary {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    uint64_t damaged_regions = 0;
+    uint64_t damaged_bytes = 0;
+    uint64_t first_utc = UINT64_MAX;
+    uint64_t last_utc = 0;
+
+    void add(uint64_t utc, uint64_t len)
+    {
+        records++;
+        bytes += len;
+        first_utc = utc < first_utc ? utc : first_utc;
+        last_utc = utc > last_utc ? utc : last_utc;
+    }
+};
+
+// Reads a whole file; per_record sees each record. Returns kOk, kDamaged or
+// kFailed (with the message printed).
+template <typename Fn>
+int scan_file(const char *path, Summary *sum, Fn per_record)
+{
+    int fd = open_log(path);
+    if (fd < 0)
+        return fail_file(path, errno);
+    Reader reader(fd);
+    for (;;) {
+        Record rec;
+        Damage dmg;
+        Reader::Item item = reader.next(&rec, &dmg);
+        if (item == Reader::Item::record) {
+            sum->add(rec.utc_ms, rec.length);
+            per_record(rec);
+        } else if (item == Reader::Item::damage) {
+            sum->damaged_regions++;
+            sum->damaged_bytes += dmg.length;
+        } else {
+            int err = errno;
+            close(fd);
+            if (item == Reader::Item::error)
+                return fail_file(path, err);
+            return sum->damaged_regions != 0 ? kDamaged : kOk;
+        }
+    }
+}
+
+int worse(int a, int b)
+{
+    return a > b ? a : b;
+}
+
+int cmd_check(int argc, char **argv)
+{
+    if (argc == 0)
+        return fail_usage("check needs at least one FILE%s", "");
+    for (int i = 0; i < argc; i++)
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+            return fail_usage("unknown option %s", argv[i]);
+    int status = kOk;
+    Out out;
+    for (int i = 0; i < argc; i++) {
+        Summary sum;
+        int rc = scan_file(argv[i], &sum, [](const Record &) {});
+        status = worse(status, rc);
+        if (rc == kFailed)
+            continue;
+        out.put(argv[i]);
+        out.put(": ", 2);
+        out.num(sum.records);
+        out.put(" records, ", 10);
+        out.num(sum.damaged_regions);
+        out.put(" damaged regions (", 18);
+        out.num(sum.damaged_bytes);
+        out.put(" bytes)", 7);
+        if (sum.records != 0) {
+            char t[32];
+            out.put(", ", 2);
+            out.put(t, format_utc(sum.first_utc, t));
+            out.put(" .. ", 4);
+            out.put(t, format_utc(sum.last_utc, t));
+        }
+        out.put('\n');
+        out.flush();
+    }
+    return status;
+}
+
+void put_stat_line(Out &out, Format format, const char *label, const Summary &s)
+{
+    char first[32] = "-", last[32] = "-";
+    if (s.records != 0) {
+        format_utc(s.first_utc, first);
+        format_utc(s.last_utc, last);
+    }
+    char line[200];
+    int n;
+    if (format == Format::json) {
+        bool total = strcmp(label, "total") == 0;
+        n = snprintf(line, sizeof line, "{\"%s\":%s,\"records\":%llu,\"bytes\":%llu,\"first_utc\":\"%s\",\"last_utc\":\"%s\"",
+                     total ? "total" : "type", total ? "true" : label, static_cast<unsigned long long>(s.records),
+                     static_cast<unsigned long long>(s.bytes), first, last);
+        out.put(line, static_cast<size_t>(n));
+        if (total) {
+            n = snprintf(line, sizeof line, ",\"damaged_regions\":%llu,\"damaged_bytes\":%llu",
+                         static_cast<unsigned long long>(s.damaged_regions),
+                         static_cast<unsigned long long>(s.damaged_bytes));
+            out.put(line, static_cast<size_t>(n));
+        }
+        out.put("}\n", 2);
+        return;
+    }
+    n = snprintf(line, sizeof line, "%-7s %12llu %14llu  %-24s  %s\n", label,
+                 static_cast<unsigned long long>(s.records), static_cast<unsigned long long>(s.bytes), first, last);
+    out.put(line, static_cast<size_t>(n));
+}
+
+int cmd_stats(int argc, char **argv)
+{
+    Format format = Format::short_text;
+    std::vector<const char *> files;
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "-o") == 0 || strcmp(argv[i], "--output") == 0) {
+            if (i + 1 >= argc || !parse_format(argv[++i], &format))
+                return fail_usage("-o takes short or json%s", "");
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            return fail_usage("unknown option %s", argv[i]);
+        } else {
+            files.push_back(argv[i]);
+        }
+    }
+    if (files.empty())
+        return fail_usage("stats needs at least one FILE%s", "");
+
+    std::vector<Summary> per_type(65536);
+    Summary total;
+    int status = kOk;
+    for (const char *f : files)
+        status = worse(status, scan_file(f, &total, [&per_type](const Record &r) {
+                           per_type[r.type].add(r.utc_ms, r.length);
+                       }));
+    Out out;
+    if (format == Format::short_text) {
+        char head[120];
+        int n = snprintf(head, sizeof head, "%-7s %12s %14s  %-24s  %s\n", "type", "records", "bytes", "first",
+                         "last");
+        out.put(head, static_cast<size_t>(n));
+    }
+    for (size_t t = 0; t < per_type.size(); t++) {
+        if (per_type[t].records != 0)
+            put_stat_line(out, format, std::to_string(t).c_str(), per_type[t]);
+    }
+    put_stat_line(out, format, "total", total);
+    if (format == Format::short_text && total.damaged_regions != 0) {
+        out.put("damaged: ", 9);
+        out.num(total.damaged_regions);
+        out.put(" regions, ", 10);
+        out.num(total.damaged_bytes);
+        out.put(" bytes\n", 7);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return fail_usage("a command is needed%s", "");
+    const char *cmd = argv[1];
+    if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0) {
+        printf("%s%s", kUsage, kHelp);
+        return kOk;
+    }
+    if (strcmp(cmd, "--version") == 0) {
+        printf("vyrbinlog %s\n", VYRBINLOG_VERSION);
+        return kOk;
+    }
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            printf("%s%s", kUsage, kHelp);
+            return kOk;
+        }
+    }
+    if (strcmp(cmd, "dump") == 0)
+        return cmd_dump(argc - 2, argv + 2);
+    if (strcmp(cmd, "check") == 0)
+        return cmd_check(argc - 2, argv + 2);
+    if (strcmp(cmd, "stats") == 0)
+        return cmd_stats(argc - 2, argv + 2);
+    return fail_usage("unknown command %s", cmd);
+}

@@ -1,0 +1,85 @@
+// Reads vyrbinlog files back: records and damaged regions, in file order.
+//
+// The format has no checksum, so a record is recognised by structure alone.
+// A record is accepted at offset X when its three magic bytes are in place,
+// the whole record (header, description, payload, pad) lies within the file,
+// its pad bytes are zero, and it either ends at the end of the file, or ends
+// where another record's magic begins, or has no record magic beginning
+// anywhere strictly inside it. The last rule catches a torn record followed
+// by later writes: the later record's magic lies inside the torn record's
+// claimed length.
+//
+// Bytes from which no record can be accepted, up to the next offset where one
+// is accepted (or the end of the file), form one damaged region. A region at
+// the end of the file that starts with the first magic byte is "truncated";
+// any other is "garbage".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vyrbinlog {
+
+struct Record {
+    uint64_t offset;
+    uint32_t length; // header, description, payload and pad
+    uint16_t type;
+    uint64_t mono_ms;
+    uint64_t utc_ms;
+    const uint8_t *desc; // valid until the next call to Reader::next
+    uint32_t desc_len;
+    const uint8_t *data;
+    uint32_t data_len;
+};
+
+enum class DamageKind { truncated, garbage };
+
+struct Damage {
+    uint64_t offset;
+    uint64_t length;
+    DamageKind kind;
+};
+
+const char *damage_name(DamageKind kind);
+
+class Reader {
+public:
+    enum class Item {
+        record, // *rec is filled in
+        damage, // *dmg is filled in
+        end,    // the end of the data read so far
+        error,  // a read failed; errno tells why
+    };
+
+    // Reads from fd, which stays the caller's, starting at its offset 0. In
+    // follow mode, data at the end that may still be completed by a writer (a
+    // cut record, or damage that reaches the end) is held back: next()
+    // returns Item::end, and a later call looks again for new data.
+    explicit Reader(int fd, bool follow = false);
+
+    Item next(Record *rec, Damage *dmg);
+
+    // The offset up to which the data has been reported.
+    uint64_t position() const { return pos_; }
+
+private:
+    const uint8_t *at(uint64_t off) const { return buf_.data() + (off - base_); }
+    uint64_t loaded_end() const { return base_ + len_; }
+    bool fill(uint64_t keep, uint64_t off, size_t n);
+    bool magic_at(uint64_t keep, uint64_t off);
+    bool magic_between(uint64_t lo, uint64_t hi);
+    uint32_t accept(uint64_t off);
+    bool next_candidate(uint64_t *off);
+
+    int fd_;
+    bool follow_;
+    std::vector<uint8_t> buf_;
+    uint64_t base_ = 0;  // file offset of buf_[0]
+    size_t len_ = 0;     // bytes loaded
+    bool eof_ = false;   // a read found no more data
+    bool failed_ = false;
+    uint64_t pos_ = 0;   // first offset not yet reported
+};
+
+} // namespace vyrbinlog
