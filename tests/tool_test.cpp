@@ -23,12 +23,10 @@ struct ToolRun {
 std::vector<std::string> tool_command()
 {
     std::vector<std::string> cmd;
-    if (const char *runner = getenv("VYRBINLOG_TEST_RUNNER")) {
-        std::istringstream words(runner);
-        std::string w;
-        while (words >> w)
-            cmd.push_back(w);
-    }
+    std::istringstream words(VYRBINLOG_TOOL_RUNNER);
+    std::string w;
+    while (words >> w)
+        cmd.push_back(w);
     cmd.push_back(VYRBINLOG_TOOL_PATH);
     return cmd;
 }

@@ -11,11 +11,12 @@ namespace vyrbinlog {
 
 namespace {
 
-// Room for the largest record plus the magic that may follow it, many times
-// over, so that a read brings in many records at once.
-constexpr size_t kBufSize = size_t{1} << 20;
+// The buffer starts small for small files and grows while reads keep filling
+// it, so that on large files one read brings in many records.
+constexpr size_t kBufStart = size_t{1} << 16;
+constexpr size_t kBufMax = size_t{1} << 20;
 constexpr size_t kMagicSpan = BLOG_MAGIC2_OFFSET + 1;
-static_assert(kBufSize >= 2 * (BLOG_RECORD_MAX + kMagicSpan), "buffer too small");
+static_assert(kBufMax >= 2 * (BLOG_RECORD_MAX + kMagicSpan), "buffer too small");
 
 bool has_magic(const uint8_t *p)
 {
@@ -29,7 +30,7 @@ const char *damage_name(DamageKind kind)
     return kind == DamageKind::truncated ? "truncated" : "garbage";
 }
 
-Reader::Reader(int fd, bool follow) : fd_(fd), follow_(follow), buf_(kBufSize) {}
+Reader::Reader(int fd, bool follow) : fd_(fd), follow_(follow), buf_(kBufStart) {}
 
 // Makes bytes [off, off + n) available, keeping everything from `keep` (at
 // most off) in memory. Returns false when the file ends first or a read
@@ -46,9 +47,18 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
         base_ += drop;
         len_ -= drop;
     }
+    size_t size = buf_.size();
+    while (size < off + n - base_)
+        size *= 2;
+    if (read_filled_ && size < kBufMax)
+        size *= 2;
+    if (size != buf_.size())
+        buf_.resize(size);
     while (loaded_end() < off + n) {
-        ssize_t got = read(fd_, buf_.data() + len_, buf_.size() - len_);
+        size_t room = buf_.size() - len_;
+        ssize_t got = read(fd_, buf_.data() + len_, room);
         if (got > 0) {
+            read_filled_ = static_cast<size_t>(got) == room;
             len_ += static_cast<size_t>(got);
         } else if (got == 0) {
             eof_ = true;

@@ -78,6 +78,7 @@ private:
     uint64_t base_ = 0;  // file offset of buf_[0]
     size_t len_ = 0;     // bytes loaded
     bool eof_ = false;   // a read found no more data
+    bool read_filled_ = false; // the last read filled the buffer: a large file
     bool failed_ = false;
     uint64_t pos_ = 0;   // first offset not yet reported
 };
