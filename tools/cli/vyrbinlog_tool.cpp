@@ -118,7 +118,7 @@ private:
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
-                exit(kFailed); // stdout is gone
+                _exit(kFailed); // stdout is gone
             p += w;
             n -= static_cast<size_t>(w);
         }
@@ -205,26 +205,39 @@ bool parse_u64(const char *s, uint64_t max, uint64_t *v)
     return true;
 }
 
+// n decimal digits at p, or -1.
+int fixed_digits(const char *p, int n)
+{
+    int v = 0;
+    for (int i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9')
+            return -1;
+        v = v * 10 + (p[i] - '0');
+    }
+    return v;
+}
+
 // Epoch milliseconds, or ISO-8601 UTC: 2023-11-14T22:13:20Z, 2023-11-14T22:13:20.123Z.
 bool parse_time(const char *s, uint64_t *ms)
 {
     if (parse_u64(s, UINT64_MAX, ms))
         return true;
-    int y, mo, d, h, mi, sec, n = 0;
-    if (sscanf(s, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
+    // YYYY-MM-DDTHH:MM:SS, then optional .mmm, then Z
+    if (strlen(s) < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
         return false;
-    unsigned frac = 0;
-    const char *p = s + n;
+    int y = fixed_digits(s, 4), mo = fixed_digits(s + 5, 2), d = fixed_digits(s + 8, 2);
+    int h = fixed_digits(s + 11, 2), mi = fixed_digits(s + 14, 2), sec = fixed_digits(s + 17, 2);
+    int frac = 0;
+    const char *p = s + 19;
     if (*p == '.') {
-        if (p[1] < '0' || p[1] > '9' || p[2] < '0' || p[2] > '9' || p[3] < '0' || p[3] > '9')
-            return false;
-        frac = static_cast<unsigned>((p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0'));
+        frac = fixed_digits(p + 1, 3);
         p += 4;
     }
-    if (strcmp(p, "Z") != 0 || y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
+    if (strcmp(p, "Z") != 0 || frac < 0 || y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 ||
+        mi < 0 || mi > 59 || sec < 0 || sec > 60)
         return false;
     int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    *ms = static_cast<uint64_t>(((days * 24 + h) * 60 + mi) * 60 + sec) * 1000 + frac;
+    *ms = static_cast<uint64_t>(((days * 24 + h) * 60 + mi) * 60 + sec) * 1000 + static_cast<uint64_t>(frac);
     return true;
 }
 
@@ -337,15 +350,16 @@ private:
 
 int fail_usage(const char *fmt, const char *arg)
 {
-    fprintf(stderr, "vyrbinlog: ");
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\n%s", kUsage);
+    (void)fprintf(stderr, "vyrbinlog: ");
+    (void)fprintf(stderr, fmt, arg);
+    (void)fprintf(stderr, "\n%s", kUsage);
     return kFailed;
 }
 
 int fail_file(const char *path, int err)
 {
-    fprintf(stderr, "vyrbinlog: %s: %s\n", path, strerror(err));
+    // The tool has one thread.
+    (void)fprintf(stderr, "vyrbinlog: %s: %s\n", path, strerror(err)); // NOLINT(concurrency-mt-unsafe)
     return kFailed;
 }
 
@@ -663,16 +677,16 @@ int main(int argc, char **argv)
         return fail_usage("a command is needed%s", "");
     const char *cmd = argv[1];
     if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0) {
-        printf("%s%s", kUsage, kHelp);
+        (void)printf("%s%s", kUsage, kHelp);
         return kOk;
     }
     if (strcmp(cmd, "--version") == 0) {
-        printf("vyrbinlog %s\n", VYRBINLOG_VERSION);
+        (void)printf("vyrbinlog %s\n", VYRBINLOG_VERSION);
         return kOk;
     }
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
-            printf("%s%s", kUsage, kHelp);
+            (void)printf("%s%s", kUsage, kHelp);
             return kOk;
         }
     }

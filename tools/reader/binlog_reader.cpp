@@ -140,6 +140,26 @@ bool Reader::next_candidate(uint64_t *off)
     }
 }
 
+namespace {
+
+// The common case, decided from loaded bytes alone: a record followed by the
+// magic of the next one. Returns its length, or 0 to take the full path.
+uint32_t quick_accept(const uint8_t *p, size_t avail)
+{
+    if (avail < BLOG_HEAD_SIZE + kMagicSpan || !has_magic(p))
+        return 0;
+    uint32_t used = BLOG_HEAD_SIZE + p[1] + blog_get16(p + 2);
+    uint32_t rlen = blog_record_len(p[1], blog_get16(p + 2));
+    if (avail < rlen + kMagicSpan || !has_magic(p + rlen))
+        return 0;
+    for (uint32_t i = used; i < rlen; i++)
+        if (p[i] != 0)
+            return 0;
+    return rlen;
+}
+
+} // namespace
+
 Reader::Item Reader::next(Record *rec, Damage *dmg)
 {
     if (failed_)
@@ -147,10 +167,12 @@ Reader::Item Reader::next(Record *rec, Damage *dmg)
     if (follow_)
         eof_ = false; // look for data written since
     uint64_t x = pos_;
-    if (!fill(x, x, 1))
-        return failed_ ? Item::error : Item::end;
-
-    uint32_t rlen = accept(x);
+    uint32_t rlen = x < loaded_end() ? quick_accept(at(x), static_cast<size_t>(loaded_end() - x)) : 0;
+    if (rlen == 0) {
+        if (!fill(x, x, 1))
+            return failed_ ? Item::error : Item::end;
+        rlen = accept(x);
+    }
     if (rlen != 0) {
         const uint8_t *p = at(x);
         blog_head h;
