@@ -20,3 +20,7 @@ find_program(VYRBINLOG_QEMU_ARM qemu-arm)
 if(VYRBINLOG_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VYRBINLOG_QEMU_ARM} -L ${VYRBINLOG_ARMHF_SYSROOT})
 endif()
+
+# GCC notes an ABI change of GCC 7.1 on every std::vector use; nothing here
+# mixes code built by older compilers.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
