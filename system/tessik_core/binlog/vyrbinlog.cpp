@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -61,30 +62,6 @@ __attribute__((constructor)) void tessik_binlog_init()
     }
 }
 
-// Returns 0 when the caller now holds the mutex, else the error number.
-// A previous holder that ended while holding it left nothing half-done that
-// needs repair (the descriptor is written in single stores), so the mutex is
-// made consistent again and the caller carries on as its holder.
-int tessik_binlog_lockfd(int verbose)
-{
-    int rc = pthread_mutex_lock(&logfd_lock);
-    if (rc == EOWNERDEAD) {
-        (void)pthread_mutex_consistent(&logfd_lock);
-        rc = 0;
-    }
-    if (rc != 0 && verbose != 0) {
-        (void)fprintf(stderr, "Error, failed to lock binlog: %d\n", rc);
-        (void)fflush(stderr);
-    }
-    return rc;
-}
-
-void tessik_binlog_unlockfd(int locked)
-{
-    if (locked == 0)
-        (void)pthread_mutex_unlock(&logfd_lock);
-}
-
 // A thread cancelled inside the library would leave the mutex held or a
 // record half written; cancellation requests wait until the call is over.
 int cancel_off()
@@ -97,6 +74,57 @@ int cancel_off()
 void cancel_restore(int old)
 {
     (void)pthread_setcancelstate(old, nullptr);
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Records are written in a microsecond or two, so a thread that finds the
+// mutex held usually gets it soon: a short spin on trylock spares it the
+// futex sleep and wake-up. The blocking lock decides every other case, so
+// the results stay those of pthread_mutex_lock (EDEADLK for a nested call).
+constexpr int kLockSpins = 100;
+
+__attribute__((noinline, cold)) void report_lock_failure(int rc)
+{
+    int old = cancel_off();
+    (void)fprintf(stderr, "Error, failed to lock binlog: %d\n", rc);
+    (void)fflush(stderr);
+    cancel_restore(old);
+}
+
+// Returns 0 when the caller now holds the mutex, else the error number.
+// A previous holder that ended while holding it left nothing half-done that
+// needs repair (the descriptor is written in single stores), so the mutex is
+// made consistent again and the caller carries on as its holder.
+inline int tessik_binlog_lockfd(int verbose)
+{
+    int rc = pthread_mutex_trylock(&logfd_lock);
+    for (int i = 0; rc == EBUSY && i < kLockSpins; i++) {
+        cpu_relax();
+        rc = pthread_mutex_trylock(&logfd_lock);
+    }
+    if (rc == EBUSY)
+        rc = pthread_mutex_lock(&logfd_lock);
+    if (rc == EOWNERDEAD) {
+        (void)pthread_mutex_consistent(&logfd_lock);
+        rc = 0;
+    }
+    if (rc != 0 && verbose != 0)
+        report_lock_failure(rc);
+    return rc;
+}
+
+void tessik_binlog_unlockfd(int locked)
+{
+    if (locked == 0)
+        (void)pthread_mutex_unlock(&logfd_lock);
 }
 
 inline uint64_t vyrbinlog_time(const struct timespec *timp)
@@ -157,38 +185,53 @@ int setfile(const char *logfile)
     return 0;
 }
 
-// Writes every segment, finishing a record that a write cut short: a torn
-// record would break every record after it. Once part of the record is out,
-// an interrupted write is retried; before that, EINTR is reported as is and
-// nothing has been written. Returns the record's length, or -1 with errno.
-ssize_t write_record(int fd, struct iovec *iov, int iovnum, size_t total)
+// writev without being a cancellation point: a record is never left half
+// written, and the hot path needs no change of the cancellation state.
+ssize_t writev_nocancel(int fd, const struct iovec *iov, int iovnum)
 {
-    size_t done = 0;
+    return syscall(SYS_writev, fd, iov, iovnum);
+}
+
+// Finishes a record of which a write took only the first `done` bytes: a
+// torn record would break every record after it. Interrupted writes are
+// retried. Returns the record's length, or -1 with errno.
+__attribute__((noinline)) ssize_t finish_record(int fd, struct iovec *iov, int iovnum, size_t done, size_t total)
+{
+    size_t skip = done;
     for (;;) {
-        ssize_t n = writev(fd, iov, iovnum);
-        if (n < 0) {
-            if (errno == EINTR && done > 0)
-                continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-        if (done >= total)
-            break;
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        size_t left = static_cast<size_t>(n);
-        while (left >= iov->iov_len) {
-            left -= iov->iov_len;
+        while (skip >= iov->iov_len) {
+            skip -= iov->iov_len;
             iov++;
             iovnum--;
         }
-        iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + left;
-        iov->iov_len -= left;
+        iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + skip;
+        iov->iov_len -= skip;
+
+        ssize_t n = writev_nocancel(fd, iov, iovnum);
+        if (n < 0 && errno == EINTR)
+            n = 0;
+        else if (n < 0)
+            return -1;
+        else if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+        if (done == total)
+            return static_cast<ssize_t>(total);
+        skip = static_cast<size_t>(n);
     }
-    errno = 0;
-    return static_cast<ssize_t>(total);
+}
+
+// Writes the whole record. Before any byte is out, an interrupted write is
+// reported as EINTR and nothing has been written. Returns the record's
+// length, or -1 with errno.
+inline ssize_t write_record(int fd, struct iovec *iov, int iovnum, size_t total)
+{
+    ssize_t n = writev_nocancel(fd, iov, iovnum);
+    if (n < 0 || static_cast<size_t>(n) == total)
+        return n;
+    return finish_record(fd, iov, iovnum, static_cast<size_t>(n), total);
 }
 
 int flush(uint64_t *cursize)
@@ -295,22 +338,17 @@ int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int l
     }
     size_t total = BLOG_HEAD_SIZE + dlen + datalen + pad;
 
-    int old = cancel_off();
+    int *err = &errno;
     int locked = tessik_binlog_lockfd(1);
     int fd = vyrbinlog_fd;
-    ssize_t wlen;
-    int err;
-    if (fd < 0) {
-        wlen = -1;
-        err = EBADF;
-    } else {
-        errno = 0;
+    ssize_t wlen = -1;
+    int werr = EBADF;
+    if (fd >= 0) {
         wlen = write_record(fd, iov, iovnum, total);
-        err = errno;
+        werr = wlen < 0 ? *err : 0;
     }
     tessik_binlog_unlockfd(locked);
-    cancel_restore(old);
-    errno = err;
+    *err = werr;
     return static_cast<int>(wlen);
 }
 
