@@ -86,10 +86,21 @@ inline void cpu_relax()
 }
 
 // Records are written in a microsecond or two, so a thread that finds the
-// mutex held usually gets it soon: a short spin on trylock spares it the
-// futex sleep and wake-up. The blocking lock decides every other case, so
-// the results stay those of pthread_mutex_lock (EDEADLK for a nested call).
-constexpr int kLockSpins = 100;
+// mutex held usually gets it soon: a bounded spin spares it the futex sleep
+// and the holder the wake-up call. The spin reads the lock word and retries
+// the exchange only when the mutex looks free, so waiters do not slow the
+// holder's release. The blocking lock decides every case the spin does not,
+// so the results stay those of pthread_mutex_lock (EDEADLK for a nested call).
+constexpr int kLockSpins = 1000;
+
+inline bool mutex_looks_held()
+{
+#ifdef __GLIBC__
+    return __atomic_load_n(&logfd_lock.__data.__lock, __ATOMIC_RELAXED) != 0;
+#else
+    return false;
+#endif
+}
 
 __attribute__((noinline, cold)) void report_lock_failure(int rc)
 {
@@ -108,7 +119,8 @@ inline int tessik_binlog_lockfd(int verbose)
     int rc = pthread_mutex_trylock(&logfd_lock);
     for (int i = 0; rc == EBUSY && i < kLockSpins; i++) {
         cpu_relax();
-        rc = pthread_mutex_trylock(&logfd_lock);
+        if (!mutex_looks_held())
+            rc = pthread_mutex_trylock(&logfd_lock);
     }
     if (rc == EBUSY)
         rc = pthread_mutex_lock(&logfd_lock);
