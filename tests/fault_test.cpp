@@ -53,6 +53,15 @@ void *push_then_testcancel(void *arg)
     return nullptr;
 }
 
+// Starts p's thread and waits until it sleeps in the kernel.
+void start_and_wait_blocked(Pusher *p, pthread_t *th)
+{
+    ASSERT_EQ(pthread_create(th, nullptr, push_then_testcancel, p), 0);
+    while (p->tid == 0)
+        usleep(1000);
+    ASSERT_TRUE(wait_blocked(p->tid));
+}
+
 void exit_thread(int)
 {
     pthread_exit(nullptr);
@@ -82,10 +91,7 @@ TEST(LockTest, MutexOfADeadHolderIsRecoveredAndReleased)
 
     Pusher p;
     pthread_t th;
-    ASSERT_EQ(pthread_create(&th, nullptr, push_then_testcancel, &p), 0);
-    while (p.tid == 0)
-        usleep(1000);
-    ASSERT_TRUE(wait_blocked(p.tid));
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_blocked(&p, &th));
     ASSERT_EQ(pthread_kill(th, SIGUSR1), 0);
     ASSERT_EQ(pthread_join(th, nullptr), 0);
     EXPECT_FALSE(p.returned);
@@ -112,10 +118,7 @@ TEST(CancelTest, CancelDuringBlockedPushCompletesTheRecord)
 
     Pusher p;
     pthread_t th;
-    ASSERT_EQ(pthread_create(&th, nullptr, push_then_testcancel, &p), 0);
-    while (p.tid == 0)
-        usleep(1000);
-    ASSERT_TRUE(wait_blocked(p.tid));
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_blocked(&p, &th));
     ASSERT_EQ(pthread_cancel(th), 0);
     usleep(50000);
     EXPECT_FALSE(p.returned) << "the push must still be waiting for room";
@@ -140,10 +143,7 @@ TEST(CancelTest, CancelDuringReplacementPauseInstallsTheNewFile)
     Pusher p;
     p.path = b.c_str();
     pthread_t th;
-    ASSERT_EQ(pthread_create(&th, nullptr, push_then_testcancel, &p), 0);
-    while (p.tid == 0)
-        usleep(1000);
-    ASSERT_TRUE(wait_blocked(p.tid));
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_blocked(&p, &th));
     usleep(20000); // well inside the 200 ms pause
     ASSERT_EQ(pthread_cancel(th), 0);
     void *ret = nullptr;
@@ -171,8 +171,6 @@ TEST(WriteFaultTest, FullDeviceReportsEnospc)
 TEST(WriteFaultTest, FileSizeLimitReportsEfbig)
 {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     TempDir dir;
     const struct {
         rlim_t limit;
@@ -181,16 +179,14 @@ TEST(WriteFaultTest, FileSizeLimitReportsEfbig)
     } cases[] = {{56, 2, 56}, {40, 1, 40}, {10, 0, 10}};
     for (const auto &c : cases) {
         std::string path = dir.file("fsize-" + std::to_string(c.limit));
-        struct rlimit rl = saved;
-        rl.rlim_cur = c.limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
+        SoftLimit limit(RLIMIT_FSIZE, c.limit);
         ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
         for (int i = 0; i < c.pushed_whole; i++)
             EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28) << "limit " << c.limit;
         errno = 0;
         EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), -1) << "limit " << c.limit;
         EXPECT_EQ(errno, EFBIG) << "limit " << c.limit;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        limit.restore();
         EXPECT_EQ(read_file(path).size(), c.final_size);
     }
 }

@@ -300,11 +300,7 @@ TEST(ReliabilityTest, DescriptorExhaustionAtOpenKeepsThePreviousFile)
     TempDir dir;
     std::string a = dir.file("a.vbl"), b = dir.file("b.vbl");
     ASSERT_EQ(vyrbinlog_setfile(a.c_str()), 0);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit rl = saved;
-    rl.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    SoftLimit limit(RLIMIT_NOFILE, 64);
     StderrCapture cap; // needs descriptors of its own
     std::vector<int> hogs;
     for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
@@ -316,7 +312,7 @@ TEST(ReliabilityTest, DescriptorExhaustionAtOpenKeepsThePreviousFile)
     std::string msg = cap.text();
     for (int fd : hogs)
         close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    limit.restore();
 
     EXPECT_EQ(rc, -2);
     EXPECT_EQ(err, EMFILE);
@@ -336,18 +332,14 @@ TEST(ReliabilityTest, FileSizeLimitLeavesOnlyATruncatedTail)
     TempDir dir;
     std::string path = dir.file("limit.vbl");
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit rl = saved;
-    rl.rlim_cur = 100000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
+    SoftLimit limit(RLIMIT_FSIZE, 100000);
     std::vector<uint8_t> buf;
     int whole = 0, rc;
     errno = 0;
     while ((rc = push_record(0, static_cast<uint32_t>(whole), Sizes{10, 30000}, &buf)) > 0)
         whole++;
     int err = errno;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    limit.restore();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, EFBIG);
 

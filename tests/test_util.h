@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,34 @@ inline int count_open_fds()
     closedir(d);
     return n - 1; // the directory's own descriptor
 }
+
+// Lowers a soft resource limit until restore() or the end of the scope.
+class SoftLimit {
+public:
+    SoftLimit(int resource, rlim_t value) : resource_(resource)
+    {
+        ok_ = getrlimit(resource, &saved_) == 0;
+        struct rlimit rl = saved_;
+        rl.rlim_cur = value;
+        ok_ = ok_ && setrlimit(resource, &rl) == 0;
+        if (!ok_)
+            ADD_FAILURE() << "setrlimit: " << strerror(errno);
+    }
+    ~SoftLimit() { restore(); }
+    SoftLimit(const SoftLimit &) = delete;
+    SoftLimit &operator=(const SoftLimit &) = delete;
+    void restore()
+    {
+        if (ok_)
+            setrlimit(resource_, &saved_);
+        ok_ = false;
+    }
+
+private:
+    int resource_;
+    struct rlimit saved_;
+    bool ok_ = false;
+};
 
 // Waits until thread tid sleeps in the kernel (blocked in a write, say).
 inline bool wait_blocked(pid_t tid)
