@@ -160,27 +160,29 @@ TEST(ReliabilityTest, StressThreadsSwitchingFiles)
     switcher.join();
     querier.join();
 
-    Found found;
-    for (const std::string &f : files)
-        verify_into(f, &found);
-    EXPECT_TRUE(found.damage.empty()) << found.damage.size() << " damaged regions";
-    EXPECT_EQ(found.bad_records, 0u);
+    Found per_file[3];
+    size_t found_records = 0;
+    for (int i = 0; i < 3; i++) {
+        verify_into(files[i], &per_file[i]);
+        EXPECT_TRUE(per_file[i].damage.empty()) << per_file[i].damage.size() << " damaged regions in " << files[i];
+        EXPECT_EQ(per_file[i].bad_records, 0u) << files[i];
+        found_records += per_file[i].records;
+    }
     EXPECT_EQ(failed_pushes, 0);
     EXPECT_EQ(flush_failures, 0);
     size_t pushed = 0;
     for (unsigned w = 0; w < kWriters; w++) {
         pushed += ok[w].size();
         std::vector<uint32_t> all;
-        for (const std::string &f : files) {
-            Found one;
-            verify_into(f, &one);
-            EXPECT_TRUE(increasing(one.seqs[w])) << "writer " << w << " out of order in " << f;
-            all.insert(all.end(), one.seqs[w].begin(), one.seqs[w].end());
+        for (int i = 0; i < 3; i++) {
+            const std::vector<uint32_t> &mine = per_file[i].seqs[w];
+            EXPECT_TRUE(increasing(mine)) << "writer " << w << " out of order in " << files[i];
+            all.insert(all.end(), mine.begin(), mine.end());
         }
         std::sort(all.begin(), all.end());
         EXPECT_EQ(all, ok[w]) << "writer " << w << ": records lost or repeated";
     }
-    EXPECT_EQ(found.records, pushed);
+    EXPECT_EQ(found_records, pushed);
     EXPECT_GE(switches, kSwitches);
     RecordProperty("records", static_cast<int>(pushed));
     RecordProperty("switches", switches.load());
@@ -400,16 +402,13 @@ TEST(ReliabilityTest, RandomCancellationLeavesTheLibraryUsable)
         ASSERT_EQ(push_record(4, main_seq++, Sizes{4, 100}, &buf), 124) << "trial " << trial;
         ASSERT_EQ(count_open_fds(), baseline) << "descriptor leak after trial " << trial;
     }
-    Found found;
-    for (const std::string &f : files)
-        verify_into(f, &found);
-    EXPECT_TRUE(found.damage.empty());
-    EXPECT_EQ(found.bad_records, 0u);
     std::vector<uint32_t> mine;
     for (const std::string &f : files) {
-        Found one;
-        verify_into(f, &one);
-        mine.insert(mine.end(), one.seqs[4].begin(), one.seqs[4].end());
+        Found found;
+        verify_into(f, &found);
+        EXPECT_TRUE(found.damage.empty()) << f;
+        EXPECT_EQ(found.bad_records, 0u) << f;
+        mine.insert(mine.end(), found.seqs[4].begin(), found.seqs[4].end());
     }
     std::sort(mine.begin(), mine.end());
     EXPECT_EQ(mine.size(), main_seq);
