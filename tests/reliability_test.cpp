@@ -251,6 +251,9 @@ TEST(ReliabilityTest, KilledWriterLosesAtMostTheRecordInFlight)
             close(report[0]);
             if (vyrbinlog_setfile(path.c_str()) != 0)
                 _exit(10);
+            const uint32_t ready = UINT32_MAX;
+            if (write(report[1], &ready, sizeof ready) != sizeof ready)
+                _exit(12);
             std::mt19937 crng(static_cast<unsigned>(trial));
             std::vector<uint8_t> buf;
             for (uint32_t seq = 0;; seq++) {
@@ -263,12 +266,14 @@ TEST(ReliabilityTest, KilledWriterLosesAtMostTheRecordInFlight)
             }
         }
         close(report[1]);
+        uint32_t seq = 0;
+        ASSERT_EQ(read(report[0], &seq, sizeof seq), static_cast<ssize_t>(sizeof seq)); // the file is selected
+        ASSERT_EQ(seq, UINT32_MAX);
         usleep(static_cast<useconds_t>(2000 + rng() % 20000));
         kill(pid, SIGKILL);
         int st = 0;
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended on its own: " << st;
-        uint32_t seq = 0;
         long returned = -1;
         while (read(report[0], &seq, sizeof seq) == sizeof seq)
             returned = seq;
