@@ -348,11 +348,9 @@ private:
     UtcCache utc_;
 };
 
-int fail_usage(const char *fmt, const char *arg)
+int fail_usage(const std::string &msg)
 {
-    (void)fprintf(stderr, "vyrbinlog: ");
-    (void)fprintf(stderr, fmt, arg);
-    (void)fprintf(stderr, "\n%s", kUsage);
+    (void)fprintf(stderr, "vyrbinlog: %s\n%s", msg.c_str(), kUsage);
     return kFailed;
 }
 
@@ -482,28 +480,28 @@ int cmd_dump(int argc, char **argv)
             opt.follow = true;
         } else if (strcmp(a, "-o") == 0 || strcmp(a, "--output") == 0) {
             if (!has_value || !parse_format(argv[++i], &opt.format))
-                return fail_usage("-o takes short or json%s", "");
+                return fail_usage("-o takes short or json");
         } else if (strcmp(a, "--type") == 0) {
             if (!has_value || !parse_types(argv[++i], &opt.types))
-                return fail_usage("--type takes type numbers 0 to 65535, separated by commas%s", "");
+                return fail_usage("--type takes type numbers 0 to 65535, separated by commas");
         } else if (strcmp(a, "--since") == 0 || strcmp(a, "--until") == 0) {
             uint64_t *t = a[2] == 's' ? &opt.since : &opt.until;
             if (!has_value || !parse_time(argv[++i], t))
-                return fail_usage("%s takes epoch milliseconds or a time like 2023-11-14T22:13:20.123Z", a);
+                return fail_usage(std::string(a) + " takes epoch milliseconds or a time like 2023-11-14T22:13:20.123Z");
         } else if (strcmp(a, "-n") == 0) {
             if (!has_value || !parse_u64(argv[++i], UINT64_MAX, &opt.n))
-                return fail_usage("-n takes a number of records%s", "");
+                return fail_usage("-n takes a number of records");
             opt.last_n = true;
         } else if (a[0] == '-' && a[1] != '\0') {
-            return fail_usage("unknown option %s", a);
+            return fail_usage(std::string("unknown option ") + a);
         } else if (path != nullptr) {
-            return fail_usage("dump reads one file; %s is one too many", a);
+            return fail_usage(std::string("dump reads one file; ") + a + " is one too many");
         } else {
             path = a;
         }
     }
     if (path == nullptr)
-        return fail_usage("dump needs a FILE%s", "");
+        return fail_usage("dump needs a FILE");
     return run_dump(opt, path);
 }
 
@@ -561,10 +559,10 @@ int worse(int a, int b)
 int cmd_check(int argc, char **argv)
 {
     if (argc == 0)
-        return fail_usage("check needs at least one FILE%s", "");
+        return fail_usage("check needs at least one FILE");
     for (int i = 0; i < argc; i++)
         if (argv[i][0] == '-' && argv[i][1] != '\0')
-            return fail_usage("unknown option %s", argv[i]);
+            return fail_usage(std::string("unknown option ") + argv[i]);
     int status = kOk;
     Out out;
     for (int i = 0; i < argc; i++) {
@@ -630,15 +628,15 @@ int cmd_stats(int argc, char **argv)
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "-o") == 0 || strcmp(argv[i], "--output") == 0) {
             if (i + 1 >= argc || !parse_format(argv[++i], &format))
-                return fail_usage("-o takes short or json%s", "");
+                return fail_usage("-o takes short or json");
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            return fail_usage("unknown option %s", argv[i]);
+            return fail_usage(std::string("unknown option ") + argv[i]);
         } else {
             files.push_back(argv[i]);
         }
     }
     if (files.empty())
-        return fail_usage("stats needs at least one FILE%s", "");
+        return fail_usage("stats needs at least one FILE");
 
     std::vector<Summary> per_type(65536);
     Summary total;
@@ -674,7 +672,7 @@ int cmd_stats(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 2)
-        return fail_usage("a command is needed%s", "");
+        return fail_usage("a command is needed");
     const char *cmd = argv[1];
     if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0) {
         (void)printf("%s%s", kUsage, kHelp);
@@ -696,5 +694,5 @@ int main(int argc, char **argv)
         return cmd_check(argc - 2, argv + 2);
     if (strcmp(cmd, "stats") == 0)
         return cmd_stats(argc - 2, argv + 2);
-    return fail_usage("unknown command %s", cmd);
+    return fail_usage(std::string("unknown command ") + cmd);
 }

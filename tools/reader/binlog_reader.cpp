@@ -76,6 +76,13 @@ bool Reader::magic_at(uint64_t keep, uint64_t off)
     return fill(keep, off, kMagicSpan) && has_magic(at(off));
 }
 
+// Offset of the first magic0 byte in the loaded bytes [from, to), or to.
+uint64_t Reader::find_magic0(uint64_t from, uint64_t to) const
+{
+    const void *hit = memchr(at(from), BLOG_MAGIC0, static_cast<size_t>(to - from));
+    return hit == nullptr ? to : base_ + static_cast<uint64_t>(static_cast<const uint8_t *>(hit) - buf_.data());
+}
+
 // Whether a record magic begins anywhere in (lo, hi); the bytes up to
 // hi + 13 are loaded, or the file ends before them.
 bool Reader::magic_between(uint64_t lo, uint64_t hi)
@@ -83,14 +90,10 @@ bool Reader::magic_between(uint64_t lo, uint64_t hi)
     uint64_t last = loaded_end() >= kMagicSpan ? loaded_end() - kMagicSpan : 0; // last offset with room
     if (hi > last + 1)
         hi = last + 1;
-    for (uint64_t y = lo + 1; y < hi;) {
-        const void *hit = memchr(at(y), BLOG_MAGIC0, static_cast<size_t>(hi - y));
-        if (hit == nullptr)
-            return false;
-        y = base_ + static_cast<uint64_t>(static_cast<const uint8_t *>(hit) - buf_.data());
-        if (has_magic(at(y)))
+    for (uint64_t y = lo + 1; y < hi; y++) {
+        y = find_magic0(y, hi);
+        if (y < hi && has_magic(at(y)))
             return true;
-        y++;
     }
     return false;
 }
@@ -126,12 +129,9 @@ bool Reader::next_candidate(uint64_t *off)
     for (;;) {
         if (y >= loaded_end() && !fill(y, y, 1))
             return false;
-        const void *hit = memchr(at(y), BLOG_MAGIC0, static_cast<size_t>(loaded_end() - y));
-        if (hit == nullptr) {
-            y = loaded_end();
+        y = find_magic0(y, loaded_end());
+        if (y == loaded_end())
             continue;
-        }
-        y = base_ + static_cast<uint64_t>(static_cast<const uint8_t *>(hit) - buf_.data());
         if (accept(y) != 0) {
             *off = y;
             return true;

@@ -68,6 +68,7 @@ private:
     uint64_t loaded_end() const { return base_ + len_; }
     bool fill(uint64_t keep, uint64_t off, size_t n);
     bool magic_at(uint64_t keep, uint64_t off);
+    uint64_t find_magic0(uint64_t from, uint64_t to) const;
     bool magic_between(uint64_t lo, uint64_t hi);
     uint32_t accept(uint64_t off);
     bool next_candidate(uint64_t *off);
