@@ -1,7 +1,8 @@
 // Cost of a push against the floor of its design (the same two clock reads
 // and a bare writev of the same segments on an O_APPEND descriptor), and
 // against what a user would pick instead with the same guarantee that each
-// record is handed to the kernel before the call returns.
+// record is handed to the kernel before the call returns. All single
+// thread: thread_bench.cpp measures threads by wall clock.
 #include "binlog_format.h"
 #include "vyrbinlog.h"
 
@@ -90,8 +91,7 @@ void BM_Push(benchmark::State &state)
     for (auto _ : state) {
         if (vyrbinlog_push(&kType, g_payload.data(), len) != want)
             state.SkipWithError("push failed");
-        if (state.thread_index() == 0)
-            maybe_truncate(&written, static_cast<size_t>(want) * static_cast<size_t>(state.threads()), path);
+        maybe_truncate(&written, static_cast<size_t>(want), path);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * want);
@@ -115,8 +115,7 @@ void BM_BareWritev(benchmark::State &state)
         struct iovec iov[3] = {{head, sizeof head}, {g_payload.data(), len}, {const_cast<uint8_t *>(pad), padlen}};
         if (writev(g_bare_fd, iov, 3) != static_cast<ssize_t>(want))
             state.SkipWithError("writev failed");
-        if (state.thread_index() == 0)
-            maybe_truncate(&written, want * static_cast<size_t>(state.threads()), path);
+        maybe_truncate(&written, want, path);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(want));
@@ -137,8 +136,7 @@ void BM_FwriteFflush(benchmark::State &state)
         memcpy(rec.data(), &utc, sizeof utc < want ? sizeof utc : want);
         if (fwrite(rec.data(), 1, want, g_stdio) != want || fflush(g_stdio) != 0)
             state.SkipWithError("fwrite failed");
-        if (state.thread_index() == 0)
-            maybe_truncate(&written, want * static_cast<size_t>(state.threads()), path);
+        maybe_truncate(&written, want, path);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -153,8 +151,7 @@ void BM_Spdlog(benchmark::State &state)
     spdlog::string_view_t payload(g_payload.data(), len);
     for (auto _ : state) {
         g_spdlog->info("type 7 AB {}", payload);
-        if (state.thread_index() == 0)
-            maybe_truncate(&written, (40 + len) * static_cast<size_t>(state.threads()), path);
+        maybe_truncate(&written, 40 + len, path);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -165,21 +162,10 @@ void payloads(benchmark::internal::Benchmark *b)
         b->Arg(len);
 }
 
-void threads(benchmark::internal::Benchmark *b)
-{
-    b->Arg(3)->UseRealTime();
-    for (int t : {1, 2, 4, 8})
-        b->Threads(t);
-}
-
 BENCHMARK(BM_Push)->Apply(payloads)->Setup(setup_push);
 BENCHMARK(BM_BareWritev)->Apply(payloads)->Setup(setup_bare);
 BENCHMARK(BM_FwriteFflush)->Arg(3)->Setup(setup_stdio);
 BENCHMARK(BM_Spdlog)->Arg(3)->Setup(setup_spdlog);
-BENCHMARK(BM_Push)->Name("BM_PushThreads")->Apply(threads)->Setup(setup_push);
-BENCHMARK(BM_BareWritev)->Name("BM_BareWritevThreads")->Apply(threads)->Setup(setup_bare);
-BENCHMARK(BM_FwriteFflush)->Name("BM_FwriteFflushThreads")->Apply(threads)->Setup(setup_stdio);
-BENCHMARK(BM_Spdlog)->Name("BM_SpdlogThreads")->Apply(threads)->Setup(setup_spdlog);
 
 } // namespace
 

@@ -19,13 +19,10 @@ def load(path):
     return data.get("context", {}), runs
 
 
-def find(runs, prefix, arg, threads=None):
+def find(runs, prefix, arg):
     for name, b in runs.items():
         parts = name.split("/")
-        if parts[0] != prefix or parts[1] != str(arg):
-            continue
-        t = next((p for p in parts if p.startswith("threads:")), "threads:1")
-        if threads is None or t == "threads:%d" % threads:
+        if parts[0] == prefix and parts[1] == str(arg):
             return b
     return None
 
@@ -57,18 +54,6 @@ def main():
         b = find(runs, prefix, 3)
         if b and base:
             print("| %s | %.0f | %.2f |" % (label, b["cpu_time"], b["cpu_time"] / base["cpu_time"]))
-    print()
-    print("Threads, 28-byte record, aggregate records per second (ratio = push / bare writev; goal >= 1 at 4 and 8):")
-    print()
-    print("| threads | push | bare writev | ratio | fwrite + fflush | spdlog |")
-    print("|---:|---:|---:|---:|---:|---:|")
-    for t in (1, 2, 4, 8):
-        row = [find(runs, n, 3, t) for n in ("BM_PushThreads", "BM_BareWritevThreads",
-                                             "BM_FwriteFflushThreads", "BM_SpdlogThreads")]
-        if all(row):
-            ips = [r["items_per_second"] for r in row]
-            print("| %d | %.2fM | %.2fM | %.2f | %.2fM | %.2fM |" % (
-                t, ips[0] / 1e6, ips[1] / 1e6, ips[0] / ips[1], ips[2] / 1e6, ips[3] / 1e6))
 
 
 if __name__ == "__main__":
