@@ -1,12 +1,14 @@
 // libFuzzer target for the log reader: any bytes must be read without a
-// crash, and records and damaged regions must cover the input exactly.
+// crash, records and damaged regions must cover the input exactly, and a
+// follower that sees the input arrive in chunks must, once finished, report
+// exactly what a plain read of the whole input reports.
 #include "binlog_format.h"
 #include "binlog_reader.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <sys/mman.h>
@@ -14,69 +16,163 @@
 
 namespace {
 
+using vyrbinlog::Reader;
+
 void check(bool ok)
 {
     if (!ok)
         abort();
 }
 
-int memfd_with(const uint8_t *data, size_t size)
-{
-    int fd = memfd_create("fuzz", MFD_CLOEXEC);
-    check(fd >= 0);
-    for (size_t done = 0; done < size;) {
-        ssize_t n = write(fd, data + done, size - done);
-        check(n > 0);
-        done += static_cast<size_t>(n);
+struct Item {
+    Reader::Item kind;
+    vyrbinlog::DamageKind damage;
+    uint64_t offset;
+    uint64_t length;
+    bool operator==(const Item &o) const
+    {
+        return kind == o.kind && damage == o.damage && offset == o.offset && length == o.length;
     }
-    check(lseek(fd, 0, SEEK_SET) == 0);
-    return fd;
-}
+};
 
-void read_back(const uint8_t *data, size_t size, bool follow)
+// The bytes [0, size) of data, written in chunks to a file the reader reads.
+class Feed {
+public:
+    explicit Feed(const uint8_t *data) : data_(data), fd_(memfd_create("fuzz", MFD_CLOEXEC)) { check(fd_ >= 0); }
+    ~Feed() { close(fd_); }
+    Feed(const Feed &) = delete;
+    Feed &operator=(const Feed &) = delete;
+
+    // pwrite leaves the file offset to the reader.
+    void append(size_t n)
+    {
+        for (size_t done = 0; done < n;) {
+            ssize_t got = pwrite(fd_, data_ + written_ + done, n - done, static_cast<off_t>(written_ + done));
+            check(got > 0);
+            done += static_cast<size_t>(got);
+        }
+        written_ += n;
+    }
+    int fd() const { return fd_; }
+    uint64_t written() const { return written_; }
+
+private:
+    const uint8_t *data_;
+    int fd_;
+    uint64_t written_ = 0;
+};
+
+// Takes what the reader reports until it returns end, checking each item
+// against the bytes written so far, which the items tile from `*at` on.
+void drain(Reader &reader, const uint8_t *data, uint64_t written, uint64_t *at, std::vector<Item> *items)
 {
-    int fd = memfd_with(data, size);
-    vyrbinlog::Reader reader(fd, follow);
-    uint64_t at = 0;
     for (;;) {
         vyrbinlog::Record rec;
         vyrbinlog::Damage dmg;
-        vyrbinlog::Reader::Item item = reader.next(&rec, &dmg);
-        if (item == vyrbinlog::Reader::Item::record) {
-            check(rec.offset == at);
+        Reader::Item item = reader.next(&rec, &dmg);
+        if (item == Reader::Item::record) {
+            check(rec.offset == *at);
             check(rec.length == blog_record_len(rec.desc_len, rec.data_len));
-            check(rec.offset + rec.length <= size);
+            check(rec.offset + rec.length <= written);
             check(data[rec.offset] == BLOG_MAGIC0);
             check(rec.desc == rec.data - rec.desc_len);
-            at += rec.length;
-        } else if (item == vyrbinlog::Reader::Item::damage) {
-            check(dmg.offset == at && dmg.length > 0);
+            check(memcmp(rec.desc, data + rec.offset + BLOG_HEAD_SIZE, rec.desc_len + rec.data_len) == 0);
+            items->push_back({item, vyrbinlog::DamageKind::garbage, rec.offset, rec.length});
+            *at += rec.length;
+        } else if (item == Reader::Item::damage) {
+            check(dmg.offset == *at && dmg.length > 0 && dmg.offset + dmg.length <= written);
             if (dmg.kind == vyrbinlog::DamageKind::truncated)
-                check(data[dmg.offset] == BLOG_MAGIC0 && dmg.offset + dmg.length == size);
-            at += dmg.length;
+                check(data[dmg.offset] == BLOG_MAGIC0 && dmg.offset + dmg.length == written);
+            items->push_back({item, dmg.kind, dmg.offset, dmg.length});
+            *at += dmg.length;
         } else {
-            check(item == vyrbinlog::Reader::Item::end);
-            break;
+            check(item == Reader::Item::end);
+            return;
         }
     }
-    // Following holds back only what may still be completed at the end.
-    check(follow ? at <= size : at == size);
-    close(fd);
+}
+
+std::vector<Item> read_plain(const uint8_t *data, size_t size, uint64_t start)
+{
+    Feed feed(data);
+    feed.append(size);
+    check(lseek(feed.fd(), static_cast<off_t>(start), SEEK_SET) == static_cast<off_t>(start));
+    Reader reader(feed.fd(), false, start);
+    std::vector<Item> items;
+    uint64_t at = start;
+    drain(reader, data, size, &at, &items);
+    check(at == size && reader.position() == size);
+    return items;
+}
+
+// Chunk sizes from 1 byte to past the reader's buffer, mostly small.
+class Chunks {
+public:
+    explicit Chunks(uint64_t seed) : state_(seed) {}
+    size_t next()
+    {
+        uint64_t r = mix();
+        return 1 + static_cast<size_t>((r >> 8) % (uint64_t{1} << (r % 18)));
+    }
+
+private:
+    uint64_t mix()
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    uint64_t state_;
+};
+
+std::vector<Item> read_following(const uint8_t *data, size_t size, uint64_t seed)
+{
+    Feed feed(data);
+    Reader reader(feed.fd(), true);
+    Chunks chunks(seed);
+    std::vector<Item> items;
+    uint64_t at = 0;
+    while (feed.written() < size) {
+        feed.append(std::min<size_t>(chunks.next(), size - feed.written()));
+        drain(reader, data, feed.written(), &at, &items);
+        check(reader.position() == at);
+    }
+    reader.finish();
+    drain(reader, data, size, &at, &items);
+    check(at == size && reader.position() == size);
+    return items;
+}
+
+uint64_t hash(const uint8_t *data, size_t size)
+{
+    uint64_t h = 0xCBF29CE484222325ULL;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ data[i]) * 0x100000001B3ULL;
+    return h;
+}
+
+void read_both_ways(const uint8_t *data, size_t size)
+{
+    uint64_t h = hash(data, size);
+    std::vector<Item> plain = read_plain(data, size, 0);
+    check(read_following(data, size, h) == plain);
+    // From an offset, the reader must still tile the rest of the input.
+    read_plain(data, size, h % (size + 1));
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    read_back(data, size, false);
-    read_back(data, size, true);
+    read_both_ways(data, size);
     // Repeated past the reader's buffer, the same bytes cross its refills.
     if (size > 0 && size < 4096 && (data[0] & 0x0F) == 0x0F) {
         std::vector<uint8_t> big(size_t{200} << 10);
         memcpy(big.data(), data, size);
         for (size_t filled = size; filled < big.size(); filled *= 2)
             memcpy(big.data() + filled, big.data(), std::min(filled, big.size() - filled));
-        read_back(big.data(), big.size(), false);
+        read_both_ways(big.data(), big.size());
     }
     return 0;
 }

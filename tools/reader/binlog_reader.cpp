@@ -30,7 +30,16 @@ const char *damage_name(DamageKind kind)
     return kind == DamageKind::truncated ? "truncated" : "garbage";
 }
 
-Reader::Reader(int fd, bool follow) : fd_(fd), follow_(follow), buf_(kBufStart) {}
+Reader::Reader(int fd, bool follow, uint64_t start)
+    : fd_(fd), follow_(follow), buf_(kBufStart), base_(start), pos_(start)
+{
+}
+
+void Reader::finish()
+{
+    follow_ = false;
+    eof_ = false; // read what was written since the last look
+}
 
 // Makes bytes [off, off + n) available, keeping everything from `keep` (at
 // most off) in memory. Returns false when the file ends first or a read
@@ -71,11 +80,6 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
     return true;
 }
 
-bool Reader::magic_at(uint64_t keep, uint64_t off)
-{
-    return fill(keep, off, kMagicSpan) && has_magic(at(off));
-}
-
 // Offset of the first magic0 byte in the loaded bytes [from, to), or to.
 uint64_t Reader::find_magic0(uint64_t from, uint64_t to) const
 {
@@ -83,8 +87,8 @@ uint64_t Reader::find_magic0(uint64_t from, uint64_t to) const
     return hit == nullptr ? to : base_ + static_cast<uint64_t>(static_cast<const uint8_t *>(hit) - buf_.data());
 }
 
-// Whether a record magic begins anywhere in (lo, hi); the bytes up to
-// hi + 13 are loaded, or the file ends before them.
+// Whether a record magic begins anywhere in (lo, hi), looking only where the
+// whole magic is loaded.
 bool Reader::magic_between(uint64_t lo, uint64_t hi)
 {
     uint64_t last = loaded_end() >= kMagicSpan ? loaded_end() - kMagicSpan : 0; // last offset with room
@@ -98,43 +102,87 @@ bool Reader::magic_between(uint64_t lo, uint64_t hi)
     return false;
 }
 
-// Length of the record accepted at off, or 0 when none is.
-uint32_t Reader::accept(uint64_t off)
+// Whether more data could still complete a record magic at off (loaded, at
+// least its first byte): each of its bytes loaded so far is right.
+bool Reader::magic_may_start(uint64_t off) const
 {
-    if (!fill(off, off, BLOG_HEAD_SIZE) || !has_magic(at(off)))
-        return 0;
     const uint8_t *p = at(off);
+    uint64_t avail = loaded_end() - off;
+    return p[0] == BLOG_MAGIC0 && (avail <= BLOG_MAGIC1_OFFSET || p[BLOG_MAGIC1_OFFSET] == BLOG_MAGIC1) &&
+           (avail <= BLOG_MAGIC2_OFFSET || p[BLOG_MAGIC2_OFFSET] == BLOG_MAGIC2);
+}
+
+// Like magic_between, but also true where the loaded bytes end inside a
+// magic that more data could complete.
+bool Reader::magic_may_be_between(uint64_t lo, uint64_t hi)
+{
+    if (magic_between(lo, hi))
+        return true;
+    uint64_t y = loaded_end() >= kMagicSpan ? loaded_end() - kMagicSpan + 1 : 0; // first offset without room
+    for (y = y > lo ? y : lo + 1; y < hi; y++)
+        if (magic_may_start(y))
+            return true;
+    return false;
+}
+
+// Length of the record accepted at off, or 0 when none is. In follow mode a
+// rejection that more data could overturn sets *open: the record is cut
+// short, or ends so near the end of the data that whether a magic lies
+// inside it, or follows it, is not known yet.
+uint32_t Reader::accept(uint64_t off, bool *open)
+{
+    *open = false;
+    if (!fill(off, off, BLOG_HEAD_SIZE)) {
+        *open = follow_ && magic_may_start(off);
+        return 0;
+    }
+    const uint8_t *p = at(off);
+    if (!has_magic(p))
+        return 0;
     uint32_t dlen = p[1];
     uint32_t plen = blog_get16(p + 2);
     uint32_t rlen = blog_record_len(dlen, plen);
-    fill(off, off, rlen + kMagicSpan);
+    bool whole = fill(off, off, rlen + kMagicSpan);
     uint64_t end = off + rlen;
-    if (loaded_end() < end)
+    if (loaded_end() < end) {
+        *open = follow_;
         return 0;
+    }
     p = at(off);
     for (uint32_t i = BLOG_HEAD_SIZE + dlen + plen; i < rlen; i++)
         if (p[i] != 0)
             return 0;
-    if (eof_ && loaded_end() == end)
+    if (whole && has_magic(p + rlen))
         return rlen;
-    if (magic_at(off, end))
-        return rlen;
-    return magic_between(off, end) ? 0 : rlen;
+    if (whole || !follow_)
+        return (eof_ && loaded_end() == end) || !magic_between(off, end) ? rlen : 0;
+    *open = magic_may_be_between(off, end);
+    return *open ? 0 : rlen;
 }
 
-// Finds the first offset from *off on where a record is accepted.
+// Finds the first offset from *off on where a record is accepted. Returns
+// false at the end of the data, with *off where a later search must resume:
+// the end of the data, or in follow mode the first offset more data could
+// still turn into a record.
 bool Reader::next_candidate(uint64_t *off)
 {
     uint64_t y = *off;
     for (;;) {
-        if (y >= loaded_end() && !fill(y, y, 1))
+        if (y >= loaded_end() && !fill(y, y, 1)) {
+            *off = y;
             return false;
+        }
         y = find_magic0(y, loaded_end());
         if (y == loaded_end())
             continue;
-        if (accept(y) != 0) {
+        bool open = false;
+        if (accept(y, &open) != 0) {
             *off = y;
             return true;
+        }
+        if (open) {
+            *off = y;
+            return false;
         }
         y++;
     }
@@ -160,6 +208,24 @@ uint32_t quick_accept(const uint8_t *p, size_t avail)
 
 } // namespace
 
+Reader::Item Reader::record_at(uint64_t off, uint32_t rlen, Record *rec)
+{
+    const uint8_t *p = at(off);
+    blog_head h;
+    memcpy(&h, p, sizeof h);
+    rec->offset = off;
+    rec->length = rlen;
+    rec->type = static_cast<uint16_t>(blog_head_log_type(&h));
+    rec->mono_ms = blog_head_upmsec(&h);
+    rec->utc_ms = blog_head_utcmsec(&h);
+    rec->desc_len = h.desc_len;
+    rec->desc = p + BLOG_HEAD_SIZE;
+    rec->data_len = blog_head_data_len(&h);
+    rec->data = rec->desc + rec->desc_len;
+    pos_ = off + rlen;
+    return Item::record;
+}
+
 Reader::Item Reader::next(Record *rec, Damage *dmg)
 {
     if (failed_)
@@ -167,41 +233,39 @@ Reader::Item Reader::next(Record *rec, Damage *dmg)
     if (follow_)
         eof_ = false; // look for data written since
     uint64_t x = pos_;
-    uint32_t rlen = x < loaded_end() ? quick_accept(at(x), static_cast<size_t>(loaded_end() - x)) : 0;
-    if (rlen == 0) {
+    if (!in_damage_) {
+        uint32_t rlen = x < loaded_end() ? quick_accept(at(x), static_cast<size_t>(loaded_end() - x)) : 0;
+        if (rlen != 0)
+            return record_at(x, rlen, rec);
         if (!fill(x, x, 1))
             return failed_ ? Item::error : Item::end;
-        rlen = accept(x);
-    }
-    if (rlen != 0) {
-        const uint8_t *p = at(x);
-        blog_head h;
-        memcpy(&h, p, sizeof h);
-        rec->offset = x;
-        rec->length = rlen;
-        rec->type = static_cast<uint16_t>(blog_head_log_type(&h));
-        rec->mono_ms = blog_head_upmsec(&h);
-        rec->utc_ms = blog_head_utcmsec(&h);
-        rec->desc_len = h.desc_len;
-        rec->desc = p + BLOG_HEAD_SIZE;
-        rec->data_len = blog_head_data_len(&h);
-        rec->data = rec->desc + rec->desc_len;
-        pos_ = x + rlen;
-        return Item::record;
+        bool open = false;
+        rlen = accept(x, &open);
+        if (rlen != 0)
+            return record_at(x, rlen, rec);
+        if (failed_)
+            return Item::error;
+        if (open)
+            return Item::end; // may yet be completed: look again later
+        in_damage_ = true;
+        damage_magic_ = *at(x) == BLOG_MAGIC0;
+        scan_ = x + 1;
     }
 
-    bool starts_with_magic = *at(x) == BLOG_MAGIC0;
-    uint64_t y = x + 1;
+    uint64_t y = scan_;
     if (next_candidate(&y)) {
         *dmg = Damage{x, y - x, DamageKind::garbage};
+        in_damage_ = false;
         pos_ = y;
         return Item::damage;
     }
     if (failed_)
         return Item::error;
+    scan_ = y;
     if (follow_)
-        return Item::end; // may yet be completed: look again later
-    *dmg = Damage{x, loaded_end() - x, starts_with_magic ? DamageKind::truncated : DamageKind::garbage};
+        return Item::end; // may yet be followed by a record: look again later
+    *dmg = Damage{x, loaded_end() - x, damage_magic_ ? DamageKind::truncated : DamageKind::garbage};
+    in_damage_ = false;
     pos_ = loaded_end();
     return Item::damage;
 }

@@ -52,13 +52,23 @@ public:
         error,  // a read failed; errno tells why
     };
 
-    // Reads from fd, which stays the caller's, starting at its offset 0. In
-    // follow mode, data at the end that may still be completed by a writer (a
-    // cut record, or damage that reaches the end) is held back: next()
-    // returns Item::end, and a later call looks again for new data.
-    explicit Reader(int fd, bool follow = false);
+    // Reads from fd, which stays the caller's, from its current position: the
+    // caller has put it at file offset start (a pipe is read from start 0).
+    // Reported offsets are file offsets.
+    //
+    // In follow mode, data at the end that more data could still change is
+    // held back: a cut record, a record whose acceptance depends on what
+    // follows it, and damage that reaches the end. next() then returns
+    // Item::end, and a later call looks again for new data. Whatever the
+    // chunks in which the file grows, the items reported are those a plain
+    // read of the whole file reports.
+    explicit Reader(int fd, bool follow = false, uint64_t start = 0);
 
     Item next(Record *rec, Damage *dmg);
+
+    // Stops following: next() reads on to the end of the file and reports
+    // the held-back tail as a plain read would, then Item::end.
+    void finish();
 
     // The offset up to which the data has been reported.
     uint64_t position() const { return pos_; }
@@ -67,21 +77,28 @@ private:
     const uint8_t *at(uint64_t off) const { return buf_.data() + (off - base_); }
     uint64_t loaded_end() const { return base_ + len_; }
     bool fill(uint64_t keep, uint64_t off, size_t n);
-    bool magic_at(uint64_t keep, uint64_t off);
     uint64_t find_magic0(uint64_t from, uint64_t to) const;
     bool magic_between(uint64_t lo, uint64_t hi);
-    uint32_t accept(uint64_t off);
+    bool magic_may_start(uint64_t off) const;
+    bool magic_may_be_between(uint64_t lo, uint64_t hi);
+    uint32_t accept(uint64_t off, bool *open);
     bool next_candidate(uint64_t *off);
+    Item record_at(uint64_t off, uint32_t rlen, Record *rec);
 
     int fd_;
     bool follow_;
     std::vector<uint8_t> buf_;
-    uint64_t base_ = 0;  // file offset of buf_[0]
+    uint64_t base_;      // file offset of buf_[0]
     size_t len_ = 0;     // bytes loaded
     bool eof_ = false;   // a read found no more data
     bool read_filled_ = false; // the last read filled the buffer: a large file
     bool failed_ = false;
-    uint64_t pos_ = 0;   // first offset not yet reported
+    uint64_t pos_;       // first offset not yet reported
+    // A damaged region begins at pos_ and is not reported yet. Its bytes
+    // before scan_ are known not to begin a record and need not be in memory.
+    bool in_damage_ = false;
+    bool damage_magic_ = false; // the region begins with the first magic byte
+    uint64_t scan_ = 0;         // where the search for the next record resumes
 };
 
 } // namespace vyrbinlog
