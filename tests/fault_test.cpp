@@ -18,11 +18,6 @@ pid_t this_tid()
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-bool emulated()
-{
-    return getenv("VYRBINLOG_TEST_EMULATED") != nullptr;
-}
-
 void install_handler(int sig, void (*fn)(int))
 {
     struct sigaction sa;

@@ -66,6 +66,17 @@ TEST(SetfileTest, OpenFailureReportsAndKeepsPreviousFile)
     EXPECT_EQ(current_path(), good);
 }
 
+// Control characters in the path are escaped, so the diagnostic stays one line.
+TEST(SetfileTest, OpenFailureDiagnosticStaysOneLine)
+{
+    TempDir dir;
+    std::string bad = dir.file("missing/a\nb\tc\x01" "d\x7f" "e");
+    StderrCapture cap;
+    EXPECT_EQ(vyrbinlog_setfile(bad.c_str()), -2);
+    EXPECT_EQ(cap.text(), "Error, failed to open file '" + dir.path() +
+                              "/missing/a\\nb\\tc\\x01d\\x7fe': No such file or directory\n");
+}
+
 TEST(DescriptorTest, FirstSelectionLandsOn512)
 {
     ASSERT_FRESH_PROCESS();
@@ -256,6 +267,62 @@ TEST(QueryTest, PathCopyFollowsBoundedCopyRules)
         expect += std::string(buf.size() - expect.size(), '#');
         EXPECT_EQ(buf, expect) << "flen " << flen;
     }
+}
+
+// Descends from the current directory through `count` new directories of
+// long names; returns how many it made.
+int descend(int count)
+{
+    const std::string name(200, 'd');
+    int made = 0;
+    while (made < count && mkdir(name.c_str(), 0755) == 0 && chdir(name.c_str()) == 0)
+        made++;
+    return made;
+}
+
+void climb_and_remove(int levels)
+{
+    const std::string name(200, 'd');
+    for (int i = 0; i < levels; i++)
+        if (chdir("..") != 0 || rmdir(name.c_str()) != 0)
+            ADD_FAILURE() << "cleanup: " << strerror(errno);
+}
+
+// A path longer than the old 767-byte buffer comes back whole; one longer
+// than PATH_MAX is an error that leaves the caller's buffer alone.
+TEST(QueryTest, LongPathsComeBackWholeOrFail)
+{
+    TempDir dir;
+    int here = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(here, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+
+    int levels = descend(6); // about 1.2 KB below the scratch directory
+    ASSERT_EQ(levels, 6);
+    char real[PATH_MAX];
+    ASSERT_NE(getcwd(real, sizeof real), nullptr);
+    std::string want = std::string(real) + "/long.log";
+    ASSERT_EQ(vyrbinlog_setfile("long.log"), 0);
+    std::string got(8192, '#');
+    EXPECT_EQ(vyrbinlog_getfile(&got[0], static_cast<unsigned>(got.size()), nullptr), 0);
+    EXPECT_EQ(std::string(got.c_str()), want);
+    EXPECT_GT(want.size(), 767u);
+
+    levels += descend(20); // past PATH_MAX
+    ASSERT_EQ(levels, 26);
+    ASSERT_EQ(vyrbinlog_setfile("too-long.log"), 0);
+    std::string untouched(64, '#');
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_getfile(&untouched[0], static_cast<unsigned>(untouched.size()), nullptr), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(untouched, std::string(64, '#'));
+
+    EXPECT_EQ(unlink("too-long.log"), 0);
+    climb_and_remove(20);
+    EXPECT_EQ(unlink("long.log"), 0);
+    climb_and_remove(6);
+    EXPECT_EQ(fchdir(here), 0);
+    close(here);
 }
 
 TEST(QueryTest, SizesFromFlushAndGetfile)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vyrtest {
@@ -269,6 +271,29 @@ inline bool wait_blocked(pid_t tid)
 }
 
 inline const binlog_type kExampleType = {7, "AB", 2};
+
+// Waits up to timeout_ms for child pid to end and returns its wait status;
+// a child still running then is killed and -1 returned.
+inline int wait_exit(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms; waited++) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+inline bool emulated()
+{
+    return getenv("VYRBINLOG_TEST_EMULATED") != nullptr;
+}
 
 } // namespace vyrtest
 

@@ -8,6 +8,8 @@
 #include "binlog_format.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +26,19 @@ namespace {
 int vyrbinlog_fd;
 pthread_mutex_t logfd_lock;
 
+// Whether the log is a pipe, FIFO, socket or device rather than a regular
+// file: such writes may stop part-way and may raise SIGPIPE. Decided when the
+// file is selected and read with vyrbinlog_fd, so that regular files take the
+// plain path.
+bool log_is_stream;
+
+// Set by the mutex holder while a record or a replacement is in progress. A
+// signal handler that pushes on the same thread finds the mutex held by its
+// own thread; this tells it whether writing now would break the record in
+// flight. Only the holder's thread writes it, and only that thread's handlers
+// act on it, so relaxed accesses fenced against the signal handler suffice.
+int log_busy;
+
 // Descriptor numbers tried for the log, highest first: high numbers keep the
 // log out of the way of code that assumes small descriptors are its own.
 constexpr int kFdHigh = 512;
@@ -34,7 +49,7 @@ constexpr int kFdLow = 4;
 constexpr long kSwapPauseNs = 200000000L;
 
 constexpr size_t kLinkNameSize = 128;
-constexpr size_t kLinkTextSize = 768;
+constexpr size_t kLinkTextSize = PATH_MAX;
 
 // Header followed by the description: the description is copied so that a
 // record needs at most three segments (head + description, payload, pad).
@@ -44,11 +59,88 @@ struct head_buf {
 };
 static_assert(sizeof(head_buf) == 276, "header buffer layout");
 
-__attribute__((constructor)) void tessik_binlog_init()
-{
-    vyrbinlog_fd = -1;
-    memset(&logfd_lock, 0, sizeof logfd_lock);
+// Diagnostics are formatted here and handed to the kernel with write(2), not
+// stdio: a lock failure is reported from whatever context the caller is in,
+// a signal handler included. A line longer than the buffer goes out in
+// several writes but stays one line.
+class diag_line {
+public:
+    diag_line &add(char c)
+    {
+        if (len_ == sizeof buf_)
+            flush();
+        buf_[len_++] = c;
+        return *this;
+    }
+    diag_line &add(const char *s)
+    {
+        while (*s != '\0')
+            add(*s++);
+        return *this;
+    }
+    diag_line &add_int(int v)
+    {
+        char digits[12];
+        size_t n = 0;
+        unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0)
+            add('-');
+        while (n > 0)
+            add(digits[--n]);
+        return *this;
+    }
+    // Control characters are escaped so that a path cannot break the line.
+    diag_line &add_escaped(const char *s)
+    {
+        static const char hex[] = "0123456789abcdef";
+        for (; *s != '\0'; s++) {
+            auto c = static_cast<unsigned char>(*s);
+            if (c == '\n')
+                add('\\').add('n');
+            else if (c == '\t')
+                add('\\').add('t');
+            else if (c < 0x20 || c == 0x7f)
+                add('\\').add('x').add(hex[c >> 4]).add(hex[c & 15]);
+            else
+                add(*s);
+        }
+        return *this;
+    }
+    void flush()
+    {
+        const char *p = buf_;
+        while (len_ > 0) {
+            ssize_t n = write(STDERR_FILENO, p, len_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            p += n;
+            len_ -= static_cast<size_t>(n);
+        }
+        len_ = 0;
+    }
 
+private:
+    char buf_[256];
+    size_t len_ = 0;
+};
+
+// Reports through the diagnostic with errno unchanged.
+void report(diag_line &line)
+{
+    int err = errno;
+    line.add('\n').flush();
+    errno = err;
+}
+
+void init_lock()
+{
+    memset(&logfd_lock, 0, sizeof logfd_lock);
     pthread_mutexattr_t mattr;
     memset(&mattr, 0, sizeof mattr);
     (void)pthread_mutexattr_init(&mattr);
@@ -57,8 +149,8 @@ __attribute__((constructor)) void tessik_binlog_init()
     int rc = pthread_mutex_init(&logfd_lock, &mattr);
     (void)pthread_mutexattr_destroy(&mattr);
     if (rc != 0) {
-        (void)fprintf(stderr, "Error, failed to initialize binlog mutex: %d\n", rc);
-        (void)fflush(stderr);
+        diag_line line;
+        report(line.add("Error, failed to initialize binlog mutex: ").add_int(rc));
     }
 }
 
@@ -104,10 +196,8 @@ inline bool mutex_looks_held()
 
 __attribute__((noinline, cold)) void report_lock_failure(int rc)
 {
-    int old = cancel_off();
-    (void)fprintf(stderr, "Error, failed to lock binlog: %d\n", rc);
-    (void)fflush(stderr);
-    cancel_restore(old);
+    diag_line line;
+    report(line.add("Error, failed to lock binlog: ").add_int(rc));
 }
 
 // Returns 0 when the caller now holds the mutex, else the error number.
@@ -137,6 +227,57 @@ void tessik_binlog_unlockfd(int locked)
 {
     if (locked == 0)
         (void)pthread_mutex_unlock(&logfd_lock);
+}
+
+// fork() waits for the operation in flight, so the child gets the mutex free
+// and the descriptor that was selected when fork returned; the child's copy
+// of the mutex is still marked as held by the parent's thread and is made
+// anew. A fork from a signal handler that interrupted one of this thread's
+// own calls finds the mutex held by itself; the parent leaves it to that call.
+int fork_locked = -1;
+
+void fork_prepare()
+{
+    fork_locked = tessik_binlog_lockfd(0);
+}
+
+void fork_parent()
+{
+    tessik_binlog_unlockfd(fork_locked);
+}
+
+void fork_child()
+{
+    init_lock();
+}
+
+__attribute__((constructor)) void tessik_binlog_init()
+{
+    vyrbinlog_fd = -1;
+    init_lock();
+    (void)pthread_atfork(fork_prepare, fork_parent, fork_child);
+}
+
+// EDEADLK from the error-checking mutex means that this thread already holds
+// it: a signal handler interrupted one of the thread's own calls. Acting now
+// is unsafe while that call is in the middle of a record or a replacement.
+inline bool nested_in_busy_call(int locked)
+{
+    return locked == EDEADLK && __atomic_load_n(&log_busy, __ATOMIC_RELAXED) != 0;
+}
+
+// The flag is clear whenever a call gets past the checks above: a nested call
+// that finds it set does nothing, so there is no earlier value to restore.
+inline void busy_enter()
+{
+    __atomic_store_n(&log_busy, 1, __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+inline void busy_leave()
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&log_busy, 0, __ATOMIC_RELAXED);
 }
 
 inline uint64_t vyrbinlog_time(const struct timespec *timp)
@@ -169,21 +310,46 @@ int move_fd_high(int fd)
     return fd;
 }
 
+// A FIFO is opened without blocking, so that one with no reader fails at
+// once (ENXIO) instead of hanging the caller; the descriptor then goes back
+// to blocking writes.
+int open_log(const char *logfile)
+{
+    int fd = open(logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        // glibc's strerror is thread-safe: unknown numbers use a per-thread buffer.
+        const char *text = strerror(errno); // NOLINT(concurrency-mt-unsafe)
+        diag_line line;
+        report(line.add("Error, failed to open file '").add_escaped(logfile).add("': ").add(text));
+        return -1;
+    }
+    (void)fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
+bool is_stream(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
 int setfile(const char *logfile)
 {
-    int fd = open(logfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        // glibc's strerror is thread-safe: unknown numbers use a per-thread buffer.
-        (void)fprintf(stderr, "Error, failed to open file '%s': %s\n", logfile,
-                      strerror(err)); // NOLINT(concurrency-mt-unsafe)
-        (void)fflush(stderr);
-        errno = err;
+    int fd = open_log(logfile);
+    if (fd < 0)
         return -2;
-    }
     fd = move_fd_high(fd);
+    bool stream = is_stream(fd);
 
     int locked = tessik_binlog_lockfd(1);
+    if (locked == EDEADLK) {
+        // Called from a signal handler while this thread is inside the
+        // library: the interrupted call may still use the old descriptor.
+        (void)close(fd);
+        errno = EDEADLK;
+        return -1;
+    }
+    busy_enter();
     int oldfd = vyrbinlog_fd;
     vyrbinlog_fd = -1;
     if (oldfd != -1) {
@@ -191,8 +357,10 @@ int setfile(const char *logfile)
         (void)nanosleep(&pause, nullptr);
     }
     vyrbinlog_fd = fd;
+    log_is_stream = stream;
     if (oldfd != -1 && oldfd != fd)
         (void)close(oldfd);
+    busy_leave();
     tessik_binlog_unlockfd(locked);
     return 0;
 }
@@ -246,6 +414,62 @@ inline ssize_t write_record(int fd, struct iovec *iov, int iovnum, size_t total)
     return finish_record(fd, iov, iovnum, static_cast<size_t>(n), total);
 }
 
+// Pipes, FIFOs and sockets whose reader has gone raise SIGPIPE, whose default
+// action would end the host process. The signal is blocked for the write and
+// the one the write raised is taken back, unless one was pending already;
+// the caller's mask and the process's dispositions stay as they were.
+__attribute__((noinline)) ssize_t write_stream_record(int fd, struct iovec *iov, int iovnum, size_t total)
+{
+    sigset_t pipe_set;
+    sigset_t old_mask;
+    sigset_t pending;
+    (void)sigemptyset(&pipe_set);
+    (void)sigaddset(&pipe_set, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t n = write_record(fd, iov, iovnum, total);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+inline ssize_t write_to_log(int fd, struct iovec *iov, int iovnum, size_t total)
+{
+    busy_enter();
+    ssize_t n = log_is_stream ? write_stream_record(fd, iov, iovnum, total)
+                              : write_record(fd, iov, iovnum, total);
+    busy_leave();
+    return n;
+}
+
+// A push whose lock attempt failed. When this thread already holds the mutex
+// (a signal handler interrupted its own call) and that call is writing a
+// record or replacing the file, writing now would break it: the push is
+// refused. Otherwise the record is written without the mutex.
+__attribute__((noinline, cold)) int push_without_lock(int locked, struct iovec *iov, int iovnum, size_t total)
+{
+    if (nested_in_busy_call(locked)) {
+        errno = EDEADLK;
+        return -1;
+    }
+    int fd = vyrbinlog_fd;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t n = write_to_log(fd, iov, iovnum, total);
+    if (n >= 0)
+        errno = 0;
+    return static_cast<int>(n);
+}
+
 int flush(uint64_t *cursize)
 {
     int locked = tessik_binlog_lockfd(1);
@@ -288,9 +512,13 @@ int getfile(char *fpath, unsigned int flen, uint64_t *cursize)
     char lname[kLinkNameSize];
     char tbuf[kLinkTextSize];
     (void)snprintf(lname, sizeof lname, "/proc/%ld/fd/%d", static_cast<long>(getpid()), fd);
-    ssize_t n = readlink(lname, tbuf, sizeof tbuf - 1);
+    ssize_t n = readlink(lname, tbuf, sizeof tbuf);
     if (n <= 0)
         return -1;
+    if (static_cast<size_t>(n) == sizeof tbuf) {
+        errno = ENAMETOOLONG; // the name may have been cut
+        return -1;
+    }
     tbuf[n] = '\0';
     if (flen > 0)
         (void)strncpy(fpath, tbuf, flen);
@@ -350,16 +578,18 @@ int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int l
     }
     size_t total = BLOG_HEAD_SIZE + dlen + datalen + pad;
 
-    int *err = &errno;
     int locked = tessik_binlog_lockfd(1);
+    if (locked != 0)
+        return push_without_lock(locked, iov, iovnum, total);
+    int *err = &errno;
     int fd = vyrbinlog_fd;
     ssize_t wlen = -1;
     int werr = EBADF;
     if (fd >= 0) {
-        wlen = write_record(fd, iov, iovnum, total);
+        wlen = write_to_log(fd, iov, iovnum, total);
         werr = wlen < 0 ? *err : 0;
     }
-    tessik_binlog_unlockfd(locked);
+    tessik_binlog_unlockfd(0);
     *err = werr;
     return static_cast<int>(wlen);
 }

@@ -1,0 +1,149 @@
+// Signal handlers that push while their own thread is inside the library.
+#include "test_util.h"
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+
+namespace vyrtest {
+namespace {
+
+const binlog_type kHandlerType = {9, "sig", 3};
+
+volatile sig_atomic_t g_fired;
+volatile sig_atomic_t g_accepted;
+volatile sig_atomic_t g_refused;
+volatile sig_atomic_t g_other;
+
+void pushing_handler(int)
+{
+    int saved = errno;
+    int n = vyrbinlog_push(&kHandlerType, "\x05", 1);
+    if (n == 24)
+        g_accepted = g_accepted + 1;
+    else if (n == -1 && errno == EDEADLK)
+        g_refused = g_refused + 1;
+    else
+        g_other = g_other + 1;
+    g_fired = g_fired + 1;
+    errno = saved;
+}
+
+void install_pushing_handler(int flags)
+{
+    g_fired = g_accepted = g_refused = g_other = 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = pushing_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+}
+
+// Every line of the text is the lock-failure diagnostic for EDEADLK.
+void expect_only_nested_lock_diagnostics(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        EXPECT_EQ(line, "Error, failed to lock binlog: " + std::to_string(EDEADLK));
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+}
+
+// A record larger than the pipe is part-written when the signal comes: the
+// handler's push must be refused, or its bytes would land inside the record.
+TEST(SignalTest, HandlerPushDuringPartWrittenRecordIsRefused)
+{
+    TempDir dir;
+    Fifo fifo(dir.file("fifo"));
+    ASSERT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
+    install_pushing_handler(0);
+
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const pthread_t self = pthread_self();
+    std::atomic<bool> done{false};
+    Bytes stream;
+    std::thread helper([&] {
+        // The pipe takes 64 KiB of the record, then the push blocks.
+        if (!wait_blocked(tid)) {
+            ADD_FAILURE() << "the push never blocked";
+            return;
+        }
+        pthread_kill(self, SIGUSR1);
+        usleep(20000); // let the handler run before the pipe drains
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = read(fifo.read_fd(), buf, sizeof buf);
+            if (n > 0)
+                stream.insert(stream.end(), buf, buf + n);
+            else if (done)
+                break;
+            else
+                usleep(500);
+        }
+    });
+
+    StderrCapture cap;
+    Bytes payload(65535, 0xAA);
+    int n = vyrbinlog_push(&kExampleType, reinterpret_cast<const char *>(payload.data()), 65535);
+    int err = errno;
+    EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28);
+    done = true;
+    helper.join();
+    std::string diag = cap.text();
+
+    EXPECT_EQ(n, static_cast<int>(blog_record_len(2, 65535)));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(g_fired, 1);
+    EXPECT_EQ(g_refused, 1);
+    std::vector<Record> recs = parse_log(stream);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].data, payload);
+    EXPECT_EQ(recs[1].data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(diag, "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
+}
+
+// Signals keep landing while the thread pushes to a regular file. Each
+// handler push is either written whole or refused with EDEADLK, and the file
+// holds exactly the records whose pushes succeeded.
+TEST(SignalTest, HandlerPushesDuringRegularFilePushStorm)
+{
+    TempDir dir;
+    std::string path = dir.file("storm.log");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    install_pushing_handler(SA_RESTART);
+
+    const pthread_t self = pthread_self();
+    std::atomic<bool> running{true};
+    std::thread signaller([&] {
+        while (running) {
+            pthread_kill(self, SIGUSR1);
+            usleep(20);
+        }
+    });
+
+    StderrCapture cap;
+    const int pushes = emulated() ? 5000 : 50000;
+    int bad = 0;
+    for (int i = 0; i < pushes; i++)
+        bad += vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3) != 28;
+    running = false;
+    signaller.join();
+    std::string diag = cap.text();
+
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(g_other, 0);
+    EXPECT_GT(g_fired, 0);
+    EXPECT_EQ(g_fired, g_accepted + g_refused);
+    std::vector<Record> recs = parse_log(read_file(path));
+    EXPECT_EQ(recs.size(), static_cast<size_t>(pushes + g_accepted));
+    expect_only_nested_lock_diagnostics(diag);
+    RecordProperty("handler_pushes", g_fired);
+    RecordProperty("refused", g_refused);
+}
+
+} // namespace
+} // namespace vyrtest
