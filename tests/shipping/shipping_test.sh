@@ -103,40 +103,40 @@ shipped() {
     return 1
 }
 
-# Settings both daemons share: a private work directory, messages as long
-# as the longest record line, one worker so that messages keep their order.
-common_conf() {
+# The configurations of docs/shipping.md, with a private work directory,
+# the loopback and ports of the kernel's choice. Each ruleset has a queue
+# with one worker, so that messages keep their order.
+daemon_conf() {
     cat <<EOF
 global(workDirectory="$1" maxMessageSize="256k")
-main_queue(queue.workerThreads="1")
 module(load="imtcp")
 action(type="omfile" file="$1/rsyslogd.log")
 EOF
 }
 
 write_central_conf() {
-    common_conf "$central"
+    daemon_conf "$central"
     cat <<EOF
-template(name="json_line" type="string" string="%msg%\n")
-ruleset(name="from_devices") {
-    action(type="omfile" file="$received" template="json_line")
+template(name="vyrbinlog_json" type="string" string="%msg%\n")
+ruleset(name="vyrbinlog_in" queue.type="LinkedList" queue.workerThreads="1") {
+    action(type="omfile" file="$received" template="vyrbinlog_json")
 }
 input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$central/port"
-      ruleset="from_devices")
+      ruleset="vyrbinlog_in")
 EOF
 }
 
 write_device_conf() {
-    common_conf "$device"
+    daemon_conf "$device"
     cat <<EOF
-ruleset(name="ship") {
+ruleset(name="vyrbinlog_ship" queue.type="LinkedList" queue.workerThreads="1") {
     action(type="omfwd" target="127.0.0.1" port="$1" protocol="tcp"
            template="RSYSLOG_SyslogProtocol23Format"
-           queue.type="LinkedList" queue.filename="ship" queue.saveOnShutdown="on"
-           action.resumeRetryCount="-1")
+           queue.type="LinkedList" queue.filename="vyrbinlog_ship"
+           queue.saveOnShutdown="on" action.resumeRetryCount="-1")
 }
 input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$device/port"
-      ruleset="ship")
+      ruleset="vyrbinlog_ship")
 EOF
 }
 
