@@ -121,6 +121,28 @@ void BM_BareWritev(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(want));
 }
 
+// The same clock reads and the record's bytes, already contiguous, in one
+// write(): the floor of a contiguous write.
+void BM_BareWrite(benchmark::State &state)
+{
+    unsigned len = static_cast<unsigned>(state.range(0));
+    std::string path = path_of("bare.vbl");
+    size_t written = 0;
+    size_t want = blog_record_len(kType.desc_len, len);
+    std::vector<uint8_t> rec(want, 0);
+    for (auto _ : state) {
+        struct timespec mono, utc;
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        clock_gettime(CLOCK_REALTIME, &utc);
+        memcpy(rec.data(), &mono, sizeof mono < want ? sizeof mono : want);
+        if (write(g_bare_fd, rec.data(), want) != static_cast<ssize_t>(want))
+            state.SkipWithError("write failed");
+        maybe_truncate(&written, want, path);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(want));
+}
+
 // stdio: one fwrite and one fflush per record.
 void BM_FwriteFflush(benchmark::State &state)
 {
@@ -164,6 +186,7 @@ void payloads(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_Push)->Apply(payloads)->Setup(setup_push);
 BENCHMARK(BM_BareWritev)->Apply(payloads)->Setup(setup_bare);
+BENCHMARK(BM_BareWrite)->Apply(payloads)->Setup(setup_bare);
 BENCHMARK(BM_FwriteFflush)->Arg(3)->Setup(setup_stdio);
 BENCHMARK(BM_Spdlog)->Arg(3)->Setup(setup_spdlog);
 

@@ -33,16 +33,18 @@ def main():
         ctx.get("num_cpus"), ctx.get("mhz_per_cpu"),
         ", ".join("%.2f" % x for x in ctx.get("load_avg", []))))
     print()
-    print("Single thread, time per record (ratio = push / bare writev; goal <= 1.05):")
+    print("Single thread, median time per record (push / bare 3-segment writev, and")
+    print("push / bare write() of the same contiguous bytes):")
     print()
-    print("| payload bytes | record bytes | push ns | bare writev ns | ratio |")
-    print("|---:|---:|---:|---:|---:|")
+    print("| payload bytes | record bytes | push ns | bare writev ns | bare write ns | push/writev | push/write |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
     for arg in (3, 0, 100, 1000, 65535):
-        p, w = find(runs, "BM_Push", arg), find(runs, "BM_BareWritev", arg)
-        if p and w:
+        p, w, c = find(runs, "BM_Push", arg), find(runs, "BM_BareWritev", arg), find(runs, "BM_BareWrite", arg)
+        if p and w and c:
             rec = 20 + 2 + arg + (4 - (2 + arg) % 4) % 4
-            print("| %d | %d | %.0f | %.0f | %.3f |" % (arg, rec, p["cpu_time"], w["cpu_time"],
-                                                      p["cpu_time"] / w["cpu_time"]))
+            print("| %d | %d | %.0f | %.0f | %.0f | %.3f | %.3f |" % (
+                arg, rec, p["cpu_time"], w["cpu_time"], c["cpu_time"],
+                p["cpu_time"] / w["cpu_time"], p["cpu_time"] / c["cpu_time"]))
     base = find(runs, "BM_Push", 3)
     print()
     print("Peers, 28-byte record, single thread (ratio = peer time / push time):")

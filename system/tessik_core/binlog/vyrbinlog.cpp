@@ -51,13 +51,21 @@ constexpr long kSwapPauseNs = 200000000L;
 constexpr size_t kLinkNameSize = 128;
 constexpr size_t kLinkTextSize = PATH_MAX;
 
-// Header followed by the description: the description is copied so that a
-// record needs at most three segments (head + description, payload, pad).
-struct head_buf {
+// A record of up to kContiguousMax bytes is built whole in one stack buffer
+// and handed to the kernel with one write(), which the kernel takes faster
+// than a gather write of three segments. 1 KiB covers the usual small
+// records and keeps push's frame small enough for the 16-64 KiB thread
+// stacks of embedded devices. A larger record is a gather write of the
+// header and description from the buffer, the caller's payload, and the pad.
+constexpr size_t kContiguousMax = 1024;
+
+struct record_buf {
     blog_head head;
-    uint8_t desc[BLOG_DESC_MAX + 1];
+    // Room for the body of a contiguous record plus 3 bytes, so the pad can
+    // be stored as one 4-byte word.
+    uint8_t body[kContiguousMax - BLOG_HEAD_SIZE + BLOG_ALIGN - 1];
 };
-static_assert(sizeof(head_buf) == 276, "header buffer layout");
+static_assert(sizeof(record_buf) >= BLOG_HEAD_SIZE + BLOG_DESC_MAX, "room for the description");
 
 // Diagnostics are formatted here and handed to the kernel with write(2), not
 // stdio: a lock failure is reported from whatever context the caller is in,
@@ -365,10 +373,12 @@ int setfile(const char *logfile)
     return 0;
 }
 
-// writev without being a cancellation point: a record is never left half
-// written, and the hot path needs no change of the cancellation state.
+// write or writev without being a cancellation point: a record is never left
+// half written, and the hot path needs no change of the cancellation state.
 ssize_t writev_nocancel(int fd, const struct iovec *iov, int iovnum)
 {
+    if (iovnum == 1)
+        return syscall(SYS_write, fd, iov->iov_base, iov->iov_len);
     return syscall(SYS_writev, fd, iov, iovnum);
 }
 
@@ -557,26 +567,31 @@ int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int l
     (void)clock_gettime(CLOCK_REALTIME, &utc);
 
     uint32_t dlen = bltype->desc_data != nullptr ? bltype->desc_len : 0;
-    head_buf hbuf;
-    blog_head_fill(&hbuf.head, bltype->log_type, dlen, datalen, vyrbinlog_time(&mono), vyrbinlog_time(&utc));
+    record_buf rbuf;
+    blog_head_fill(&rbuf.head, bltype->log_type, dlen, datalen, vyrbinlog_time(&mono), vyrbinlog_time(&utc));
     if (dlen > 0)
-        memcpy(hbuf.desc, bltype->desc_data, dlen);
+        memcpy(rbuf.body, bltype->desc_data, dlen);
 
     static const uint8_t padbuf[BLOG_ALIGN] = {0, 0, 0, 0};
+    uint32_t pad = blog_pad_len(dlen, datalen);
+    size_t total = BLOG_HEAD_SIZE + dlen + datalen + pad;
     struct iovec iov[3];
-    int iovnum = 0;
-    iov[iovnum].iov_base = &hbuf;
-    iov[iovnum++].iov_len = BLOG_HEAD_SIZE + dlen;
-    if (datalen != 0) {
+    int iovnum = 1;
+    iov[0].iov_base = &rbuf;
+    if (total <= kContiguousMax) {
+        if (datalen != 0)
+            memcpy(rbuf.body + dlen, logdat, datalen);
+        memcpy(rbuf.body + dlen + datalen, padbuf, BLOG_ALIGN);
+        iov[0].iov_len = total;
+    } else {
+        iov[0].iov_len = BLOG_HEAD_SIZE + dlen;
         iov[iovnum].iov_base = const_cast<char *>(logdat);
         iov[iovnum++].iov_len = datalen;
+        if (pad != 0) {
+            iov[iovnum].iov_base = const_cast<uint8_t *>(padbuf);
+            iov[iovnum++].iov_len = pad;
+        }
     }
-    uint32_t pad = blog_pad_len(dlen, datalen);
-    if (pad != 0) {
-        iov[iovnum].iov_base = const_cast<uint8_t *>(padbuf);
-        iov[iovnum++].iov_len = pad;
-    }
-    size_t total = BLOG_HEAD_SIZE + dlen + datalen + pad;
 
     int locked = tessik_binlog_lockfd(1);
     if (locked != 0)
