@@ -281,6 +281,14 @@ const char *fs_name(const std::string &dir)
     }
 }
 
+// Other work on the machine shows in the spread; the load says how much.
+void print_load(const char *when)
+{
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3)
+        (void)printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 void print_machine(const std::string &dir, const Setup &s, int rounds)
 {
     struct utsname u;
@@ -292,8 +300,10 @@ void print_machine(const std::string &dir, const Setup &s, int rounds)
                  "writev, each a %d ms window;\n"
                  "records/s = all records / (last thread's end - first thread's start); median (min–max over rounds);\n"
                  "ratio = median push / median bare (per-round ratios min–max); shares = the fewest and the most\n"
-                 "records one thread wrote, as a part of all, median over rounds (an even share is 100%% / threads)\n\n",
+                 "records one thread wrote, as a part of all, median over rounds (an even share is 100%% / threads)\n",
                  rounds, s.window_ms);
+    print_load("at the start");
+    (void)printf("\n");
 }
 
 // A whole number from lo to hi, or -1.
@@ -349,6 +359,7 @@ int main(int argc, char **argv)
         (void)printf("\n");
     }
     (void)printf("goal (push >= bare writev at 4 and 8 threads, 28-byte records): %s\n", goal ? "met" : "NOT met");
+    print_load("at the end");
 
     (void)unlink(s.push_path.c_str());
     (void)unlink(s.bare_path.c_str());
