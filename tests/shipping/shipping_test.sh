@@ -218,6 +218,10 @@ writer_send "push $AFTER 200"
 writer_done "$total"
 wait_for "record $((total - 1)) at the central file" shipped "$((total - 1))" 2
 stop_shipper TERM 2
+writer_in=${writer_io[1]}
+exec {writer_in}>&- # the writer ends at the end of its input
+wait "$writer_pid" || fail "the writer failed"
+writer_pid=
 
 awk -v total="$total" -v second="$second" -v settled="$settled" \
     -f "$(dirname "$0")/check_received.awk" "$received" || fail "the central file is not what was sent"
