@@ -5,7 +5,7 @@
 # cut short by the kill, just before the first marker.
 # Variables: total (records sent), second (first record of the second file),
 # settled (first record the restarted run may repeat: every record before it
-# had been shipped, and the tool had caught up, before the kill).
+# had been shipped, and recorded in the cursor, before the kill).
 #
 # Run 1 must deliver records 0, 1, 2, ... without gaps or repeats; run 2 must
 # go on from some record in [settled, where run 1 stopped] to the last one.

@@ -103,6 +103,15 @@ shipped() {
     return 1
 }
 
+# The tool's cursor covers the whole log file as it is now (the cursor file
+# holds lines "ino N" and "offset N", among others).
+cursor_at_end() {
+    local ino size
+    ino=$(stat -c %i "$log")
+    size=$(stat -c %s "$log")
+    grep -qx "ino $ino" "$cursor" 2>/dev/null && grep -qx "offset $size" "$cursor" 2>/dev/null
+}
+
 # The configurations of docs/shipping.md, with a private work directory,
 # the loopback and ports of the kernel's choice. Each ruleset has a queue
 # with one worker, so that messages keep their order.
@@ -207,6 +216,7 @@ writer_done "$second"
 writer_send "push $SETTLED 200"
 writer_done "$settled"
 wait_for "record $((settled - 1)) at the central file" shipped "$((settled - 1))" 1
+wait_for "the cursor at the end of the second file" cursor_at_end
 
 # Kill the tool while the writer is busy and a third of the stream is through.
 writer_send "push $STREAM 300"
