@@ -1,20 +1,28 @@
 // vyrbinlog: reads binary log files.
 //
-//   vyrbinlog dump [-o short|json] [--type N[,N...]] [--since T] [--until T] [-n N] [-f] FILE
+//   vyrbinlog dump [-o short|json] [--type N[,N...]] [--since T] [--until T] [-n N]
+//                  [-f | -F] [--cursor-file PATH] FILE
 //   vyrbinlog check FILE...
 //   vyrbinlog stats [-o short|json] FILE...
 //
-// Exit status: 0 when every file was read and had no damage; 1 when damage was
-// found (everything readable is still printed); 2 for a usage error or a file
-// that cannot be read.
+// FILE "-" is standard input. Exit status: 0 when every file was read and had
+// no damage; 1 when damage was found (everything readable is still printed);
+// 2 for a usage error, a file that cannot be read or output that cannot be
+// written. Output to a pipe whose reader has gone ends the run quietly, with
+// the status of what was read until then.
 #include "binlog_reader.h"
+#include "cursor.h"
+#include "follow.h"
+#include "output.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,20 +38,27 @@ namespace {
 using vyrbinlog::Damage;
 using vyrbinlog::Reader;
 using vyrbinlog::Record;
+using vyrtool::Cursor;
+using vyrtool::CursorLoad;
+using vyrtool::Follow;
+using vyrtool::LogSource;
+using vyrtool::Out;
+using vyrtool::Resume;
 
 constexpr int kOk = 0;
 constexpr int kDamaged = 1;
 constexpr int kFailed = 2;
 
 const char kUsage[] =
-    "usage: vyrbinlog dump [-o short|json] [--type N[,N...]] [--since T] [--until T] [-n N] [-f] FILE\n"
+    "usage: vyrbinlog dump [-o short|json] [--type N[,N...]] [--since T] [--until T] [-n N]\n"
+    "                      [-f | -F] [--cursor-file PATH] FILE\n"
     "       vyrbinlog check FILE...\n"
     "       vyrbinlog stats [-o short|json] FILE...\n"
     "       vyrbinlog --help | --version\n";
 
 const char kHelp[] =
     "\n"
-    "Reads binary log files written by libvyrbinlog.\n"
+    "Reads binary log files written by libvyrbinlog. FILE - is standard input.\n"
     "\n"
     "  dump    print every record and every damaged region, one line each\n"
     "  check   one summary line per file: records, damage, wall-clock span\n"
@@ -55,77 +70,22 @@ const char kHelp[] =
     "  --until T       only records at or before T (wall clock)\n"
     "                  T: epoch milliseconds, or 2023-11-14T22:13:20Z or with .123\n"
     "  -n N            only the last N records\n"
-    "  -f              keep following the file as it grows\n"
+    "  -f, --follow    keep following the open file as it grows, also when it\n"
+    "                  is renamed (like tail -f)\n"
+    "  -F, --follow=name\n"
+    "                  follow the name (like tail -F): when another file is put\n"
+    "                  in its place, finish the old one and read the new one\n"
+    "                  from its start; wait for the file if it does not exist\n"
+    "                  Both: a file truncated below what was read is read again\n"
+    "                  from its start (a line on stderr says so).\n"
+    "  --cursor-file PATH\n"
+    "                  record in PATH how far the output has got; a later run\n"
+    "                  with the same PATH goes on from there when FILE is the\n"
+    "                  same file, else reads FILE from its start\n"
     "\n"
     "Damaged regions are always reported. Exit status: 0 no damage, 1 damage\n"
-    "found, 2 usage error or unreadable file.\n";
-
-// Buffered standard output with the few formatters the tool needs.
-class Out {
-public:
-    ~Out() { flush(); }
-    void put(char c)
-    {
-        if (len_ == sizeof buf_)
-            flush();
-        buf_[len_++] = c;
-    }
-    void put(const char *s, size_t n)
-    {
-        if (n > sizeof buf_ - len_) {
-            flush();
-            if (n > sizeof buf_) {
-                write_all(s, n);
-                return;
-            }
-        }
-        memcpy(buf_ + len_, s, n);
-        len_ += n;
-    }
-    void put(const char *s) { put(s, strlen(s)); }
-    void put(const std::string &s) { put(s.data(), s.size()); }
-    void num(uint64_t v)
-    {
-        char tmp[20];
-        int i = sizeof tmp;
-        do {
-            tmp[--i] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        put(tmp + i, sizeof tmp - static_cast<size_t>(i));
-    }
-    void hex(const uint8_t *p, size_t n)
-    {
-        static const char digits[] = "0123456789abcdef";
-        for (size_t i = 0; i < n; i++) {
-            if (len_ + 2 > sizeof buf_)
-                flush();
-            buf_[len_++] = digits[p[i] >> 4];
-            buf_[len_++] = digits[p[i] & 15];
-        }
-    }
-    void flush()
-    {
-        write_all(buf_, len_);
-        len_ = 0;
-    }
-
-private:
-    static void write_all(const char *p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t w = write(1, p, n);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                _exit(kFailed); // stdout is gone
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-    }
-    char buf_[1 << 16];
-    size_t len_ = 0;
-};
+    "found, 2 usage error, unreadable file or failed output. A closed pipe on\n"
+    "the output ends the tool quietly.\n";
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d)
@@ -279,7 +239,8 @@ struct DumpOptions {
     uint64_t until = UINT64_MAX;
     bool last_n = false;
     uint64_t n = 0;
-    bool follow = false;
+    Follow follow = Follow::none;
+    const char *cursor = nullptr; // --cursor-file
 };
 
 class Printer {
@@ -361,9 +322,10 @@ int fail_file(const char *path, int err)
     return kFailed;
 }
 
+// "-" is standard input.
 int open_log(const char *path)
 {
-    return open(path, O_RDONLY | O_CLOEXEC);
+    return strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
 }
 
 bool parse_format(const char *s, Format *f)
@@ -395,6 +357,16 @@ bool parse_types(const char *s, std::vector<bool> *types)
     }
 }
 
+// The exit status once the output is done. A closed pipe ends the run
+// quietly with the status it had; any other failed write is reported.
+int finish_output(Out &out, int status)
+{
+    if (out.flush() || out.error() == EPIPE)
+        return status;
+    (void)fprintf(stderr, "vyrbinlog: write error: %s\n", strerror(out.error())); // NOLINT(concurrency-mt-unsafe)
+    return kFailed;
+}
+
 // Copy of a record that outlives the reader's buffer (for -n).
 struct KeptRecord {
     Record rec;
@@ -402,71 +374,276 @@ struct KeptRecord {
     std::string data;
 };
 
-int run_dump(const DumpOptions &opt, const char *path)
-{
-    int fd = open_log(path);
-    if (fd < 0)
-        return fail_file(path, errno);
-    Out out;
-    Printer printer(out, opt.format);
-    Reader reader(fd, opt.follow);
-    bool damaged = false;
-    std::deque<KeptRecord> kept; // with -n: the last records, until the first end
-    std::vector<Damage> kept_damage;
-    bool holding = opt.last_n;
+// Output is written, and the cursor recorded, at least this often while a
+// long stretch of the file is read.
+constexpr size_t kBatchItems = 16384;
 
-    for (;;) {
-        Record rec;
-        Damage dmg;
-        Reader::Item item = reader.next(&rec, &dmg);
-        if (item == Reader::Item::record) {
-            if ((!opt.types.empty() && !opt.types[rec.type]) || rec.utc_ms < opt.since || rec.utc_ms > opt.until)
-                continue;
-            if (!holding) {
-                printer.record(rec);
-                continue;
+enum class Drained { end, batch, error, output_failed };
+
+// What dump prints of the items a reader reports: filters, -n, and whether
+// damage was seen.
+class Dumper {
+public:
+    Dumper(const DumpOptions &opt, Out &out) : opt_(opt), out_(out), printer_(out, opt.format), holding_(opt.last_n) {}
+
+    // Handles items up to the reader's end of data, a read error, a failed
+    // write, or (once -n has printed its records) a batch of kBatchItems.
+    Drained drain(Reader &reader)
+    {
+        for (size_t n = 0;; n++) {
+            if (out_.failed())
+                return Drained::output_failed;
+            if (n == kBatchItems && !holding_)
+                return Drained::batch;
+            Record rec;
+            Damage dmg;
+            Reader::Item item = reader.next(&rec, &dmg);
+            if (item == Reader::Item::record) {
+                record(rec);
+            } else if (item == Reader::Item::damage) {
+                damaged_ = true;
+                if (holding_)
+                    kept_damage_.push_back(dmg);
+                else
+                    printer_.damage(dmg);
+            } else if (item == Reader::Item::error) {
+                return Drained::error;
+            } else {
+                release_kept();
+                return Drained::end;
             }
-            if (opt.n == 0)
-                continue;
-            if (kept.size() == opt.n)
-                kept.pop_front();
-            kept.push_back(KeptRecord{rec, std::string(reinterpret_cast<const char *>(rec.desc), rec.desc_len),
-                                      std::string(reinterpret_cast<const char *>(rec.data), rec.data_len)});
-        } else if (item == Reader::Item::damage) {
-            damaged = true;
-            if (holding)
-                kept_damage.push_back(dmg);
-            else
-                printer.damage(dmg);
-        } else if (item == Reader::Item::error) {
-            out.flush();
-            close(fd);
-            return fail_file(path, errno);
-        } else {
-            if (holding) {
-                // File order: damage and the kept records merged by offset.
-                size_t di = 0;
-                for (KeptRecord &k : kept) {
-                    for (; di < kept_damage.size() && kept_damage[di].offset < k.rec.offset; di++)
-                        printer.damage(kept_damage[di]);
-                    k.rec.desc = reinterpret_cast<const uint8_t *>(k.desc.data());
-                    k.rec.data = reinterpret_cast<const uint8_t *>(k.data.data());
-                    printer.record(k.rec);
-                }
-                for (; di < kept_damage.size(); di++)
-                    printer.damage(kept_damage[di]);
-                kept.clear();
-                holding = false;
-            }
-            if (!opt.follow)
-                break;
-            out.flush();
-            usleep(200 * 1000);
         }
     }
-    out.flush();
-    close(fd);
-    return damaged ? kDamaged : kOk;
+
+    bool damaged() const { return damaged_; }
+
+private:
+    void record(const Record &rec)
+    {
+        if ((!opt_.types.empty() && !opt_.types[rec.type]) || rec.utc_ms < opt_.since || rec.utc_ms > opt_.until)
+            return;
+        if (!holding_) {
+            printer_.record(rec);
+            return;
+        }
+        if (opt_.n == 0)
+            return;
+        if (kept_.size() == opt_.n)
+            kept_.pop_front();
+        kept_.push_back(KeptRecord{rec, std::string(reinterpret_cast<const char *>(rec.desc), rec.desc_len),
+                                   std::string(reinterpret_cast<const char *>(rec.data), rec.data_len)});
+    }
+
+    // With -n, at the first end: the kept records and the damage, merged
+    // into file order by offset.
+    void release_kept()
+    {
+        if (!holding_)
+            return;
+        size_t di = 0;
+        for (KeptRecord &k : kept_) {
+            for (; di < kept_damage_.size() && kept_damage_[di].offset < k.rec.offset; di++)
+                printer_.damage(kept_damage_[di]);
+            k.rec.desc = reinterpret_cast<const uint8_t *>(k.desc.data());
+            k.rec.data = reinterpret_cast<const uint8_t *>(k.data.data());
+            printer_.record(k.rec);
+        }
+        for (; di < kept_damage_.size(); di++)
+            printer_.damage(kept_damage_[di]);
+        kept_.clear();
+        kept_damage_.clear();
+        holding_ = false;
+    }
+
+    const DumpOptions &opt_;
+    Out &out_;
+    Printer printer_;
+    bool holding_;
+    bool damaged_ = false;
+    std::deque<KeptRecord> kept_;
+    std::vector<Damage> kept_damage_;
+};
+
+// The --cursor-file of a dump: where to start, and recording progress.
+class CursorKeeper {
+public:
+    explicit CursorKeeper(const char *path) : path_(path) {}
+    bool active() const { return path_ != nullptr; }
+
+    // Where reading fd (the log file) starts, positioned there. kOk, or
+    // kFailed with the message printed.
+    int start(int fd, const char *file, uint64_t *offset)
+    {
+        *offset = 0;
+        if (path_ == nullptr)
+            return kOk;
+        Cursor cur;
+        switch (vyrtool::load_cursor(path_, &cur)) {
+        case CursorLoad::absent:
+            return kOk;
+        case CursorLoad::empty:
+            (void)fprintf(stderr, "vyrbinlog: %s: cursor file is empty; reading %s from the start\n", path_, file);
+            return kOk;
+        case CursorLoad::malformed:
+            (void)fprintf(stderr, "vyrbinlog: %s: not a cursor file\n", path_);
+            return kFailed;
+        case CursorLoad::failed:
+            return fail_file(path_, errno);
+        case CursorLoad::ok:
+            break;
+        }
+        Resume how;
+        if (!vyrtool::check_resume(fd, cur, &how))
+            return fail_file(file, errno);
+        if (how == Resume::at_offset) {
+            if (lseek(fd, static_cast<off_t>(cur.offset), SEEK_SET) < 0)
+                return fail_file(file, errno);
+            *offset = cur.offset;
+            last_ = cur;
+            saved_ = true;
+            return kOk;
+        }
+        const char *why = how == Resume::shorter ? "shorter than the offset in" : "not the file of";
+        (void)fprintf(stderr, "vyrbinlog: %s: %s cursor %s; reading it from the start\n", file, why, path_);
+        return kOk;
+    }
+
+    // Records offset in fd, when it moved. Call only once everything before
+    // offset has been written. False with the message printed.
+    bool save(int fd, uint64_t offset)
+    {
+        if (path_ == nullptr)
+            return true;
+        Cursor cur;
+        if (!vyrtool::make_cursor(fd, offset, &cur)) {
+            fail_file(path_, errno);
+            return false;
+        }
+        if (saved_ && cur.dev == last_.dev && cur.ino == last_.ino && cur.offset == last_.offset &&
+            cur.head == last_.head)
+            return true;
+        if (!vyrtool::save_cursor(path_, cur)) {
+            fail_file(path_, errno);
+            return false;
+        }
+        last_ = cur;
+        saved_ = true;
+        return true;
+    }
+
+private:
+    const char *path_;
+    Cursor last_;
+    bool saved_ = false;
+};
+
+// One run of dump over a file, followed or not.
+class DumpRun {
+public:
+    DumpRun(const DumpOptions &opt, LogSource &src, CursorKeeper &cursor)
+        : src_(src), cursor_(cursor), dumper_(opt, out_)
+    {
+    }
+
+    int run(uint64_t start)
+    {
+        bool follow = src_.mode() != Follow::none;
+        // With a cursor, a plain run reads like a follower too: a record
+        // still being written at the end is then printed as damage but not
+        // passed by the cursor, so the next run reads it again.
+        reader_.emplace(src_.fd(), follow || cursor_.active(), start);
+        Step s = read_on(true);
+        while (s == Step::done && follow) {
+            if (!src_.wait(1))
+                break; // no one reads the output any more
+            if (src_.shrunk(reader_->position())) {
+                (void)fprintf(stderr, "vyrbinlog: %s: file truncated; reading it again from the start\n",
+                              src_.path().c_str());
+                if (lseek(src_.fd(), 0, SEEK_SET) < 0)
+                    return fail_file(src_.path().c_str(), errno);
+                reader_.emplace(src_.fd(), true, 0);
+            } else if (src_.replaced()) {
+                s = next_file();
+            }
+            if (s == Step::done)
+                s = read_on(true);
+        }
+        if (s == Step::done && !follow && cursor_.active()) {
+            reader_->finish();
+            s = read_on(false);
+        }
+        if (s == Step::failed)
+            return kFailed;
+        return finish_output(out_, dumper_.damaged() ? kDamaged : kOk);
+    }
+
+private:
+    enum class Step {
+        done,   // all the data there is has been printed
+        stop,   // the output failed
+        failed, // an error, with its message printed
+    };
+
+    // Reads, prints and records the cursor until the end of the data.
+    Step read_on(bool record_cursor)
+    {
+        for (;;) {
+            Drained d = dumper_.drain(*reader_);
+            if (d == Drained::error) {
+                int err = errno;
+                out_.flush();
+                fail_file(src_.path().c_str(), err);
+                return Step::failed;
+            }
+            if (d == Drained::output_failed || !out_.flush())
+                return Step::stop;
+            if (record_cursor && !cursor_.save(src_.fd(), reader_->position()))
+                return Step::failed;
+            if (d == Drained::end)
+                return Step::done;
+        }
+    }
+
+    // Finishes the old file (its held-back tail is printed as damage) and
+    // goes on with the new one from its start.
+    Step next_file()
+    {
+        reader_->finish();
+        Step s = read_on(false);
+        if (s != Step::done)
+            return s;
+        src_.advance();
+        reader_.emplace(src_.fd(), true, 0);
+        return Step::done;
+    }
+
+    LogSource &src_;
+    CursorKeeper &cursor_;
+    Out out_;
+    Dumper dumper_;
+    std::optional<Reader> reader_;
+};
+
+int run_dump(const DumpOptions &opt, const char *path)
+{
+    LogSource src(path, opt.follow);
+    int err = src.open();
+    if (err == ENOENT && src.mode() == Follow::name) {
+        (void)fprintf(stderr, "vyrbinlog: %s: %s; waiting for it\n", path, strerror(err)); // NOLINT(concurrency-mt-unsafe)
+        while (!src.replaced())
+            if (!src.wait(1))
+                return kOk;
+        src.advance();
+    } else if (err != 0) {
+        return fail_file(path, err);
+    }
+    CursorKeeper cursor(opt.cursor);
+    uint64_t start = 0;
+    int rc = cursor.start(src.fd(), path, &start);
+    if (rc != kOk)
+        return rc;
+    DumpRun run(opt, src, cursor);
+    return run.run(start);
 }
 
 int cmd_dump(int argc, char **argv)
@@ -476,8 +653,14 @@ int cmd_dump(int argc, char **argv)
     for (int i = 0; i < argc; i++) {
         const char *a = argv[i];
         bool has_value = i + 1 < argc;
-        if (strcmp(a, "-f") == 0 || strcmp(a, "--follow") == 0) {
-            opt.follow = true;
+        if (strcmp(a, "-f") == 0 || strcmp(a, "--follow") == 0 || strcmp(a, "--follow=descriptor") == 0) {
+            opt.follow = Follow::descriptor;
+        } else if (strcmp(a, "-F") == 0 || strcmp(a, "--follow=name") == 0) {
+            opt.follow = Follow::name;
+        } else if (strcmp(a, "--cursor-file") == 0) {
+            if (!has_value)
+                return fail_usage("--cursor-file takes a PATH");
+            opt.cursor = argv[++i];
         } else if (strcmp(a, "-o") == 0 || strcmp(a, "--output") == 0) {
             if (!has_value || !parse_format(argv[++i], &opt.format))
                 return fail_usage("-o takes short or json");
@@ -502,6 +685,8 @@ int cmd_dump(int argc, char **argv)
     }
     if (path == nullptr)
         return fail_usage("dump needs a FILE");
+    if (opt.cursor != nullptr && strcmp(path, "-") == 0)
+        return fail_usage("--cursor-file needs a named FILE, not standard input");
     return run_dump(opt, path);
 }
 
@@ -543,7 +728,8 @@ int scan_file(const char *path, Summary *sum, Fn per_record)
             sum->damaged_bytes += dmg.length;
         } else {
             int err = errno;
-            close(fd);
+            if (fd != 0)
+                close(fd);
             if (item == Reader::Item::error)
                 return fail_file(path, err);
             return sum->damaged_regions != 0 ? kDamaged : kOk;
@@ -587,9 +773,10 @@ int cmd_check(int argc, char **argv)
             out.put(t, format_utc(sum.last_utc, t));
         }
         out.put('\n');
-        out.flush();
+        if (!out.flush())
+            break;
     }
-    return status;
+    return finish_output(out, status);
 }
 
 void put_stat_line(Out &out, Format format, const char *label, const Summary &s)
@@ -664,29 +851,39 @@ int cmd_stats(int argc, char **argv)
         out.num(total.damaged_bytes);
         out.put(" bytes\n", 7);
     }
-    return status;
+    return finish_output(out, status);
+}
+
+int print_text(const char *a, const char *b)
+{
+    Out out;
+    out.put(a);
+    out.put(b);
+    return finish_output(out, kOk);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // A closed pipe shows as EPIPE from write, which ends the run quietly.
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ign, nullptr);
+    if (!vyrtool::output_open(1)) {
+        (void)fprintf(stderr, "vyrbinlog: write error: %s\n", strerror(EBADF)); // NOLINT(concurrency-mt-unsafe)
+        return kFailed;
+    }
     if (argc < 2)
         return fail_usage("a command is needed");
     const char *cmd = argv[1];
-    if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0) {
-        (void)printf("%s%s", kUsage, kHelp);
-        return kOk;
-    }
-    if (strcmp(cmd, "--version") == 0) {
-        (void)printf("vyrbinlog %s\n", VYRBINLOG_VERSION);
-        return kOk;
-    }
+    if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0)
+        return print_text(kUsage, kHelp);
+    if (strcmp(cmd, "--version") == 0)
+        return print_text("vyrbinlog " VYRBINLOG_VERSION "\n", "");
     for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0) {
-            (void)printf("%s%s", kUsage, kHelp);
-            return kOk;
-        }
+        if (strcmp(argv[i], "--help") == 0)
+            return print_text(kUsage, kHelp);
     }
     if (strcmp(cmd, "dump") == 0)
         return cmd_dump(argc - 2, argv + 2);

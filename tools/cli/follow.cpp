@@ -1,0 +1,197 @@
+#include "follow.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vyrtool {
+
+namespace {
+
+constexpr int kRecheckMs = 1000; // with inotify: look anyway after this long
+constexpr int kPollMs = 200;     // without inotify
+// Shorter than the writer library's 200 ms pause when it switches files, so
+// the grace never delays the first records of the new file.
+constexpr uint64_t kGraceMs = 100;
+
+uint64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+} // namespace
+
+LogSource::LogSource(const char *path, Follow mode) : path_(path), mode_(mode)
+{
+    if (path_ == "-")
+        mode_ = Follow::none;
+    size_t slash = path_.rfind('/');
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    if (mode_ == Follow::none)
+        return;
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ >= 0 && mode_ == Follow::name)
+        dir_wd_ = inotify_add_watch(inotify_, dir_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+}
+
+LogSource::~LogSource()
+{
+    if (fd_ > 0)
+        close(fd_);
+    if (next_fd_ >= 0)
+        close(next_fd_);
+    if (inotify_ >= 0)
+        close(inotify_);
+}
+
+int LogSource::open()
+{
+    if (path_ == "-") {
+        fd_ = 0;
+        return 0;
+    }
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        return errno;
+    struct stat st;
+    if (fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    watch_file();
+    return 0;
+}
+
+// The watch goes on the open file itself (through /proc), not on whatever
+// is at the path by now.
+void LogSource::watch_file()
+{
+    if (inotify_ < 0)
+        return;
+    if (file_wd_ >= 0)
+        (void)inotify_rm_watch(inotify_, file_wd_);
+    uint32_t mask = IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    file_wd_ = inotify_add_watch(inotify_, self.c_str(), mask);
+    if (file_wd_ < 0)
+        file_wd_ = inotify_add_watch(inotify_, path_.c_str(), mask);
+}
+
+bool LogSource::watched() const
+{
+    return inotify_ >= 0 && (fd_ < 0 || file_wd_ >= 0) && (mode_ != Follow::name || dir_wd_ >= 0);
+}
+
+bool LogSource::wait(int out_fd)
+{
+    int timeout = watched() ? kRecheckMs : kPollMs;
+    if (pending_) {
+        uint64_t waited = now_ms() - pending_since_;
+        uint64_t left = waited < kGraceMs ? kGraceMs - waited : 0;
+        timeout = static_cast<uint64_t>(timeout) < left ? timeout : static_cast<int>(left);
+    }
+    // The output descriptor asks for no events: poll still reports an error
+    // or hang-up on it, which is how a pipe says its reader has gone.
+    struct pollfd p[2] = {{inotify_, POLLIN, 0}, {out_fd, 0, 0}};
+    int n = poll(p, 2, timeout);
+    if (n > 0 && (p[1].revents & (POLLERR | POLLHUP)) != 0)
+        return false;
+    if (n > 0 && (p[0].revents & POLLIN) != 0)
+        read_events();
+    else if (n == 0)
+        look_at_name_ = true;
+    return true;
+}
+
+void LogSource::read_events()
+{
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(inotify_, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            struct inotify_event ev;
+            memcpy(&ev, buf + at, sizeof ev);
+            const char *name = buf + at + sizeof ev;
+            bool self = ev.wd == file_wd_ && (ev.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB)) != 0;
+            bool in_dir = ev.wd == dir_wd_ && (ev.len == 0 || strcmp(name, base_.c_str()) == 0);
+            if (self || in_dir || (ev.mask & IN_Q_OVERFLOW) != 0)
+                look_at_name_ = true;
+            at += static_cast<ssize_t>(sizeof ev + ev.len);
+        }
+    }
+}
+
+bool LogSource::shrunk(uint64_t offset) const
+{
+    struct stat st;
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset;
+}
+
+bool LogSource::replaced()
+{
+    if (mode_ != Follow::name)
+        return false;
+    if (next_fd_ >= 0)
+        return true;
+    if (!look_at_name_ && !pending_)
+        return false;
+    look_at_name_ = false;
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0 || (fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_)) {
+        pending_ = false;
+        return false;
+    }
+    if (st.st_size == 0) {
+        uint64_t now = now_ms();
+        if (!pending_ || st.st_dev != pending_dev_ || st.st_ino != pending_ino_) {
+            pending_ = true;
+            pending_dev_ = st.st_dev;
+            pending_ino_ = st.st_ino;
+            pending_since_ = now;
+        }
+        if (now - pending_since_ < kGraceMs)
+            return false;
+    }
+    next_fd_ = open_at_name();
+    return next_fd_ >= 0;
+}
+
+int LogSource::open_at_name()
+{
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && (fd_ < 0 || st.st_dev != dev_ || st.st_ino != ino_))
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+void LogSource::advance()
+{
+    if (fd_ > 0)
+        close(fd_);
+    fd_ = next_fd_;
+    next_fd_ = -1;
+    pending_ = false;
+    look_at_name_ = true; // it may have been replaced again already
+    struct stat st;
+    if (fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    watch_file();
+}
+
+} // namespace vyrtool

@@ -1,0 +1,76 @@
+// The log file that `dump` reads, and the waits for it to change when
+// following: by descriptor (-f, the file that was opened, whatever its name
+// becomes) or by name (-F, whichever file is at the path).
+//
+// Waits use inotify: changes of the file, and for -F files created or moved
+// to its name in its directory. When inotify is not available the file is
+// looked at every 200 ms instead. Either way the file is looked at again
+// after a second without events, so a missed event costs a second at most.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace vyrtool {
+
+enum class Follow { none, descriptor, name };
+
+class LogSource {
+public:
+    // path "-" is standard input, which is read to its end and not followed.
+    LogSource(const char *path, Follow mode);
+    LogSource(const LogSource &) = delete;
+    LogSource &operator=(const LogSource &) = delete;
+    ~LogSource();
+
+    // Opens the file. 0, or the errno of open.
+    int open();
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    Follow mode() const { return mode_; }
+
+    // Blocks until the file may have changed (or a new one may be at the
+    // name), or the re-check time passed. False when out_fd, a pipe or
+    // socket, has lost its reader: there is no one left to print for.
+    bool wait(int out_fd);
+
+    // Whether the open file is now shorter than offset (copied and
+    // truncated by a log rotator).
+    bool shrunk(uint64_t offset) const;
+
+    // With -F: whether another file is at the name and should be read next.
+    // A new empty file is taken only after a short grace period, during
+    // which a writer that is switching files may still finish records in
+    // the old one.
+    bool replaced();
+
+    // Closes the current file and takes the one replaced() found.
+    void advance();
+
+private:
+    bool watched() const;
+    void watch_file();
+    void read_events();
+    int open_at_name();
+
+    std::string path_;
+    std::string dir_;
+    std::string base_;
+    Follow mode_;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    int inotify_ = -1;
+    int file_wd_ = -1;
+    int dir_wd_ = -1;
+    bool look_at_name_ = true; // an event or timeout since the last look
+    int next_fd_ = -1;         // the replacement, once opened
+    bool pending_ = false;     // a new empty file is at the name
+    dev_t pending_dev_ = 0;
+    ino_t pending_ino_ = 0;
+    uint64_t pending_since_ = 0; // monotonic ms
+};
+
+} // namespace vyrtool

@@ -1,0 +1,67 @@
+// Buffered output of the vyrbinlog tool. A failed write is kept rather than
+// acted on here: later output is dropped, and the command ends its run when
+// it sees the failure (quietly for a closed pipe, with a message otherwise).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace vyrtool {
+
+class Out {
+public:
+    explicit Out(int fd = 1) : fd_(fd) {}
+    Out(const Out &) = delete;
+    Out &operator=(const Out &) = delete;
+    ~Out() { flush(); }
+
+    void put(char c)
+    {
+        if (len_ == sizeof buf_)
+            flush();
+        buf_[len_++] = c;
+    }
+    void put(const char *s, size_t n)
+    {
+        if (n > sizeof buf_ - len_) {
+            flush();
+            if (n > sizeof buf_) {
+                write_all(s, n);
+                return;
+            }
+        }
+        memcpy(buf_ + len_, s, n);
+        len_ += n;
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    void put(const std::string &s) { put(s.data(), s.size()); }
+    void num(uint64_t v);
+    void hex(const uint8_t *p, size_t n);
+
+    // Writes what is buffered. False once any write has failed.
+    bool flush()
+    {
+        write_all(buf_, len_);
+        len_ = 0;
+        return err_ == 0;
+    }
+    bool failed() const { return err_ != 0; }
+    // errno of the first failed write, or 0.
+    int error() const { return err_; }
+
+private:
+    void write_all(const char *p, size_t n);
+
+    int fd_;
+    int err_ = 0;
+    char buf_[1 << 16];
+    size_t len_ = 0;
+};
+
+// Whether standard output is open at all; writing to a closed one would
+// otherwise go to whichever file the tool opens next as descriptor 1.
+bool output_open(int fd);
+
+} // namespace vyrtool
