@@ -19,12 +19,20 @@ constexpr int kPollMs = 200;     // without inotify
 // Shorter than the writer library's 200 ms pause when it switches files, so
 // the grace never delays the first records of the new file.
 constexpr uint64_t kGraceMs = 100;
+constexpr int kBusyMs = 5; // the least wait after a look that found data
 
 uint64_t now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+// The output descriptor asks for no events: poll still reports an error or
+// hang-up on it, which is how a pipe says its reader has gone.
+bool output_gone(const struct pollfd &p)
+{
+    return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 } // namespace
@@ -91,19 +99,20 @@ bool LogSource::watched() const
     return inotify_ >= 0 && (fd_ < 0 || file_wd_ >= 0) && (mode_ != Follow::name || dir_wd_ >= 0);
 }
 
-bool LogSource::wait(int out_fd)
+bool LogSource::wait(int out_fd, bool busy)
 {
+    struct pollfd out = {out_fd, 0, 0};
+    if (busy && poll(&out, 1, kBusyMs) > 0 && output_gone(out))
+        return false;
     int timeout = watched() ? kRecheckMs : kPollMs;
     if (pending_) {
         uint64_t waited = now_ms() - pending_since_;
         uint64_t left = waited < kGraceMs ? kGraceMs - waited : 0;
         timeout = static_cast<uint64_t>(timeout) < left ? timeout : static_cast<int>(left);
     }
-    // The output descriptor asks for no events: poll still reports an error
-    // or hang-up on it, which is how a pipe says its reader has gone.
-    struct pollfd p[2] = {{inotify_, POLLIN, 0}, {out_fd, 0, 0}};
+    struct pollfd p[2] = {{inotify_, POLLIN, 0}, out};
     int n = poll(p, 2, timeout);
-    if (n > 0 && (p[1].revents & (POLLERR | POLLHUP)) != 0)
+    if (n > 0 && output_gone(p[1]))
         return false;
     if (n > 0 && (p[0].revents & POLLIN) != 0)
         read_events();

@@ -34,7 +34,12 @@ public:
     // Blocks until the file may have changed (or a new one may be at the
     // name), or the re-check time passed. False when out_fd, a pipe or
     // socket, has lost its reader: there is no one left to print for.
-    bool wait(int out_fd);
+    //
+    // busy: the last look found new data. The wait then lasts at least a
+    // few milliseconds, so that a writer in full flow is read in large
+    // steps instead of a few records per read; the first records after a
+    // quiet spell are still printed at once.
+    bool wait(int out_fd, bool busy);
 
     // Whether the open file is now shorter than offset (copied and
     // truncated by a log rotator).

@@ -37,8 +37,26 @@ public:
     }
     void put(const char *s) { put(s, strlen(s)); }
     void put(const std::string &s) { put(s.data(), s.size()); }
-    void num(uint64_t v);
-    void hex(const uint8_t *p, size_t n);
+    void num(uint64_t v)
+    {
+        char tmp[20];
+        int i = sizeof tmp;
+        do {
+            tmp[--i] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        put(tmp + i, sizeof tmp - static_cast<size_t>(i));
+    }
+    void hex(const uint8_t *p, size_t n)
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < n; i++) {
+            if (len_ + 2 > sizeof buf_)
+                flush();
+            buf_[len_++] = digits[p[i] >> 4];
+            buf_[len_++] = digits[p[i] & 15];
+        }
+    }
 
     // Writes what is buffered. False once any write has failed.
     bool flush()

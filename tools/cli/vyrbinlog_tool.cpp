@@ -553,8 +553,11 @@ public:
         // passed by the cursor, so the next run reads it again.
         reader_.emplace(src_.fd(), follow || cursor_.active(), start);
         Step s = read_on(true);
+        uint64_t seen = start;
         while (s == Step::done && follow) {
-            if (!src_.wait(1))
+            bool busy = reader_->position() != seen;
+            seen = reader_->position();
+            if (!src_.wait(1, busy))
                 break; // no one reads the output any more
             if (src_.shrunk(reader_->position())) {
                 (void)fprintf(stderr, "vyrbinlog: %s: file truncated; reading it again from the start\n",
@@ -631,7 +634,7 @@ int run_dump(const DumpOptions &opt, const char *path)
     if (err == ENOENT && src.mode() == Follow::name) {
         (void)fprintf(stderr, "vyrbinlog: %s: %s; waiting for it\n", path, strerror(err)); // NOLINT(concurrency-mt-unsafe)
         while (!src.replaced())
-            if (!src.wait(1))
+            if (!src.wait(1, false))
                 return kOk;
         src.advance();
     } else if (err != 0) {
