@@ -152,20 +152,21 @@ uint64_t hash(const uint8_t *data, size_t size)
     return h;
 }
 
-void read_both_ways(const uint8_t *data, size_t size)
+uint64_t read_both_ways(const uint8_t *data, size_t size)
 {
     uint64_t h = hash(data, size);
     std::vector<Item> plain = read_plain(data, size, 0);
     check(read_following(data, size, h) == plain);
-    // From an offset, the reader must still tile the rest of the input.
-    read_plain(data, size, h % (size + 1));
+    return h;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    read_both_ways(data, size);
+    uint64_t h = read_both_ways(data, size);
+    // From an offset, the reader must still tile the rest of the input.
+    read_plain(data, size, h % (size + 1));
     // Repeated past the reader's buffer, the same bytes cross its refills.
     if (size > 0 && size < 4096 && (data[0] & 0x0F) == 0x0F) {
         std::vector<uint8_t> big(size_t{200} << 10);
