@@ -103,6 +103,37 @@ TEST(LockTest, MutexOfADeadHolderIsRecoveredAndReleased)
     EXPECT_EQ(parse_log(fifo.drain()).size(), 3u);
 }
 
+// A push that queued behind a holder that then died is still written: the
+// waiter finds the mutex of the dead holder and takes over.
+TEST(LockTest, WaiterBehindADeadHolderIsWritten)
+{
+    if (emulated())
+        GTEST_SKIP() << "the emulator does not implement the kernel's robust-futex list";
+    TempDir dir;
+    Fifo fifo(dir.file("fifo"));
+    ASSERT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
+    size_t junk = fifo.fill();
+    install_handler(SIGUSR1, exit_thread);
+    pthread_t warm;
+    ASSERT_EQ(pthread_create(&warm, nullptr, exit_at_once, nullptr), 0);
+    ASSERT_EQ(pthread_join(warm, nullptr), 0);
+
+    Pusher holder;
+    pthread_t th;
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_blocked(&holder, &th));
+    std::atomic<int> waiter_result{-100};
+    std::thread waiter([&] { waiter_result = vyrbinlog_push(&kExampleType, "\x04\x05\x06", 3); });
+    usleep(50000); // the waiter queues and goes to sleep
+    ASSERT_EQ(pthread_kill(th, SIGUSR1), 0);
+    ASSERT_EQ(pthread_join(th, nullptr), 0);
+    fifo.discard(junk);
+    waiter.join();
+    EXPECT_EQ(waiter_result, 28);
+    std::vector<Record> recs = parse_log(fifo.drain());
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].data, (Bytes{4, 5, 6}));
+}
+
 TEST(CancelTest, CancelDuringBlockedPushCompletesTheRecord)
 {
     TempDir dir;

@@ -111,9 +111,14 @@ TEST(ForkTest, ForkDuringReplacementLogsToTheNewFile)
     const std::string want = real_path(second);
 
     std::atomic<pid_t> tid{0};
+    std::atomic<bool> child_ended{false};
     std::thread replacer([&] {
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         EXPECT_EQ(vyrbinlog_setfile(second.c_str()), 0);
+        // Ending before the child would make the child's copy of the thread
+        // look leaked to the thread sanitizer.
+        while (!child_ended)
+            usleep(1000);
     });
     while (tid == 0)
         usleep(1000);
@@ -124,6 +129,7 @@ TEST(ForkTest, ForkDuringReplacementLogsToTheNewFile)
     if (pid == 0)
         _exit(child_checks(want.c_str(), nullptr));
     int status = wait_exit(pid, 10000);
+    child_ended = true;
     replacer.join();
     ASSERT_NE(status, -1) << "the child hung";
     ASSERT_TRUE(WIFEXITED(status));

@@ -358,6 +358,190 @@ TEST(ReliabilityTest, FileSizeLimitLeavesOnlyATruncatedTail)
     EXPECT_EQ(found.damage[0].offset + found.damage[0].length, 100000u);
 }
 
+void no_op_handler(int) {}
+
+// Many more writers than a single write keeps busy, so most pushes queue
+// behind the writer and go out in shared gather writes: small records (one
+// contiguous write each), larger ones (header, payload and pad), file
+// switches, and signals without SA_RESTART hitting writers, leaders of a
+// shared write included. A push interrupted before anything was written
+// fails with EINTR and is made again; everything else must succeed.
+TEST(ReliabilityTest, ContendedWritersWithSignalsAndSwitches)
+{
+    TempDir dir;
+    const std::string files[3] = {dir.file("a.vbl"), dir.file("b.vbl"), dir.file("c.vbl")};
+    ASSERT_EQ(vyrbinlog_setfile(files[0].c_str()), 0);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = no_op_handler;
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
+
+    constexpr unsigned kWriters = 24;
+    const uint32_t per_writer = emulated() ? 300 : 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> switches{0};
+    std::thread switcher([&] {
+        for (int i = 1; !done; i++) {
+            usleep(30000);
+            if (vyrbinlog_setfile(files[i % 3].c_str()) == 0)
+                switches++;
+        }
+    });
+
+    std::vector<pthread_t> ids(kWriters);
+    std::atomic<unsigned> started{0};
+    std::vector<std::vector<uint32_t>> ok(kWriters);
+    std::atomic<int> failed{0}, interrupted{0};
+    // Writers stay alive until the signaller has stopped, so that it never
+    // signals a thread that has ended.
+    std::atomic<unsigned> finished{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < kWriters; w++) {
+        writers.emplace_back([&, w] {
+            ids[w] = pthread_self();
+            started++;
+            std::mt19937 rng(2000 + w);
+            std::vector<uint8_t> buf;
+            // A third of the writers send records too large to be copied.
+            unsigned max_data = w % 3 == 0 ? 4000 : 300;
+            for (uint32_t seq = 0; seq < per_writer; seq++) {
+                Sizes sz = random_sizes(rng, max_data);
+                int want = static_cast<int>(blog_record_len(sz.desc, sz.data));
+                int n;
+                while ((n = push_record(w, seq, sz, &buf)) == -1 && errno == EINTR)
+                    interrupted++;
+                if (n == want)
+                    ok[w].push_back(seq);
+                else
+                    failed++;
+            }
+            finished++;
+            while (!release)
+                usleep(1000);
+        });
+    }
+    while (started < kWriters)
+        usleep(1000);
+    std::atomic<bool> writing{true};
+    std::thread signaller([&] {
+        std::mt19937 rng(7);
+        while (writing) {
+            pthread_kill(ids[rng() % kWriters], SIGUSR2);
+            usleep(100);
+        }
+    });
+    while (finished < kWriters)
+        usleep(1000);
+    writing = false;
+    signaller.join();
+    release = true;
+    for (auto &t : writers)
+        t.join();
+    done = true;
+    switcher.join();
+
+    size_t pushed = 0, found_records = 0;
+    Found per_file[3];
+    for (int i = 0; i < 3; i++) {
+        verify_into(files[i], &per_file[i]);
+        EXPECT_TRUE(per_file[i].damage.empty()) << files[i];
+        EXPECT_EQ(per_file[i].bad_records, 0u) << files[i];
+        found_records += per_file[i].records;
+    }
+    EXPECT_EQ(failed, 0);
+    for (unsigned w = 0; w < kWriters; w++) {
+        pushed += ok[w].size();
+        std::vector<uint32_t> all;
+        for (int i = 0; i < 3; i++) {
+            const std::vector<uint32_t> &mine = per_file[i].seqs[w];
+            EXPECT_TRUE(increasing(mine)) << "writer " << w << " out of order in " << files[i];
+            all.insert(all.end(), mine.begin(), mine.end());
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, ok[w]) << "writer " << w << ": records lost or repeated";
+    }
+    EXPECT_EQ(found_records, pushed);
+    RecordProperty("records", static_cast<int>(pushed));
+    RecordProperty("interrupted", interrupted.load());
+    RecordProperty("switches", switches.load());
+}
+
+// Writers in contention run into a file size limit: every push that
+// succeeded is in the file whole, every other one failed with EFBIG, and the
+// file ends in at most one cut record.
+TEST(ReliabilityTest, SharedWriteHittingTheSizeLimitFailsOnlyWhatItDidNotWrite)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    TempDir dir;
+    std::string path = dir.file("limit.vbl");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    constexpr rlim_t kLimit = 300000;
+    SoftLimit limit(RLIMIT_FSIZE, kLimit);
+    constexpr unsigned kWriters = 16;
+    std::vector<std::vector<uint32_t>> ok(kWriters);
+    std::atomic<int> wrong_error{0};
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < kWriters; w++) {
+        writers.emplace_back([&, w] {
+            std::mt19937 rng(3000 + w);
+            std::vector<uint8_t> buf;
+            for (uint32_t seq = 0;; seq++) {
+                Sizes sz = random_sizes(rng, 1500);
+                int n = push_record(w, seq, sz, &buf);
+                if (n == static_cast<int>(blog_record_len(sz.desc, sz.data))) {
+                    ok[w].push_back(seq);
+                    continue;
+                }
+                if (n != -1 || errno != EFBIG)
+                    wrong_error++;
+                break;
+            }
+        });
+    }
+    for (auto &t : writers)
+        t.join();
+    limit.restore();
+    EXPECT_EQ(wrong_error, 0);
+
+    Found found;
+    verify_into(path, &found);
+    size_t pushed = 0;
+    for (unsigned w = 0; w < kWriters; w++) {
+        pushed += ok[w].size();
+        EXPECT_EQ(found.seqs[w], ok[w]) << "writer " << w;
+    }
+    EXPECT_EQ(found.records, pushed);
+    EXPECT_EQ(found.bad_records, 0u);
+    ASSERT_LE(found.damage.size(), 1u);
+    if (!found.damage.empty()) {
+        EXPECT_EQ(found.damage[0].kind, vyrbinlog::DamageKind::truncated);
+        EXPECT_EQ(found.damage[0].offset + found.damage[0].length, kLimit);
+    }
+}
+
+// On a device that is always full, every push of every thread fails with
+// ENOSPC, whether it wrote alone or in a shared write.
+TEST(ReliabilityTest, FullDeviceFailsEveryContendedPush)
+{
+    ASSERT_EQ(vyrbinlog_setfile("/dev/full"), 0);
+    std::atomic<int> enospc{0}, other{0};
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < 8; w++) {
+        writers.emplace_back([&, w] {
+            std::vector<uint8_t> buf;
+            for (uint32_t seq = 0; seq < 2000; seq++) {
+                int n = push_record(w, seq, Sizes{4, 40}, &buf);
+                (n == -1 && errno == ENOSPC ? enospc : other)++;
+            }
+        });
+    }
+    for (auto &t : writers)
+        t.join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(enospc, 8 * 2000);
+}
+
 struct CancelTarget {
     std::string path; // select this file in a loop; empty: push in a loop
     std::atomic<bool> started{false};

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -61,9 +62,9 @@ constexpr size_t kContiguousMax = 1024;
 
 struct record_buf {
     blog_head head;
-    // Room for the body of a contiguous record plus 3 bytes, so the pad can
-    // be stored as one 4-byte word.
-    uint8_t body[kContiguousMax - BLOG_HEAD_SIZE + BLOG_ALIGN - 1];
+    // Room for the body of a contiguous record and a 4-byte word after it,
+    // so that the pad can be stored as one word.
+    uint8_t body[kContiguousMax - BLOG_HEAD_SIZE + BLOG_ALIGN];
 };
 static_assert(sizeof(record_buf) >= BLOG_HEAD_SIZE + BLOG_DESC_MAX, "room for the description");
 
@@ -208,6 +209,18 @@ __attribute__((noinline, cold)) void report_lock_failure(int rc)
     report(line.add("Error, failed to lock binlog: ").add_int(rc));
 }
 
+void fail_orphans();
+
+// The holder ended while holding the mutex: the mutex is made consistent and
+// the records it was writing for other threads are failed (their outcome is
+// unknown). Returns 0: the caller now holds the mutex.
+__attribute__((noinline, cold)) int recover_dead_holder()
+{
+    (void)pthread_mutex_consistent(&logfd_lock);
+    fail_orphans();
+    return 0;
+}
+
 // Returns 0 when the caller now holds the mutex, else the error number.
 // A previous holder that ended while holding it left nothing half-done that
 // needs repair (the descriptor is written in single stores), so the mutex is
@@ -222,19 +235,29 @@ inline int tessik_binlog_lockfd(int verbose)
     }
     if (rc == EBUSY)
         rc = pthread_mutex_lock(&logfd_lock);
-    if (rc == EOWNERDEAD) {
-        (void)pthread_mutex_consistent(&logfd_lock);
-        rc = 0;
-    }
+    if (rc == EOWNERDEAD)
+        rc = recover_dead_holder();
     if (rc != 0 && verbose != 0)
         report_lock_failure(rc);
+    return rc;
+}
+
+void release_lock();
+
+// For a push whose trylock did not get the mutex for another reason than
+// its being held: the lock helper's handling of that result.
+__attribute__((noinline, cold)) int lock_result(int rc)
+{
+    if (rc == EOWNERDEAD)
+        return recover_dead_holder();
+    report_lock_failure(rc);
     return rc;
 }
 
 void tessik_binlog_unlockfd(int locked)
 {
     if (locked == 0)
-        (void)pthread_mutex_unlock(&logfd_lock);
+        release_lock();
 }
 
 // fork() waits for the operation in flight, so the child gets the mutex free
@@ -254,9 +277,12 @@ void fork_parent()
     tessik_binlog_unlockfd(fork_locked);
 }
 
+void reset_queue();
+
 void fork_child()
 {
     init_lock();
+    reset_queue(); // the parent's waiting threads do not exist here
 }
 
 __attribute__((constructor)) void tessik_binlog_init()
@@ -428,25 +454,44 @@ inline ssize_t write_record(int fd, struct iovec *iov, int iovnum, size_t total)
 // action would end the host process. The signal is blocked for the write and
 // the one the write raised is taken back, unless one was pending already;
 // the caller's mask and the process's dispositions stay as they were.
+class sigpipe_guard {
+public:
+    sigpipe_guard()
+    {
+        sigset_t pending;
+        (void)sigemptyset(&pipe_set_);
+        (void)sigaddset(&pipe_set_, SIGPIPE);
+        (void)pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+        was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~sigpipe_guard()
+    {
+        int err = errno;
+        if (raised_ && !was_pending_) {
+            struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        (void)pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        errno = err;
+    }
+    sigpipe_guard(const sigpipe_guard &) = delete;
+    sigpipe_guard &operator=(const sigpipe_guard &) = delete;
+    void note(int err) { raised_ = raised_ || err == EPIPE; }
+
+private:
+    sigset_t pipe_set_;
+    sigset_t old_mask_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
 __attribute__((noinline)) ssize_t write_stream_record(int fd, struct iovec *iov, int iovnum, size_t total)
 {
-    sigset_t pipe_set;
-    sigset_t old_mask;
-    sigset_t pending;
-    (void)sigemptyset(&pipe_set);
-    (void)sigaddset(&pipe_set, SIGPIPE);
-    (void)pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-
+    sigpipe_guard guard;
     ssize_t n = write_record(fd, iov, iovnum, total);
-    int err = errno;
-    if (n < 0 && err == EPIPE && !was_pending) {
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    (void)pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = err;
+    if (n < 0)
+        guard.note(errno);
     return n;
 }
 
@@ -457,6 +502,301 @@ inline ssize_t write_to_log(int fd, struct iovec *iov, int iovnum, size_t total)
                               : write_record(fd, iov, iovnum, total);
     busy_leave();
     return n;
+}
+
+// Group commit. A push that finds the mutex held does not wait for the
+// mutex: it queues its record (which stays on its own stack) and waits for
+// it to be written. Whoever holds the mutex next writes its own record and
+// every queued one with as few gather writes as it can, so under contention
+// one system call carries many records. Each waiter learns its own result.
+//
+// The queue is a lock-free stack: a push may come from a signal handler that
+// interrupted a thread anywhere, so queueing must never wait for another
+// thread. The writer takes the whole stack at once and reverses it, so
+// records go out oldest first.
+enum req_state { kQueued = 0, kSleeping = 1, kDone = 2 };
+
+struct push_req {
+    struct iovec iov[3];
+    int iovnum;
+    size_t total;
+    int result;
+    int err;
+    int state;      // req_state; the waiter sleeps on it
+    push_req *next;
+};
+
+push_req *queue_head;
+// Records taken from the queue whose writer has not told their waiters yet.
+// When the writer ends while holding the mutex, the next holder fails them.
+push_req *orphans;
+// Waiters that are spinning rather than asleep: one of them takes over the
+// writing when the mutex is released, so the releasing thread can return.
+int spinners;
+
+constexpr int kBatchRecords = 32; // records per gather write: 96 segments
+constexpr int kWaitSpins = 4000;
+constexpr long kWaitSleepNs = 10000000L; // a waiter looks again after 10 ms
+
+void reset_queue()
+{
+    __atomic_store_n(&queue_head, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&spinners, 0, __ATOMIC_RELAXED);
+    orphans = nullptr;
+}
+
+void enqueue(push_req *req)
+{
+    push_req *head = __atomic_load_n(&queue_head, __ATOMIC_RELAXED);
+    do {
+        req->next = head;
+    } while (!__atomic_compare_exchange_n(&queue_head, &head, req, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+}
+
+// Takes every queued record, oldest first.
+push_req *take_queue()
+{
+    push_req *list = __atomic_exchange_n(&queue_head, nullptr, __ATOMIC_ACQUIRE);
+    push_req *fifo = nullptr;
+    while (list != nullptr) {
+        push_req *next = list->next;
+        list->next = fifo;
+        fifo = list;
+        list = next;
+    }
+    return fifo;
+}
+
+long futex(int *word, int op, int val, const struct timespec *timeout)
+{
+    return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+}
+
+// Hands a queued record its result. The waiter may return at once, so the
+// request is not read after the store of kDone; the wake-up then goes to an
+// address that may already be reused, which a futex waiter tolerates.
+void complete(push_req *req, int result, int err)
+{
+    req->result = result;
+    req->err = err;
+    if (__atomic_exchange_n(&req->state, kDone, __ATOMIC_RELEASE) == kSleeping)
+        (void)futex(&req->state, FUTEX_WAKE, 1, nullptr);
+}
+
+void fail_orphans()
+{
+    while (push_req *req = orphans) {
+        orphans = req->next;
+        complete(req, -1, EOWNERDEAD);
+    }
+}
+
+// Writes records [0, n) of batch with one gather write, completing records
+// cut short and carrying on after signals; sets each record's result. A
+// write error fails the record it hit and those after it.
+void write_batch(int fd, push_req *const *batch, int n)
+{
+    struct iovec iov[3 * kBatchRecords];
+    int iovnum = 0;
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < batch[i]->iovnum; k++)
+            iov[iovnum++] = batch[i]->iov[k];
+
+    int rec = 0;
+    size_t rec_written = 0;
+    struct iovec *v = iov;
+    while (rec < n) {
+        ssize_t got = writev_nocancel(fd, v, iovnum - static_cast<int>(v - iov));
+        if (got < 0 && errno == EINTR)
+            continue;
+        int err = got < 0 ? errno : EIO;
+        if (got <= 0) {
+            for (; rec < n; rec++) {
+                batch[rec]->result = -1;
+                batch[rec]->err = err;
+            }
+            return;
+        }
+        for (auto left = static_cast<size_t>(got); left > 0;) {
+            size_t need = batch[rec]->total - rec_written;
+            if (left < need) {
+                rec_written += left;
+                break;
+            }
+            left -= need;
+            batch[rec]->result = static_cast<int>(batch[rec]->total);
+            batch[rec]->err = 0;
+            rec++;
+            rec_written = 0;
+        }
+        for (auto skip = static_cast<size_t>(got); skip > 0;) {
+            if (skip >= v->iov_len) {
+                skip -= v->iov_len;
+                v++;
+            } else {
+                v->iov_base = static_cast<uint8_t *>(v->iov_base) + skip;
+                v->iov_len -= skip;
+                skip = 0;
+            }
+        }
+    }
+}
+
+void write_all(int fd, push_req *list)
+{
+    push_req *batch[kBatchRecords];
+    while (list != nullptr) {
+        int n = 0;
+        for (; list != nullptr && n < kBatchRecords; list = list->next)
+            batch[n++] = list;
+        write_batch(fd, batch, n);
+    }
+}
+
+// Called holding the mutex: writes own (which may be null, and is not in the
+// queue) and everything queued, then tells the waiters. A waiter that leads
+// finds its own request in the queue, or not when an earlier writer already
+// took it.
+void write_queue(push_req *own, bool own_queued)
+{
+    push_req *others = take_queue();
+    if (own_queued) {
+        bool found = false;
+        for (push_req **p = &others; *p != nullptr; p = &(*p)->next) {
+            if (*p == own) {
+                *p = own->next;
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            own = nullptr; // an earlier writer took it and has written it
+    }
+    orphans = others;
+    push_req *all = others;
+    if (own != nullptr) {
+        own->next = others;
+        all = own;
+    }
+
+    int fd = vyrbinlog_fd;
+    if (fd < 0) {
+        for (push_req *r = all; r != nullptr; r = r->next) {
+            r->result = -1;
+            r->err = EBADF;
+        }
+    } else if (all != nullptr) {
+        busy_enter();
+        if (log_is_stream) {
+            sigpipe_guard guard;
+            write_all(fd, all);
+            for (push_req *r = all; r != nullptr; r = r->next)
+                guard.note(r->result < 0 ? r->err : 0);
+        } else {
+            write_all(fd, all);
+        }
+        busy_leave();
+    }
+    while (push_req *r = orphans) {
+        orphans = r->next;
+        complete(r, r->result, r->err);
+    }
+    if (own_queued && own != nullptr)
+        __atomic_store_n(&own->state, kDone, __ATOMIC_RELAXED);
+}
+
+// Releases the mutex. Records queued meanwhile are written by a spinning
+// waiter, or, when every waiter is asleep, by this thread.
+void release_lock()
+{
+    for (;;) {
+        (void)pthread_mutex_unlock(&logfd_lock);
+        // A full barrier between the release and the look at the queue
+        // (paired with the waiter's queueing before its trylock): either the
+        // waiter sees the mutex free, or this thread sees the waiter.
+        int spinning = __atomic_fetch_add(&spinners, 0, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&queue_head, __ATOMIC_SEQ_CST) == nullptr || spinning != 0)
+            return;
+        int rc = pthread_mutex_trylock(&logfd_lock);
+        if (rc == EOWNERDEAD)
+            rc = recover_dead_holder();
+        if (rc != 0)
+            return; // the holder releases after us and looks again
+        write_queue(nullptr, false);
+    }
+}
+
+// Takes the mutex if it is free; 0 when held now.
+int try_lock()
+{
+    int rc = pthread_mutex_trylock(&logfd_lock);
+    return rc == EOWNERDEAD ? recover_dead_holder() : rc;
+}
+
+// The contended push: queue the record and wait until a writer has written
+// it, taking over the writing when the mutex comes free.
+__attribute__((noinline)) int push_queued(struct iovec *iov, int iovnum, size_t total)
+{
+    push_req req;
+    memcpy(req.iov, iov, sizeof req.iov);
+    req.iovnum = iovnum;
+    req.total = total;
+    req.result = -1;
+    req.err = 0;
+    req.state = kQueued;
+    enqueue(&req);
+
+    for (;;) {
+        __atomic_fetch_add(&spinners, 1, __ATOMIC_SEQ_CST);
+        for (int i = 0; i < kWaitSpins && __atomic_load_n(&req.state, __ATOMIC_ACQUIRE) != kDone; i++) {
+            cpu_relax();
+            if (!mutex_looks_held() && try_lock() == 0) {
+                __atomic_fetch_sub(&spinners, 1, __ATOMIC_SEQ_CST);
+                write_queue(&req, true);
+                release_lock();
+                __atomic_fetch_add(&spinners, 1, __ATOMIC_SEQ_CST);
+            }
+        }
+        __atomic_fetch_sub(&spinners, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&req.state, __ATOMIC_ACQUIRE) == kDone)
+            break;
+        // Going to sleep: make sure that the record is not left with no
+        // writer (the holder may have released the mutex while we spun).
+        if (try_lock() == 0) {
+            write_queue(&req, true);
+            release_lock();
+            continue;
+        }
+        int expect = kQueued;
+        (void)__atomic_compare_exchange_n(&req.state, &expect, kSleeping, false, __ATOMIC_ACQUIRE,
+                                          __ATOMIC_ACQUIRE);
+        if (expect == kDone)
+            break;
+        struct timespec nap = {0, kWaitSleepNs};
+        (void)futex(&req.state, FUTEX_WAIT, kSleeping, &nap);
+        if (__atomic_load_n(&req.state, __ATOMIC_ACQUIRE) == kDone)
+            break;
+        if (try_lock() == 0) { // a holder that died, or a missed hand-over
+            write_queue(&req, true);
+            release_lock();
+        }
+    }
+    errno = req.err;
+    return req.result;
+}
+
+// Holding the mutex with records queued: they go out with this one.
+__attribute__((noinline)) int push_with_queue(struct iovec *iov, int iovnum, size_t total)
+{
+    push_req req;
+    memcpy(req.iov, iov, sizeof req.iov);
+    req.iovnum = iovnum;
+    req.total = total;
+    req.state = kQueued;
+    write_queue(&req, false);
+    release_lock();
+    errno = req.err;
+    return req.result;
 }
 
 // A push whose lock attempt failed. When this thread already holds the mutex
@@ -593,9 +933,16 @@ int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int l
         }
     }
 
-    int locked = tessik_binlog_lockfd(1);
-    if (locked != 0)
-        return push_without_lock(locked, iov, iovnum, total);
+    int locked = pthread_mutex_trylock(&logfd_lock);
+    if (locked == EBUSY)
+        return push_queued(iov, iovnum, total);
+    if (locked != 0) {
+        locked = lock_result(locked);
+        if (locked != 0)
+            return push_without_lock(locked, iov, iovnum, total);
+    }
+    if (__atomic_load_n(&queue_head, __ATOMIC_RELAXED) != nullptr)
+        return push_with_queue(iov, iovnum, total);
     int *err = &errno;
     int fd = vyrbinlog_fd;
     ssize_t wlen = -1;
@@ -604,7 +951,7 @@ int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int l
         wlen = write_to_log(fd, iov, iovnum, total);
         werr = wlen < 0 ? *err : 0;
     }
-    tessik_binlog_unlockfd(0);
+    release_lock();
     *err = werr;
     return static_cast<int>(wlen);
 }
