@@ -533,15 +533,21 @@ push_req *orphans;
 // Waiters that are spinning rather than asleep: one of them takes over the
 // writing when the mutex is released, so the releasing thread can return.
 int spinners;
+// Set when a push had to queue, cleared when a writer waited for company in
+// vain: while set, a writer that finds nothing queued waits a moment for the
+// next record before it writes.
+int contended;
 
 constexpr int kBatchRecords = 32; // records per gather write: 96 segments
 constexpr int kWaitSpins = 4000;
+constexpr int kCollectSpins = 40;
 constexpr long kWaitSleepNs = 10000000L; // a waiter looks again after 10 ms
 
 void reset_queue()
 {
     __atomic_store_n(&queue_head, nullptr, __ATOMIC_RELAXED);
     __atomic_store_n(&spinners, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&contended, 0, __ATOMIC_RELAXED);
     orphans = nullptr;
 }
 
@@ -653,6 +659,21 @@ void write_all(int fd, push_req *list)
     }
 }
 
+// While other threads are pushing too, a writer with nothing else queued
+// waits a moment for the next record, which is usually being built right
+// now, so that one write carries both: the wait is short next to the write
+// that it spares.
+push_req *collect_more()
+{
+    for (int i = 0; i < kCollectSpins; i++) {
+        if (__atomic_load_n(&queue_head, __ATOMIC_RELAXED) != nullptr)
+            return take_queue();
+        cpu_relax();
+    }
+    __atomic_store_n(&contended, 0, __ATOMIC_RELAXED);
+    return nullptr;
+}
+
 // Called holding the mutex: writes own (which may be null, and is not in the
 // queue) and everything queued, then tells the waiters. A waiter that leads
 // finds its own request in the queue, or not when an earlier writer already
@@ -672,6 +693,8 @@ void write_queue(push_req *own, bool own_queued)
         if (!found)
             own = nullptr; // an earlier writer took it and has written it
     }
+    if (own != nullptr && others == nullptr && (own_queued || __atomic_load_n(&contended, __ATOMIC_RELAXED) != 0))
+        others = collect_more();
     orphans = others;
     push_req *all = others;
     if (own != nullptr) {
@@ -744,6 +767,8 @@ __attribute__((noinline)) int push_queued(struct iovec *iov, int iovnum, size_t 
     req.result = -1;
     req.err = 0;
     req.state = kQueued;
+    if (__atomic_load_n(&contended, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&contended, 1, __ATOMIC_RELAXED);
     enqueue(&req);
 
     for (;;) {
@@ -941,7 +966,7 @@ int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int l
         if (locked != 0)
             return push_without_lock(locked, iov, iovnum, total);
     }
-    if (__atomic_load_n(&queue_head, __ATOMIC_RELAXED) != nullptr)
+    if (__atomic_load_n(&queue_head, __ATOMIC_RELAXED) != nullptr || __atomic_load_n(&contended, __ATOMIC_RELAXED) != 0)
         return push_with_queue(iov, iovnum, total);
     int *err = &errno;
     int fd = vyrbinlog_fd;
