@@ -11,9 +11,11 @@
  *         `dump -o json` of the finished file to a file, whose output must be
  *         byte for byte the follower's.
  *
- * and prints each repetition and the medians.
+ * and prints each repetition and the medians. With --shipper the follower
+ * is `dump -F -o json --cursor-file CURSOR` instead, as a log shipper runs
+ * it: following the name and recording a cursor after each batch.
  *
- * Usage: follow_bench TOOL [RECORDS [REPETITIONS]]
+ * Usage: follow_bench TOOL [RECORDS [REPETITIONS [--shipper]]]
  */
 #define _GNU_SOURCE
 #include "vyrbinlog.h"
@@ -52,16 +54,20 @@ static double cpu_s(const struct rusage *ru)
            (double)(ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) / 1e6;
 }
 
-/* Starts TOOL dump [-f] -o json LOG with standard output to OUT. */
-static pid_t start_dump(const char *tool, int follow, const char *log, const char *out)
+enum mode { kPlain, kFollow, kShipper };
+
+/* Starts TOOL dump ... -o json LOG with standard output to OUT. */
+static pid_t start_dump(const char *tool, enum mode mode, const char *log, const char *cursor, const char *out)
 {
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || dup2(fd, 1) < 0)
             _exit(127);
-        if (follow)
+        if (mode == kFollow)
             execl(tool, tool, "dump", "-f", "-o", "json", log, (char *)NULL);
+        else if (mode == kShipper)
+            execl(tool, tool, "dump", "-F", "-o", "json", "--cursor-file", cursor, log, (char *)NULL);
         else
             execl(tool, tool, "dump", "-o", "json", log, (char *)NULL);
         _exit(127);
@@ -129,15 +135,17 @@ static int push_one(long i, unsigned *seed, const char *payload)
     return vyrbinlog_push(&t, payload, (*seed >> 16) % 101);
 }
 
-static int run_once(const char *tool, const char *dir, long records, struct result *r)
+static int run_once(const char *tool, const char *dir, enum mode mode, long records, struct result *r)
 {
-    char log[4096], out[4096], plain[4096], want[64];
+    char log[4096], out[4096], plain[4096], cursor[4096], want[64];
     if (snprintf(log, sizeof log, "%s/follow.vbl", dir) >= (int)sizeof log ||
         snprintf(out, sizeof out, "%s/follow.json", dir) >= (int)sizeof out ||
-        snprintf(plain, sizeof plain, "%s/plain.json", dir) >= (int)sizeof plain)
+        snprintf(plain, sizeof plain, "%s/plain.json", dir) >= (int)sizeof plain ||
+        snprintf(cursor, sizeof cursor, "%s/follow.cursor", dir) >= (int)sizeof cursor)
         return -1;
     (void)unlink(log);
     (void)unlink(out);
+    (void)unlink(cursor);
     if (vyrbinlog_setfile(log) != 0)
         return -1;
     char payload[101];
@@ -148,7 +156,7 @@ static int run_once(const char *tool, const char *dir, long records, struct resu
     /* The follower is running once it has printed the first record. */
     if (push_one(0, &seed, payload) < 0)
         return -1;
-    pid_t follower = start_dump(tool, 1, log, out);
+    pid_t follower = start_dump(tool, mode, log, cursor, out);
     if (follower < 0 || !wait_for_line(out, "{\"offset\":0,", 30))
         return -1;
 
@@ -175,7 +183,7 @@ static int run_once(const char *tool, const char *dir, long records, struct resu
     if (wait4(follower, &st, 0, &ru) != follower)
         return -1;
     r->follow_cpu_s = cpu_s(&ru);
-    pid_t p = start_dump(tool, 0, log, plain);
+    pid_t p = start_dump(tool, kPlain, log, cursor, plain);
     if (p < 0 || wait4(p, &st, 0, &ru) != p || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return -1;
     r->plain_cpu_s = cpu_s(&ru);
@@ -186,6 +194,7 @@ static int run_once(const char *tool, const char *dir, long records, struct resu
         return -1;
     }
     (void)unlink(plain);
+    (void)unlink(cursor);
     return 0;
 }
 
@@ -203,8 +212,9 @@ static double median(double *v, int n)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 4) {
-        (void)fprintf(stderr, "usage: follow_bench TOOL [RECORDS [REPETITIONS]]\n");
+    enum mode mode = argc > 4 && strcmp(argv[4], "--shipper") == 0 ? kShipper : kFollow;
+    if (argc < 2 || argc > 5 || (argc == 5 && mode != kShipper)) {
+        (void)fprintf(stderr, "usage: follow_bench TOOL [RECORDS [REPETITIONS [--shipper]]]\n");
         return 2;
     }
     long records = argc > 2 ? strtol(argv[2], NULL, 10) : 1000000;
@@ -224,11 +234,12 @@ int main(int argc, char **argv)
     struct result r[kMaxReps];
     double lag[kMaxReps], fcpu[kMaxReps], pcpu[kMaxReps], ratio[kMaxReps], push[kMaxReps];
     int failed = 0;
-    (void)printf("%ld records pushed while `vyrbinlog dump -f -o json` follows; %d repetitions\n", records, reps);
+    (void)printf("%ld records pushed while `vyrbinlog dump %s -o json` follows; %d repetitions\n", records,
+                 mode == kShipper ? "-F --cursor-file C" : "-f", reps);
     (void)printf("%-4s %10s %10s %14s %13s %8s\n", "rep", "push s", "lag ms", "follower cpu s", "plain cpu s",
                  "ratio");
     for (int i = 0; i < reps && !failed; i++) {
-        if (run_once(argv[1], dir, records, &r[i]) != 0) {
+        if (run_once(argv[1], dir, mode, records, &r[i]) != 0) {
             (void)fprintf(stderr, "follow_bench: repetition %d failed\n", i + 1);
             failed = 1;
             break;
