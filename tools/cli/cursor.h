@@ -10,9 +10,10 @@
 //
 // dev and ino identify the file (st_dev and st_ino). offset is where the
 // first item not yet printed starts. head is the file's first min(offset,
-// 32) bytes in hex: a new file that got the old one's inode number, or the
-// same file truncated and written again past the offset, begins with other
-// bytes (the first record's time stamps), and is then read from its start.
+// 32) bytes in hex (for offset 0 the line is just "head"): a new file that
+// got the old one's inode number, or the same file truncated and written
+// again past the offset, begins with other bytes (the first record's time
+// stamps), and is then read from its start.
 //
 // The file is replaced atomically (written to PATH.tmp, then renamed), only
 // after the output up to the offset has been written, so a run that is
