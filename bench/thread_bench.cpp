@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -151,6 +152,23 @@ void bare_loop(Shared *sh, Tally *t, int fd, const char *payload, unsigned len)
     t->records = n;
 }
 
+// Every record counted must be in the file, whole: a writer that lost or
+// merged records would otherwise look fast.
+void check_file(const std::string &path, const std::vector<Tally> &tallies, unsigned len)
+{
+    uint64_t total = 0;
+    for (const Tally &t : tallies)
+        total += t.records;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        die("stat");
+    if (static_cast<uint64_t>(st.st_size) != total * blog_record_len(kType.desc_len, len)) {
+        (void)fprintf(stderr, "thread_bench: %s holds %lld bytes, not the %llu records counted\n", path.c_str(),
+                      static_cast<long long>(st.st_size), static_cast<unsigned long long>(total));
+        _exit(1);
+    }
+}
+
 Round summarise(const std::vector<Tally> &tallies)
 {
     uint64_t first = UINT64_MAX;
@@ -204,6 +222,7 @@ Round run_round(const Setup &s, Writer w, int nthreads, unsigned len)
         t.join();
     if (fd >= 0)
         (void)close(fd);
+    check_file(w == Writer::push ? s.push_path : s.bare_path, tallies, len);
     return summarise(tallies);
 }
 
