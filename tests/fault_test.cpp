@@ -67,6 +67,21 @@ void *exit_at_once(void *)
     pthread_exit(nullptr);
 }
 
+// Selects a full FIFO and installs SIGUSR1 as a handler that ends the
+// thread it lands on; returns the bytes that fill the FIFO.
+size_t prepare_holder_death(Fifo &fifo)
+{
+    EXPECT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
+    size_t junk = fifo.fill();
+    install_handler(SIGUSR1, exit_thread);
+    // The first pthread_exit loads the unwinder; let that happen outside the
+    // signal handler.
+    pthread_t warm;
+    EXPECT_EQ(pthread_create(&warm, nullptr, exit_at_once, nullptr), 0);
+    EXPECT_EQ(pthread_join(warm, nullptr), 0);
+    return junk;
+}
+
 // A thread that ends while it holds the log mutex (here: a signal handler
 // that exits the thread while its push is blocked on a full FIFO).
 TEST(LockTest, MutexOfADeadHolderIsRecoveredAndReleased)
@@ -75,14 +90,7 @@ TEST(LockTest, MutexOfADeadHolderIsRecoveredAndReleased)
         GTEST_SKIP() << "the emulator does not implement the kernel's robust-futex list";
     TempDir dir;
     Fifo fifo(dir.file("fifo"));
-    ASSERT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
-    size_t junk = fifo.fill();
-    install_handler(SIGUSR1, exit_thread);
-    // The first pthread_exit loads the unwinder; let that happen outside the
-    // signal handler.
-    pthread_t warm;
-    ASSERT_EQ(pthread_create(&warm, nullptr, exit_at_once, nullptr), 0);
-    ASSERT_EQ(pthread_join(warm, nullptr), 0);
+    size_t junk = prepare_holder_death(fifo);
 
     Pusher p;
     pthread_t th;
@@ -111,12 +119,7 @@ TEST(LockTest, WaiterBehindADeadHolderIsWritten)
         GTEST_SKIP() << "the emulator does not implement the kernel's robust-futex list";
     TempDir dir;
     Fifo fifo(dir.file("fifo"));
-    ASSERT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
-    size_t junk = fifo.fill();
-    install_handler(SIGUSR1, exit_thread);
-    pthread_t warm;
-    ASSERT_EQ(pthread_create(&warm, nullptr, exit_at_once, nullptr), 0);
-    ASSERT_EQ(pthread_join(warm, nullptr), 0);
+    size_t junk = prepare_holder_death(fifo);
 
     Pusher holder;
     pthread_t th;

@@ -106,6 +106,36 @@ bool increasing(const std::vector<uint32_t> &v)
     return std::adjacent_find(v.begin(), v.end(), [](uint32_t a, uint32_t b) { return a >= b; }) == v.end();
 }
 
+// Verifies three files written by writers whose successful sequence
+// numbers are in ok: no damage, nothing foreign, each writer's records in
+// order within each file, each successful push found exactly once.
+// Returns the number of records found.
+size_t expect_each_push_once(const std::string (&files)[3], const std::vector<std::vector<uint32_t>> &ok)
+{
+    Found per_file[3];
+    size_t found_records = 0;
+    for (int i = 0; i < 3; i++) {
+        verify_into(files[i], &per_file[i]);
+        EXPECT_TRUE(per_file[i].damage.empty()) << per_file[i].damage.size() << " damaged regions in " << files[i];
+        EXPECT_EQ(per_file[i].bad_records, 0u) << files[i];
+        found_records += per_file[i].records;
+    }
+    size_t pushed = 0;
+    for (unsigned w = 0; w < ok.size(); w++) {
+        pushed += ok[w].size();
+        std::vector<uint32_t> all;
+        for (int i = 0; i < 3; i++) {
+            const std::vector<uint32_t> &mine = per_file[i].seqs[w];
+            EXPECT_TRUE(increasing(mine)) << "writer " << w << " out of order in " << files[i];
+            all.insert(all.end(), mine.begin(), mine.end());
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, ok[w]) << "writer " << w << ": records lost or repeated";
+    }
+    EXPECT_EQ(found_records, pushed);
+    return found_records;
+}
+
 // 16 writers with random sizes, a thread switching among three files every
 // 50 ms, and one calling flush and getfile all the while.
 TEST(ReliabilityTest, StressThreadsSwitchingFiles)
@@ -160,29 +190,9 @@ TEST(ReliabilityTest, StressThreadsSwitchingFiles)
     switcher.join();
     querier.join();
 
-    Found per_file[3];
-    size_t found_records = 0;
-    for (int i = 0; i < 3; i++) {
-        verify_into(files[i], &per_file[i]);
-        EXPECT_TRUE(per_file[i].damage.empty()) << per_file[i].damage.size() << " damaged regions in " << files[i];
-        EXPECT_EQ(per_file[i].bad_records, 0u) << files[i];
-        found_records += per_file[i].records;
-    }
     EXPECT_EQ(failed_pushes, 0);
     EXPECT_EQ(flush_failures, 0);
-    size_t pushed = 0;
-    for (unsigned w = 0; w < kWriters; w++) {
-        pushed += ok[w].size();
-        std::vector<uint32_t> all;
-        for (int i = 0; i < 3; i++) {
-            const std::vector<uint32_t> &mine = per_file[i].seqs[w];
-            EXPECT_TRUE(increasing(mine)) << "writer " << w << " out of order in " << files[i];
-            all.insert(all.end(), mine.begin(), mine.end());
-        }
-        std::sort(all.begin(), all.end());
-        EXPECT_EQ(all, ok[w]) << "writer " << w << ": records lost or repeated";
-    }
-    EXPECT_EQ(found_records, pushed);
+    size_t pushed = expect_each_push_once(files, ok);
     EXPECT_GE(switches, kSwitches);
     RecordProperty("records", static_cast<int>(pushed));
     RecordProperty("switches", switches.load());
@@ -441,27 +451,8 @@ TEST(ReliabilityTest, ContendedWritersWithSignalsAndSwitches)
     done = true;
     switcher.join();
 
-    size_t pushed = 0, found_records = 0;
-    Found per_file[3];
-    for (int i = 0; i < 3; i++) {
-        verify_into(files[i], &per_file[i]);
-        EXPECT_TRUE(per_file[i].damage.empty()) << files[i];
-        EXPECT_EQ(per_file[i].bad_records, 0u) << files[i];
-        found_records += per_file[i].records;
-    }
     EXPECT_EQ(failed, 0);
-    for (unsigned w = 0; w < kWriters; w++) {
-        pushed += ok[w].size();
-        std::vector<uint32_t> all;
-        for (int i = 0; i < 3; i++) {
-            const std::vector<uint32_t> &mine = per_file[i].seqs[w];
-            EXPECT_TRUE(increasing(mine)) << "writer " << w << " out of order in " << files[i];
-            all.insert(all.end(), mine.begin(), mine.end());
-        }
-        std::sort(all.begin(), all.end());
-        EXPECT_EQ(all, ok[w]) << "writer " << w << ": records lost or repeated";
-    }
-    EXPECT_EQ(found_records, pushed);
+    size_t pushed = expect_each_push_once(files, ok);
     RecordProperty("records", static_cast<int>(pushed));
     RecordProperty("interrupted", interrupted.load());
     RecordProperty("switches", switches.load());
