@@ -1,12 +1,15 @@
 // The reader against damaged files: which records survive and which regions
-// are reported, for a table of damage done to a small log.
+// are reported, for a table of damage done to a small log; and a follower
+// that sees a file grow, holds back what more data could change, and reports
+// what it held once the writer is idle.
 #include "binlog_reader.h"
 #include "log_fixture.h"
 #include "test_util.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,76 +97,122 @@ std::vector<Item> cat(std::initializer_list<std::vector<Item>> parts)
     return out;
 }
 
+Bytes joined(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The sample log and the damage done to a copy of its bytes. Offsets are
+// those of the bytes as they are when the verb is applied.
+class SampleLog {
+public:
+    const LogBuilder &log() const { return log_; }
+    const Bytes &bytes() const { return bytes_; }
+    size_t start(size_t record) const { return log_.offsets[record]; }
+    size_t length(size_t record) const { return log_.lengths[record]; }
+
+    void cut_end(size_t n) { bytes_.resize(bytes_.size() - n); }
+    void insert_bytes(size_t off, const Bytes &b) { bytes_.insert(bytes_.begin() + as_diff(off), b.begin(), b.end()); }
+    void remove_range(size_t off, size_t len) { bytes_.erase(bytes_.begin() + as_diff(off), bytes_.begin() + as_diff(off + len)); }
+    void flip_byte(size_t off) { bytes_[off] ^= 0xFF; }
+    void set_byte(size_t off, uint8_t value) { bytes_[off] = value; }
+    void zero_range(size_t off, size_t len) { std::fill_n(bytes_.begin() + as_diff(off), len, 0); }
+
+private:
+    static std::ptrdiff_t as_diff(size_t n) { return static_cast<std::ptrdiff_t>(n); }
+
+    LogBuilder log_ = sample();
+    Bytes bytes_ = log_.bytes;
+};
+
+const uint8_t kJunk[] = {'j', 'u', 'n', 'k', '!', '!', '!'};
+
+Bytes junk()
+{
+    return Bytes(std::begin(kJunk), std::end(kJunk));
+}
+
 struct DamageCase {
     const char *name;
-    std::function<void(Bytes &, const LogBuilder &)> damage;
-    std::function<std::vector<Item>(const LogBuilder &)> expect;
+    void (*damage)(SampleLog &);
+    std::vector<Item> (*expect)(const LogBuilder &);
 };
 
-const std::string kJunk = "junk!!!";
+void PrintTo(const DamageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-const DamageCase kCases[] = {
-    {"clean", [](Bytes &, const LogBuilder &) {}, [](const LogBuilder &b) { return records(b, 0, 5); }},
-    {"last record cut short",
-     [](Bytes &f, const LogBuilder &) { f.resize(f.size() - 5); },
+constexpr DamageCase kDamageCases[] = {
+    {"Clean", [](SampleLog &) {}, [](const LogBuilder &b) { return records(b, 0, 5); }},
+    {"LastRecordCutShort",
+     [](SampleLog &s) { s.cut_end(5); },
      [](const LogBuilder &b) { return cat({records(b, 0, 4), {{'T', b.offsets[4], b.lengths[4] - 5}}}); }},
-    {"cut inside the last header",
-     [](Bytes &f, const LogBuilder &b) { f.resize(b.offsets[4] + 10); },
+    {"CutInsideTheLastHeader",
+     [](SampleLog &s) { s.cut_end(s.length(4) - 10); },
      [](const LogBuilder &b) { return cat({records(b, 0, 4), {{'T', b.offsets[4], 10}}}); }},
-    {"junk inserted between records",
-     [](Bytes &f, const LogBuilder &b) { f.insert(f.begin() + static_cast<long>(b.offsets[2]), kJunk.begin(), kJunk.end()); },
+    {"JunkInsertedBetweenRecords",
+     [](SampleLog &s) { s.insert_bytes(s.start(2), junk()); },
      [](const LogBuilder &b) {
-         return cat({records(b, 0, 2), {{'G', b.offsets[2], kJunk.size()}}, records(b, 2, 5, static_cast<int64_t>(kJunk.size()))});
+         return cat({records(b, 0, 2), {{'G', b.offsets[2], sizeof kJunk}}, records(b, 2, 5, static_cast<int64_t>(sizeof kJunk))});
      }},
-    {"first magic byte flipped",
-     [](Bytes &f, const LogBuilder &b) { f[b.offsets[2]] ^= 0xFF; },
+    {"FirstMagicByteFlipped",
+     [](SampleLog &s) { s.flip_byte(s.start(2)); },
      [](const LogBuilder &b) { return cat({records(b, 0, 2), {{'G', b.offsets[2], b.lengths[2]}}, records(b, 3, 5)}); }},
-    {"middle magic byte flipped",
-     [](Bytes &f, const LogBuilder &b) { f[b.offsets[2] + 12] = 0; },
+    {"MiddleMagicByteZeroed",
+     [](SampleLog &s) { s.zero_range(s.start(2) + BLOG_MAGIC1_OFFSET, 1); },
      [](const LogBuilder &b) { return cat({records(b, 0, 2), {{'G', b.offsets[2], b.lengths[2]}}, records(b, 3, 5)}); }},
-    {"block of two records zeroed",
-     [](Bytes &f, const LogBuilder &b) { std::fill(f.begin() + static_cast<long>(b.offsets[1]), f.begin() + static_cast<long>(b.offsets[3]), 0); },
+    {"BlockOfTwoRecordsZeroed",
+     [](SampleLog &s) { s.zero_range(s.start(1), s.start(3) - s.start(1)); },
      [](const LogBuilder &b) { return cat({records(b, 0, 1), {{'G', b.offsets[1], b.offsets[3] - b.offsets[1]}}, records(b, 3, 5)}); }},
-    {"record torn in the middle, more records after",
-     [](Bytes &f, const LogBuilder &b) {
-         Bytes tail(f.begin() + static_cast<long>(b.offsets[3]), f.end());
-         f.resize(b.offsets[2] + 10);
-         f.insert(f.end(), tail.begin(), tail.end());
-     },
+    {"RecordTornInTheMiddleMoreRecordsAfter",
+     [](SampleLog &s) { s.remove_range(s.start(2) + 10, s.length(2) - 10); },
      [](const LogBuilder &b) { return cat({records(b, 0, 2), {{'G', b.offsets[2], 10}}, records(b, 3, 5, 10 - static_cast<int64_t>(b.lengths[2]))}); }},
-    {"other bytes before the first record",
-     [](Bytes &f, const LogBuilder &) { f.insert(f.begin(), {'h', 'e', 'l', 'l', 'o'}); },
+    {"OtherBytesBeforeTheFirstRecord",
+     [](SampleLog &s) { s.insert_bytes(0, {'h', 'e', 'l', 'l', 'o'}); },
      [](const LogBuilder &b) { return cat({{{'G', 0, 5}}, records(b, 0, 5, 5)}); }},
-    {"non-zero pad byte",
-     [](Bytes &f, const LogBuilder &b) { f[b.offsets[1] + b.lengths[1] - 1] = 1; },
+    {"NonZeroPadByte",
+     [](SampleLog &s) { s.set_byte(s.start(1) + s.length(1) - 1, 1); },
      [](const LogBuilder &b) { return cat({records(b, 0, 1), {{'G', b.offsets[1], b.lengths[1]}}, records(b, 2, 5)}); }},
-    {"junk at the end",
-     [](Bytes &f, const LogBuilder &) { f.insert(f.end(), kJunk.begin(), kJunk.end()); },
-     [](const LogBuilder &b) { return cat({records(b, 0, 5), {{'G', b.bytes.size(), kJunk.size()}}}); }},
-    {"claimed length past the end",
-     [](Bytes &f, const LogBuilder &b) { f[b.offsets[4] + 3] = 0xFF; },
+    {"JunkAtTheEnd",
+     [](SampleLog &s) { s.insert_bytes(s.bytes().size(), junk()); },
+     [](const LogBuilder &b) { return cat({records(b, 0, 5), {{'G', b.bytes.size(), sizeof kJunk}}}); }},
+    {"ClaimedLengthPastTheEnd",
+     [](SampleLog &s) { s.set_byte(s.start(4) + 3, 0xFF); },
      [](const LogBuilder &b) { return cat({records(b, 0, 4), {{'T', b.offsets[4], b.lengths[4]}}}); }},
 };
+
+std::string case_name(const ::testing::TestParamInfo<DamageCase> &info)
+{
+    return info.param.name;
+}
+
+class DamagedSample : public ::testing::TestWithParam<DamageCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(DamagedSample, ReportsRecordsAndRegions)
+{
+    const DamageCase &c = GetParam();
+    SampleLog s;
+    c.damage(s);
+    std::string path = dir.file("case.vbl");
+    write_file(path, s.bytes());
+    std::vector<Item> got = read_all(path);
+    EXPECT_EQ(got, c.expect(s.log()));
+    expect_tiles(got, s.bytes().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedSample, ::testing::ValuesIn(kDamageCases), case_name);
 
 class ReaderDamageTest : public ::testing::Test {
 protected:
     TempDir dir;
 };
-
-TEST_F(ReaderDamageTest, ReportsRecordsAndRegions)
-{
-    for (const DamageCase &c : kCases) {
-        SCOPED_TRACE(c.name);
-        LogBuilder b = sample();
-        Bytes file = b.bytes;
-        c.damage(file, b);
-        std::string path = dir.file("case.vbl");
-        write_file(path, file);
-        std::vector<Item> got = read_all(path);
-        EXPECT_EQ(got, c.expect(b));
-        expect_tiles(got, file.size());
-    }
-}
 
 // A payload holding the record magic pattern at offset 2.
 std::string magic_payload()
@@ -203,6 +252,24 @@ TEST_F(ReaderDamageTest, LargeFilesAndLargeDamage)
     EXPECT_EQ(got, cat({records(b, 0, 20), {{'G', b.offsets[20], junk.size()}},
                         records(b, 20, 40, static_cast<int64_t>(junk.size()))}));
     expect_tiles(got, file.size());
+}
+
+// A failed read is reported as an error, and the reader keeps its errno for
+// later calls whatever errno holds by then.
+TEST_F(ReaderDamageTest, KeepsTheErrorOfAFailedRead)
+{
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    Reader reader(fd);
+    EXPECT_EQ(reader.error(), 0);
+    vyrbinlog::Record rec;
+    vyrbinlog::Damage dmg;
+    EXPECT_EQ(reader.next(&rec, &dmg), Reader::Item::error);
+    EXPECT_EQ(reader.error(), EISDIR);
+    errno = ENOENT;
+    EXPECT_EQ(reader.next(&rec, &dmg), Reader::Item::error);
+    EXPECT_EQ(reader.error(), EISDIR);
+    close(fd);
 }
 
 TEST_F(ReaderDamageTest, FollowWaitsForACutRecord)
@@ -258,6 +325,11 @@ public:
     void append(const Bytes &b) { append(b.data(), b.size()); }
     // Takes in everything the reader reports until it finds no more.
     void look() { EXPECT_EQ(drain(reader_, &items_), Reader::Item::end); }
+    void settle()
+    {
+        reader_.settle();
+        look();
+    }
     void finish()
     {
         reader_.finish();
@@ -310,17 +382,23 @@ TEST_F(ReaderDamageTest, FollowHoldsDamageAtTheEndAcrossLooks)
     EXPECT_EQ(f.position(), f.size());
 }
 
+// A record whose last payload byte is magic0: whether a magic begins there
+// depends on bytes after the record.
+LogBuilder magic0_at_the_end()
+{
+    LogBuilder b;
+    b.add(1, "", "abcV");
+    return b;
+}
+
 struct FollowInput {
     std::string name;
     Bytes bytes;
 };
 
-Bytes joined(std::initializer_list<Bytes> parts)
+void PrintTo(const FollowInput &in, std::ostream *os)
 {
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
+    *os << in.name;
 }
 
 // Every damage case, and inputs where the end of the data leaves a record
@@ -328,61 +406,219 @@ Bytes joined(std::initializer_list<Bytes> parts)
 std::vector<FollowInput> follow_inputs()
 {
     std::vector<FollowInput> out;
-    for (const DamageCase &c : kCases) {
-        LogBuilder b = sample();
-        Bytes file = b.bytes;
-        c.damage(file, b);
-        out.push_back({c.name, file});
+    for (const DamageCase &c : kDamageCases) {
+        SampleLog s;
+        c.damage(s);
+        out.push_back({c.name, s.bytes()});
     }
-    const Bytes junk(kJunk.begin(), kJunk.end());
     LogBuilder tricky;
     tricky.add(1, "", magic_payload());
-    out.push_back({"magic inside a record, then junk", joined({tricky.bytes, junk})});
-    out.push_back({"magic inside a record, then a record", joined({tricky.bytes, sample().bytes})});
+    out.push_back({"MagicInsideARecordThenJunk", joined({tricky.bytes, junk()})});
+    out.push_back({"MagicInsideARecordThenARecord", joined({tricky.bytes, sample().bytes})});
 
     // The last byte of the payload may begin a magic whose other bytes come
     // after the record.
-    LogBuilder edge;
-    edge.add(1, "", "abcV");
     Bytes after(20, 'x');
     after[11] = 0x59;
     after[12] = 0x52;
-    out.push_back({"magic across the end of a record", joined({edge.bytes, after})});
-    out.push_back({"magic byte at the end of a record, then a record", joined({edge.bytes, sample().bytes})});
+    out.push_back({"MagicAcrossTheEndOfARecord", joined({magic0_at_the_end().bytes, after})});
+    out.push_back({"MagicByteAtTheEndOfARecordThenARecord", joined({magic0_at_the_end().bytes, sample().bytes})});
+    out.push_back({"MagicByteAtTheEndOfTheLastRecord", joined({sample().bytes, magic0_at_the_end().bytes})});
+    out.push_back({"MagicInsideTheLastRecord", joined({sample().bytes, tricky.bytes})});
 
     LogBuilder big;
     std::string payload(65535, 'p');
     big.add(1, "big", payload).add(2, "big", payload);
     Bytes magic_like(150u << 10, 0x56);
-    out.push_back({"large damage between large records", joined({big.bytes, magic_like, big.bytes, Bytes(5000, 0)})});
+    out.push_back({"LargeDamageBetweenLargeRecords", joined({big.bytes, magic_like, big.bytes, Bytes(5000, 0)})});
     return out;
+}
+
+std::string input_name(const ::testing::TestParamInfo<FollowInput> &info)
+{
+    return info.param.name;
+}
+
+class FollowedInChunks : public ::testing::TestWithParam<FollowInput> {
+protected:
+    // The items of a plain read of the whole input.
+    std::vector<Item> plain_read()
+    {
+        std::string whole = dir.file("whole.vbl");
+        write_file(whole, GetParam().bytes);
+        std::vector<Item> want = read_all(whole);
+        expect_tiles(want, GetParam().bytes.size());
+        return want;
+    }
+
+    TempDir dir;
+};
+
+bool is_prefix(const std::vector<Item> &part, const std::vector<Item> &whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
 // A follower fed the input in chunks reports, once finished, exactly what a
 // plain read of the whole input reports, and before that only a prefix of it.
-TEST_F(ReaderDamageTest, FollowerInChunksMatchesPlainRead)
+TEST_P(FollowedInChunks, MatchesPlainRead)
 {
+    const Bytes &bytes = GetParam().bytes;
+    std::vector<Item> want = plain_read();
     const std::vector<std::vector<size_t>> chunkings = {{1}, {2, 5}, {13}, {64, 1, 300}, {4096}, {65636}, {SIZE_MAX}};
-    for (const FollowInput &in : follow_inputs()) {
-        std::string whole = dir.file("whole.vbl");
-        write_file(whole, in.bytes);
-        std::vector<Item> want = read_all(whole);
-        expect_tiles(want, in.bytes.size());
-        for (const std::vector<size_t> &chunks : chunkings) {
-            SCOPED_TRACE(in.name + ", chunks from " + std::to_string(chunks[0]));
-            GrowingFile f(dir.file("grow.vbl"));
-            for (size_t done = 0, i = 0; done < in.bytes.size(); i++) {
-                size_t n = std::min(chunks[i % chunks.size()], in.bytes.size() - done);
-                f.append(in.bytes.data() + done, n);
-                done += n;
-                f.look();
-                ASSERT_LE(f.items().size(), want.size());
-                ASSERT_TRUE(std::equal(f.items().begin(), f.items().end(), want.begin())) << "at " << done;
-            }
-            f.finish();
-            EXPECT_EQ(f.items(), want);
+    for (const std::vector<size_t> &chunks : chunkings) {
+        SCOPED_TRACE("chunks from " + std::to_string(chunks[0]));
+        GrowingFile f(dir.file("grow.vbl"));
+        for (size_t done = 0, i = 0; done < bytes.size(); i++) {
+            size_t n = std::min(chunks[i % chunks.size()], bytes.size() - done);
+            f.append(bytes.data() + done, n);
+            done += n;
+            f.look();
+            ASSERT_TRUE(is_prefix(f.items(), want)) << "at " << done;
         }
+        f.finish();
+        EXPECT_EQ(f.items(), want);
     }
+}
+
+// Settled once the whole input is there, a follower holds back nothing but
+// damage at the end (a cut record among it), and finish() then reports what
+// a plain read reports.
+TEST_P(FollowedInChunks, SettledAtTheEndHoldsOnlyDamage)
+{
+    const Bytes &bytes = GetParam().bytes;
+    std::vector<Item> want = plain_read();
+    for (size_t chunk : {size_t{1}, size_t{13}, SIZE_MAX}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        GrowingFile f(dir.file("grow.vbl"));
+        for (size_t done = 0; done < bytes.size();) {
+            size_t n = std::min(chunk, bytes.size() - done);
+            f.append(bytes.data() + done, n);
+            done += n;
+            f.look();
+        }
+        f.settle();
+        ASSERT_TRUE(is_prefix(f.items(), want));
+        size_t held = want.size() - f.items().size();
+        EXPECT_LE(held, 1u);
+        if (held == 1) {
+            EXPECT_NE(want.back().kind, 'R') << want.back();
+        }
+        f.finish();
+        EXPECT_EQ(f.items(), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FollowedInChunks, ::testing::ValuesIn(follow_inputs()), input_name);
+
+// A complete record at the end that a follower holds back for bytes not yet
+// written: what it holds, what settle() then reports, and what it reports
+// once the rest is written and it finishes.
+struct SettleCase {
+    const char *name;
+    Bytes head;               // written before settling
+    std::vector<Item> before; // reported before settle()
+    std::vector<Item> after;  // reported once settled
+    Bytes rest;               // written after settling
+    std::vector<Item> last;   // reported once finished
+};
+
+void PrintTo(const SettleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<SettleCase> settle_cases()
+{
+    LogBuilder edge = magic0_at_the_end();
+    LogBuilder tricky;
+    tricky.add(1, "", magic_payload());
+    LogBuilder next = sample();
+    const uint64_t e = edge.bytes.size();
+    const uint64_t t = tricky.bytes.size();
+    const uint64_t j = sizeof kJunk;
+    const Item edge_rec{'R', 0, e};
+    const Bytes next_head(next.bytes.begin(), next.bytes.begin() + 5);
+    const Bytes next_rest(next.bytes.begin() + 5, next.bytes.end());
+    return {
+        {"MagicByteInTheLastBytes", edge.bytes, {}, {edge_rec}, next.bytes, cat({{edge_rec}, records(next, 0, 5, static_cast<int64_t>(e))})},
+        {"WholeMagicInside", tricky.bytes, {}, {{'R', 0, t}}, next.bytes, cat({{{'R', 0, t}}, records(next, 0, 5, static_cast<int64_t>(t))})},
+        // The record is decided; the cut one after it stays held back.
+        {"MagicByteThenACutRecord", joined({edge.bytes, next_head}), {}, {edge_rec}, next_rest,
+         cat({{edge_rec}, records(next, 0, 5, static_cast<int64_t>(e))})},
+        // The damage before the record ends where the record begins.
+        {"DamageThenTheRecord", joined({junk(), edge.bytes}), {}, {{'G', 0, j}, {'R', j, e}}, {},
+         {{'G', 0, j}, {'R', j, e}}},
+        // Settled, the record is reported although what follows shows it
+        // torn: the magic beginning at its last byte is a record's, which
+        // a plain read reports instead.
+        {"LaterDataShowsItTorn", edge.bytes, {}, {edge_rec}, Bytes(next.bytes.begin() + 1, next.bytes.end()),
+         cat({{edge_rec, {'G', e, next.offsets[1] - 1}}, records(next, 1, 5, static_cast<int64_t>(e) - 1)})},
+    };
+}
+
+std::string settle_name(const ::testing::TestParamInfo<SettleCase> &info)
+{
+    return info.param.name;
+}
+
+class Settling : public ::testing::TestWithParam<SettleCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(Settling, ReportsTheHeldRecord)
+{
+    const SettleCase &c = GetParam();
+    GrowingFile f(dir.file("settle.vbl"));
+    f.append(c.head);
+    f.look();
+    f.look();
+    EXPECT_EQ(f.items(), c.before);
+    f.settle();
+    EXPECT_EQ(f.items(), c.after);
+    f.append(c.rest);
+    f.finish();
+    EXPECT_EQ(f.items(), c.last);
+    expect_tiles(f.items(), f.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Settling, ::testing::ValuesIn(settle_cases()), settle_name);
+
+// settle() leaves a cut record and damage at the end held back, and lasts
+// only until the reader reports the end: a record held back after that
+// waits for the next settle().
+TEST_F(ReaderDamageTest, SettleHoldsCutRecordsAndDamageAndLastsOneLook)
+{
+    SampleLog cut;
+    cut.cut_end(5);
+    GrowingFile f(dir.file("settle.vbl"));
+    f.append(cut.bytes());
+    f.settle();
+    EXPECT_EQ(f.items(), records(cut.log(), 0, 4));
+    EXPECT_EQ(f.position(), cut.start(4));
+
+    const Bytes zeros(64, 0);
+    f.append(cut.log().bytes.data() + cut.bytes().size(), 5);
+    f.append(zeros);
+    f.settle();
+    EXPECT_EQ(f.items(), records(cut.log(), 0, 5));
+    EXPECT_EQ(f.position(), cut.log().bytes.size());
+
+    LogBuilder edge = magic0_at_the_end();
+    f.append(edge.bytes);
+    f.settle();
+    const uint64_t at = cut.log().bytes.size() + zeros.size();
+    const std::vector<Item> settled = cat({records(cut.log(), 0, 5), {{'G', cut.log().bytes.size(), zeros.size()}},
+                                           records(edge, 0, 1, static_cast<int64_t>(at))});
+    EXPECT_EQ(f.items(), settled);
+
+    f.append(edge.bytes);
+    f.look();
+    f.look();
+    EXPECT_EQ(f.items(), settled);
+    f.settle();
+    EXPECT_EQ(f.items(), cat({settled, records(edge, 0, 1, static_cast<int64_t>(at + edge.bytes.size()))}));
 }
 
 // A reader given a start offset reads from the descriptor's position and

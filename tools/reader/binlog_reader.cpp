@@ -23,6 +23,39 @@ bool has_magic(const uint8_t *p)
     return p[0] == BLOG_MAGIC0 && p[BLOG_MAGIC1_OFFSET] == BLOG_MAGIC1 && p[BLOG_MAGIC2_OFFSET] == BLOG_MAGIC2;
 }
 
+// The record fields that the 20 header bytes at p hold, the record's whole
+// length among them. The caller has checked the magic.
+void decode_head(const uint8_t *p, Record *rec)
+{
+    blog_head h;
+    memcpy(&h, p, sizeof h);
+    rec->type = static_cast<uint16_t>(blog_head_log_type(&h));
+    rec->mono_ms = blog_head_upmsec(&h);
+    rec->utc_ms = blog_head_utcmsec(&h);
+    rec->desc_len = h.desc_len;
+    rec->data_len = blog_head_data_len(&h);
+    rec->length = blog_record_len(rec->desc_len, rec->data_len);
+}
+
+// Whether the pad bytes of the decoded record at p are all zero.
+bool pad_is_zero(const uint8_t *p, const Record &rec)
+{
+    for (uint32_t i = BLOG_HEAD_SIZE + rec.desc_len + rec.data_len; i < rec.length; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+// The common case, decided from loaded bytes alone: a record followed by the
+// magic of the next one. False sends the caller down the full path.
+bool quick_accept(const uint8_t *p, size_t avail, Record *rec)
+{
+    if (avail < BLOG_HEAD_SIZE + kMagicSpan || !has_magic(p))
+        return false;
+    decode_head(p, rec);
+    return avail >= rec->length + kMagicSpan && has_magic(p + rec->length) && pad_is_zero(p, *rec);
+}
+
 } // namespace
 
 const char *damage_name(DamageKind kind)
@@ -48,7 +81,7 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
 {
     if (off + n <= loaded_end())
         return true;
-    if (eof_ || failed_)
+    if (eof_ || error_ != 0)
         return false;
     if (keep > base_) {
         size_t drop = static_cast<size_t>((keep < loaded_end() ? keep : loaded_end()) - base_);
@@ -73,7 +106,7 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
             eof_ = true;
             return false;
         } else if (errno != EINTR) {
-            failed_ = true;
+            error_ = errno;
             return false;
         }
     }
@@ -125,39 +158,35 @@ bool Reader::magic_may_be_between(uint64_t lo, uint64_t hi)
     return false;
 }
 
-// Length of the record accepted at off, or 0 when none is. In follow mode a
-// rejection that more data could overturn sets *open: the record is cut
-// short, or ends so near the end of the data that whether a magic lies
-// inside it, or follows it, is not known yet.
-uint32_t Reader::accept(uint64_t off, bool *open)
+// Whether a record is accepted at off; if so, *rec holds its decoded header.
+// In follow mode a rejection that more data could overturn sets *open: the
+// record is cut short, or ends so near the end of the data that whether a
+// magic lies inside it, or follows it, is not known yet (unless settling).
+bool Reader::accept(uint64_t off, bool *open, Record *rec)
 {
     *open = false;
     if (!fill(off, off, BLOG_HEAD_SIZE)) {
         *open = follow_ && magic_may_start(off);
-        return 0;
+        return false;
     }
-    const uint8_t *p = at(off);
-    if (!has_magic(p))
-        return 0;
-    uint32_t dlen = p[1];
-    uint32_t plen = blog_get16(p + 2);
-    uint32_t rlen = blog_record_len(dlen, plen);
-    bool whole = fill(off, off, rlen + kMagicSpan);
-    uint64_t end = off + rlen;
+    if (!has_magic(at(off)))
+        return false;
+    decode_head(at(off), rec);
+    bool whole = fill(off, off, rec->length + kMagicSpan);
+    uint64_t end = off + rec->length;
     if (loaded_end() < end) {
         *open = follow_;
-        return 0;
+        return false;
     }
-    p = at(off);
-    for (uint32_t i = BLOG_HEAD_SIZE + dlen + plen; i < rlen; i++)
-        if (p[i] != 0)
-            return 0;
-    if (whole && has_magic(p + rlen))
-        return rlen;
-    if (whole || !follow_)
-        return (eof_ && loaded_end() == end) || !magic_between(off, end) ? rlen : 0;
+    const uint8_t *p = at(off);
+    if (!pad_is_zero(p, *rec))
+        return false;
+    if (whole && has_magic(p + rec->length))
+        return true;
+    if (whole || !follow_ || settling_)
+        return (eof_ && loaded_end() == end) || !magic_between(off, end);
     *open = magic_may_be_between(off, end);
-    return *open ? 0 : rlen;
+    return !*open;
 }
 
 // Finds the first offset from *off on where a record is accepted. Returns
@@ -176,7 +205,8 @@ bool Reader::next_candidate(uint64_t *off)
         if (y == loaded_end())
             continue;
         bool open = false;
-        if (accept(y, &open) != 0) {
+        Record rec;
+        if (accept(y, &open, &rec)) {
             *off = y;
             return true;
         }
@@ -188,62 +218,43 @@ bool Reader::next_candidate(uint64_t *off)
     }
 }
 
-namespace {
-
-// The common case, decided from loaded bytes alone: a record followed by the
-// magic of the next one. Returns its length, or 0 to take the full path.
-uint32_t quick_accept(const uint8_t *p, size_t avail)
+// Reports the accepted record at off, whose header *rec holds.
+Reader::Item Reader::record_at(uint64_t off, Record *rec)
 {
-    if (avail < BLOG_HEAD_SIZE + kMagicSpan || !has_magic(p))
-        return 0;
-    uint32_t used = BLOG_HEAD_SIZE + p[1] + blog_get16(p + 2);
-    uint32_t rlen = blog_record_len(p[1], blog_get16(p + 2));
-    if (avail < rlen + kMagicSpan || !has_magic(p + rlen))
-        return 0;
-    for (uint32_t i = used; i < rlen; i++)
-        if (p[i] != 0)
-            return 0;
-    return rlen;
-}
-
-} // namespace
-
-Reader::Item Reader::record_at(uint64_t off, uint32_t rlen, Record *rec)
-{
-    const uint8_t *p = at(off);
-    blog_head h;
-    memcpy(&h, p, sizeof h);
     rec->offset = off;
-    rec->length = rlen;
-    rec->type = static_cast<uint16_t>(blog_head_log_type(&h));
-    rec->mono_ms = blog_head_upmsec(&h);
-    rec->utc_ms = blog_head_utcmsec(&h);
-    rec->desc_len = h.desc_len;
-    rec->desc = p + BLOG_HEAD_SIZE;
-    rec->data_len = blog_head_data_len(&h);
+    rec->desc = at(off) + BLOG_HEAD_SIZE;
     rec->data = rec->desc + rec->desc_len;
-    pos_ = off + rlen;
+    pos_ = off + rec->length;
     return Item::record;
 }
 
 Reader::Item Reader::next(Record *rec, Damage *dmg)
 {
-    if (failed_)
+    uint64_t x = pos_;
+    if (!in_damage_ && x < loaded_end() && quick_accept(at(x), static_cast<size_t>(loaded_end() - x), rec))
+        return record_at(x, rec);
+    Item item = full_next(rec, dmg);
+    if (item == Item::end)
+        settling_ = false;
+    return item;
+}
+
+// next() where the loaded bytes alone do not show a record at pos_: reads
+// more, decides at the end of the data, and finds the end of damage.
+Reader::Item Reader::full_next(Record *rec, Damage *dmg)
+{
+    if (error_ != 0)
         return Item::error;
     if (follow_)
         eof_ = false; // look for data written since
     uint64_t x = pos_;
     if (!in_damage_) {
-        uint32_t rlen = x < loaded_end() ? quick_accept(at(x), static_cast<size_t>(loaded_end() - x)) : 0;
-        if (rlen != 0)
-            return record_at(x, rlen, rec);
         if (!fill(x, x, 1))
-            return failed_ ? Item::error : Item::end;
+            return error_ != 0 ? Item::error : Item::end;
         bool open = false;
-        rlen = accept(x, &open);
-        if (rlen != 0)
-            return record_at(x, rlen, rec);
-        if (failed_)
+        if (accept(x, &open, rec))
+            return record_at(x, rec);
+        if (error_ != 0)
             return Item::error;
         if (open)
             return Item::end; // may yet be completed: look again later
@@ -259,7 +270,7 @@ Reader::Item Reader::next(Record *rec, Damage *dmg)
         pos_ = y;
         return Item::damage;
     }
-    if (failed_)
+    if (error_ != 0)
         return Item::error;
     scan_ = y;
     if (follow_)

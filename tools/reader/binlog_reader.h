@@ -49,7 +49,7 @@ public:
         record, // *rec is filled in
         damage, // *dmg is filled in
         end,    // the end of the data read so far
-        error,  // a read failed; errno tells why
+        error,  // a read failed; error() tells why
     };
 
     // Reads from fd, which stays the caller's, from its current position: the
@@ -61,7 +61,7 @@ public:
     // follows it, and damage that reaches the end. next() then returns
     // Item::end, and a later call looks again for new data. Whatever the
     // chunks in which the file grows, the items reported are those a plain
-    // read of the whole file reports.
+    // read of the whole file reports (settle() trades that for promptness).
     explicit Reader(int fd, bool follow = false, uint64_t start = 0);
 
     Item next(Record *rec, Damage *dmg);
@@ -70,8 +70,20 @@ public:
     // the held-back tail as a plain read would, then Item::end.
     void finish();
 
+    // The writer is idle: until next() returns Item::end, a complete record
+    // at the end of the data that is held back only because the bytes after
+    // it are not written yet is decided as if the data ended there, as a
+    // plain read decides it. A cut record and damage at the end stay held
+    // back. A record so decided is reported even if later data would have
+    // shown it to be torn.
+    void settle() { settling_ = true; }
+
     // The offset up to which the data has been reported.
     uint64_t position() const { return pos_; }
+
+    // After Item::error: the errno of the read that failed, kept from the
+    // moment it failed. 0 while no read has failed.
+    int error() const { return error_; }
 
 private:
     const uint8_t *at(uint64_t off) const { return buf_.data() + (off - base_); }
@@ -81,9 +93,10 @@ private:
     bool magic_between(uint64_t lo, uint64_t hi);
     bool magic_may_start(uint64_t off) const;
     bool magic_may_be_between(uint64_t lo, uint64_t hi);
-    uint32_t accept(uint64_t off, bool *open);
+    bool accept(uint64_t off, bool *open, Record *rec);
     bool next_candidate(uint64_t *off);
-    Item record_at(uint64_t off, uint32_t rlen, Record *rec);
+    Item record_at(uint64_t off, Record *rec);
+    Item full_next(Record *rec, Damage *dmg);
 
     int fd_;
     bool follow_;
@@ -92,7 +105,8 @@ private:
     size_t len_ = 0;     // bytes loaded
     bool eof_ = false;   // a read found no more data
     bool read_filled_ = false; // the last read filled the buffer: a large file
-    bool failed_ = false;
+    int error_ = 0;      // errno of the read that failed
+    bool settling_ = false;    // settle() was called and no end reported since
     uint64_t pos_;       // first offset not yet reported
     // A damaged region begins at pos_ and is not reported yet. Its bytes
     // before scan_ are known not to begin a record and need not be in memory.
