@@ -1,0 +1,62 @@
+#include "dumper.h"
+
+#include "filter.h"
+
+namespace vyrtool {
+
+Dumper::Dumper(const Control &ctl, Out &out, const std::vector<const char *> &names)
+    : ctl_(ctl), names_(names), printer_(out, ctl, names.size() > 1)
+{
+}
+
+void Dumper::record(const vyrbinlog::Record &r, size_t input)
+{
+    if (!record_passes(ctl_, r))
+        return;
+    if (!holding_) {
+        printer_.record(r, names_[input]);
+        return;
+    }
+    if (keep_ == 0)
+        return;
+    if (kept_.size() == keep_)
+        kept_.pop_front();
+    kept_.push_back(KeptRecord{seq_++, input, r, std::string(reinterpret_cast<const char *>(r.desc), r.desc_len),
+                               std::string(reinterpret_cast<const char *>(r.data), r.data_len)});
+}
+
+void Dumper::damage(const vyrbinlog::Damage &d, size_t input)
+{
+    damaged_ = true;
+    if (holding_)
+        kept_damage_.push_back(KeptDamage{seq_++, input, d});
+    else
+        printer_.damage(d, names_[input]);
+}
+
+void Dumper::hold(uint64_t n)
+{
+    holding_ = true;
+    keep_ = n;
+}
+
+void Dumper::release()
+{
+    if (!holding_)
+        return;
+    size_t di = 0;
+    for (KeptRecord &k : kept_) {
+        for (; di < kept_damage_.size() && kept_damage_[di].seq < k.seq; di++)
+            printer_.damage(kept_damage_[di].dmg, names_[kept_damage_[di].input]);
+        k.rec.desc = reinterpret_cast<const uint8_t *>(k.desc.data());
+        k.rec.data = reinterpret_cast<const uint8_t *>(k.data.data());
+        printer_.record(k.rec, names_[k.input]);
+    }
+    for (; di < kept_damage_.size(); di++)
+        printer_.damage(kept_damage_[di].dmg, names_[kept_damage_[di].input]);
+    kept_.clear();
+    kept_damage_.clear();
+    holding_ = false;
+}
+
+} // namespace vyrtool

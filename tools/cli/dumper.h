@@ -1,0 +1,60 @@
+// What dump prints of the items it is given: the records that pass the
+// filters, and every damaged region.
+#pragma once
+
+#include "binlog_reader.h"
+#include "options.h"
+#include "output.h"
+#include "printer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace vyrtool {
+
+class Dumper {
+public:
+    // names: the path of each input, for the lines when there are several.
+    Dumper(const Control &ctl, Out &out, const std::vector<const char *> &names);
+
+    void record(const vyrbinlog::Record &r, size_t input);
+    void damage(const vyrbinlog::Damage &d, size_t input);
+
+    // For -n on input that cannot be read twice: from now on the last n
+    // records that pass are copied and kept, and printed with the damage in
+    // the order they came at release().
+    void hold(uint64_t n);
+    void release();
+    bool holding() const { return holding_; }
+
+    bool damaged() const { return damaged_; }
+
+private:
+    struct KeptRecord {
+        uint64_t seq;
+        size_t input;
+        vyrbinlog::Record rec;
+        std::string desc;
+        std::string data;
+    };
+    struct KeptDamage {
+        uint64_t seq;
+        size_t input;
+        vyrbinlog::Damage dmg;
+    };
+
+    const Control &ctl_;
+    const std::vector<const char *> &names_;
+    Printer printer_;
+    bool holding_ = false;
+    uint64_t keep_ = 0;
+    uint64_t seq_ = 0;
+    bool damaged_ = false;
+    std::deque<KeptRecord> kept_;
+    std::vector<KeptDamage> kept_damage_;
+};
+
+} // namespace vyrtool

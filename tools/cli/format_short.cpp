@@ -1,0 +1,121 @@
+// The short format: one line per item.
+//
+//   @0 2023-11-14T22:13:20.123Z mono 12345678 type 7 desc "AB" data 010203
+//   @28 damaged: truncated, 17 bytes
+//
+// A description or payload that is printable UTF-8 (tabs and line ends
+// allowed, as they are written as C escapes) appears as quoted text, with
+// '"' and '\' escaped; anything else as hex. So no control character or
+// escape sequence ever reaches the terminal. With several files each line
+// starts with "FILE: ".
+#include "printer.h"
+
+#include "utf8_text.h"
+
+namespace vyrtool {
+namespace {
+
+bool is_c_escaped(uint8_t c)
+{
+    return c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether the bytes are shown as text: printable UTF-8 between the bytes
+// that are written as C escapes. A UTF-8 sequence never holds an ASCII byte,
+// so splitting at them cuts no character.
+bool shown_as_text(const uint8_t *p, size_t n)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_c_escaped(p[i]))
+            continue;
+        if (!vyrbinlog::is_text(p + run, i - run))
+            return false;
+        run = i + 1;
+    }
+    return vyrbinlog::is_text(p + run, n - run);
+}
+
+void put_quoted(Out &out, const uint8_t *p, size_t n)
+{
+    out.put('"');
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        const char *esc = nullptr;
+        switch (p[i]) {
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\t': esc = "\\t"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        default: continue;
+        }
+        out.put(reinterpret_cast<const char *>(p + run), i - run);
+        out.put(esc, 2);
+        run = i + 1;
+    }
+    out.put(reinterpret_cast<const char *>(p + run), n - run);
+    out.put('"');
+}
+
+} // namespace
+
+// With --max-bytes, text is cut at a character boundary at or below the
+// limit, so a cut never leaves part of a character.
+void Printer::short_field(const uint8_t *p, size_t n)
+{
+    bool text = shown_as_text(p, n);
+    size_t shown = n;
+    if (max_bytes_ < n) {
+        shown = static_cast<size_t>(max_bytes_);
+        while (text && shown > 0 && (p[shown] & 0xc0) == 0x80)
+            shown--;
+    }
+    if (text)
+        put_quoted(out_, p, shown);
+    else
+        out_.hex(p, shown);
+    if (shown == n)
+        return;
+    out_.put("... (+", 6);
+    out_.num(n - shown);
+    out_.put(n - shown == 1 ? " byte)" : " bytes)");
+}
+
+void Printer::short_record(const vyrbinlog::Record &r, const char *file)
+{
+    if (with_file_) {
+        out_.put(file);
+        out_.put(": ", 2);
+    }
+    out_.put('@');
+    out_.num(r.offset);
+    out_.put(' ');
+    time_.put(out_, r.utc_ms);
+    out_.put(" mono ", 6);
+    out_.num(r.mono_ms);
+    out_.put(" type ", 6);
+    out_.num(r.type);
+    out_.put(" desc ", 6);
+    short_field(r.desc, r.desc_len);
+    out_.put(" data ", 6);
+    short_field(r.data, r.data_len);
+    out_.put('\n');
+}
+
+void Printer::short_damage(const vyrbinlog::Damage &d, const char *file)
+{
+    if (with_file_) {
+        out_.put(file);
+        out_.put(": ", 2);
+    }
+    out_.put('@');
+    out_.num(d.offset);
+    out_.put(" damaged: ", 10);
+    out_.put(vyrbinlog::damage_name(d.kind));
+    out_.put(", ", 2);
+    out_.num(d.length);
+    out_.put(d.length == 1 ? " byte\n" : " bytes\n");
+}
+
+} // namespace vyrtool

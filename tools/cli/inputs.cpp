@@ -1,0 +1,158 @@
+#include "inputs.h"
+
+#include "status.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vyrtool {
+
+using vyrbinlog::Reader;
+
+int open_log(const char *path)
+{
+    return strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int open_inputs(const std::vector<const char *> &paths, std::vector<Input> *inputs)
+{
+    int status = kOk;
+    for (const char *p : paths) {
+        Input in;
+        in.path = p;
+        in.fd = open_log(p);
+        struct stat st = {};
+        if (in.fd < 0)
+            status = fail_file(p, errno);
+        else
+            in.seekable = fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode);
+        inputs->push_back(in);
+    }
+    return status;
+}
+
+void close_inputs(std::vector<Input> *inputs)
+{
+    for (Input &in : *inputs) {
+        if (in.fd > 0)
+            close(in.fd);
+        in.fd = -1;
+    }
+}
+
+bool seek_inputs(const std::vector<Input> &inputs, const std::vector<uint64_t> &from)
+{
+    for (size_t i = 0; i < inputs.size(); i++) {
+        if (inputs[i].fd < 0 || from[i] == kSkip)
+            continue;
+        if (lseek(inputs[i].fd, static_cast<off_t>(from[i]), SEEK_SET) < 0) {
+            fail_file(inputs[i].path, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+ItemStream::ItemStream(const std::vector<Input> &inputs, bool merge, const std::vector<uint64_t> &from)
+    : lanes_(inputs.size()), merge_(merge)
+{
+    for (size_t i = 0; i < inputs.size(); i++) {
+        if (inputs[i].fd < 0 || from[i] == kSkip)
+            lanes_[i].done = true;
+        else
+            lanes_[i].reader.emplace(inputs[i].fd, false, from[i]);
+    }
+}
+
+Reader::Item ItemStream::next(Item *item)
+{
+    return merge_ ? next_merged(item) : next_in_turn(item);
+}
+
+// The next item of input i into *item; at its end or on an error the input
+// is done.
+Reader::Item ItemStream::read_lane(size_t i, Item *item)
+{
+    Lane &l = lanes_[i];
+    item->input = i;
+    Reader::Item kind = l.reader->next(&item->rec, &item->dmg);
+    if (kind == Reader::Item::end || kind == Reader::Item::error)
+        l.done = true;
+    if (kind == Reader::Item::error)
+        error_ = l.reader->error();
+    return kind;
+}
+
+Reader::Item ItemStream::emit(size_t i, Reader::Item kind, const Item &it, Item *item)
+{
+    *item = it;
+    last_input_ = i;
+    last_offset_ = kind == Reader::Item::record ? it.rec.offset : it.dmg.offset;
+    return kind;
+}
+
+Reader::Item ItemStream::next_in_turn(Item *item)
+{
+    for (; turn_ < lanes_.size(); turn_++) {
+        if (lanes_[turn_].done)
+            continue;
+        Item it;
+        Reader::Item kind = read_lane(turn_, &it);
+        if (kind == Reader::Item::error) {
+            *item = it;
+            return kind;
+        }
+        if (kind != Reader::Item::end)
+            return emit(turn_, kind, it, item);
+    }
+    return Reader::Item::end;
+}
+
+Reader::Item ItemStream::next_merged(Item *item)
+{
+    for (size_t i = 0; i < lanes_.size(); i++) {
+        Lane &l = lanes_[i];
+        if (l.done || l.has_head)
+            continue;
+        l.kind = read_lane(i, &l.head);
+        if (l.kind == Reader::Item::error) {
+            *item = l.head;
+            return l.kind;
+        }
+        l.has_head = l.kind != Reader::Item::end;
+    }
+    size_t pick = SIZE_MAX;
+    for (size_t i = 0; i < lanes_.size() && pick == SIZE_MAX; i++)
+        if (lanes_[i].has_head && lanes_[i].kind == Reader::Item::damage)
+            pick = i;
+    if (pick == SIZE_MAX) {
+        for (size_t i = 0; i < lanes_.size(); i++)
+            if (lanes_[i].has_head && (pick == SIZE_MAX || lanes_[i].head.rec.utc_ms < lanes_[pick].head.rec.utc_ms))
+                pick = i;
+    }
+    if (pick == SIZE_MAX)
+        return Reader::Item::end;
+    lanes_[pick].has_head = false;
+    return emit(pick, lanes_[pick].kind, lanes_[pick].head, item);
+}
+
+void ItemStream::resume_points(uint64_t *at) const
+{
+    for (size_t i = 0; i < lanes_.size(); i++) {
+        const Lane &l = lanes_[i];
+        if (i == last_input_)
+            at[i] = last_offset_;
+        else if (l.has_head)
+            at[i] = l.kind == Reader::Item::record ? l.head.rec.offset : l.head.dmg.offset;
+        else if (l.done)
+            at[i] = kSkip;
+        else
+            at[i] = l.reader->position();
+    }
+}
+
+} // namespace vyrtool

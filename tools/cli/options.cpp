@@ -1,0 +1,451 @@
+// One table lists every option with the commands that take it and its help
+// text; getopt_long's tables and each command's --help are made from it.
+#include "options.h"
+
+#include "output.h"
+#include "status.h"
+#include "time_parse.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <getopt.h>
+
+#ifndef VYRBINLOG_VERSION
+#define VYRBINLOG_VERSION "unknown"
+#endif
+
+namespace vyrtool {
+namespace {
+
+constexpr unsigned bit(Command c)
+{
+    return 1u << static_cast<unsigned>(c);
+}
+
+constexpr unsigned kDump = bit(Command::dump);
+constexpr unsigned kCheck = bit(Command::check);
+constexpr unsigned kStats = bit(Command::stats);
+constexpr unsigned kEvery = kDump | kCheck | kStats;
+
+// What getopt_long returns for an option: its short letter, or for options
+// with a long form only a number above any letter.
+enum OptionId : int {
+    opt_follow = 'f',
+    opt_follow_name = 'F',
+    opt_help = 'h',
+    opt_lines = 'n',
+    opt_output = 'o',
+    opt_since = 'S',
+    opt_type = 't',
+    opt_until = 'U',
+    opt_cursor = 256,
+    opt_desc,
+    opt_local,
+    opt_max_bytes,
+    opt_merge,
+    opt_version,
+};
+
+struct OptionSpec {
+    int id;
+    char letter;       // the short form, or 0
+    const char *name;  // the long form, or nullptr
+    int has_arg;       // no_argument, required_argument or optional_argument
+    const char *value; // the value's name in the help
+    unsigned commands; // the commands that take the option
+    const char *help;  // lines separated by '\n'
+};
+
+// In the order of the help. An option whose help differs between commands
+// has one line per variant, for disjoint sets of commands.
+const OptionSpec kOptions[] = {
+    {opt_output, 'o', "output", required_argument, "FORMAT", kDump | kStats,
+     "short (default) or json: one object per line"},
+    {opt_output, 'o', "output", required_argument, "FORMAT", kCheck,
+     "short (default) or json: one object per FILE"},
+    {opt_type, 't', "type", required_argument, "N[,N...]", kDump | kStats,
+     "only records of these types (0 to 65535); when\ngiven again, adds to the list"},
+    {opt_since, 'S', "since", required_argument, "TIME", kDump | kStats,
+     "only records at or after TIME (wall clock)"},
+    {opt_until, 'U', "until", required_argument, "TIME", kDump | kStats,
+     "only records at or before TIME (wall clock)"},
+    {opt_desc, 0, "desc", required_argument, "TEXT", kDump | kStats,
+     "only records whose description is exactly TEXT;\nwhen given again, adds to the list"},
+    {opt_lines, 'n', "lines", required_argument, "N", kDump,
+     "only the last N records that pass the filters\n(over all FILEs)"},
+    {opt_merge, 0, "merge", no_argument, nullptr, kDump,
+     "interleave the records of the FILEs by wall-clock\ntime"},
+    {opt_max_bytes, 0, "max-bytes", required_argument, "N", kDump,
+     "short format: show at most N bytes of a description\nor payload, then \"... (+M bytes)\" for the rest"},
+    {opt_local, 0, "local", no_argument, nullptr, kEvery,
+     "short format: local times with their UTC offset\n(2023-11-14T23:13:20.123+01:00); JSON keeps UTC"},
+    {opt_follow, 'f', "follow", optional_argument, "HOW", kDump,
+     "keep reading the FILE as it grows; HOW is\ndescriptor (the default, like tail -f: the open\n"
+     "file, whatever its name becomes) or name (as -F)"},
+    {opt_follow_name, 'F', nullptr, no_argument, nullptr, kDump,
+     "follow the name (like tail -F): when another file\nis put at it, finish the old one and read the new\n"
+     "one from its start; wait for the file to appear"},
+    {opt_cursor, 0, "cursor-file", required_argument, "PATH", kDump,
+     "record in PATH how far the output has got; a later\nrun with the same PATH goes on from there when\n"
+     "FILE is the same file, else reads FILE from its\nstart"},
+    {opt_help, 'h', "help", no_argument, nullptr, kEvery, "show this help and exit"},
+    {opt_version, 0, "version", no_argument, nullptr, kEvery, "show the version and exit"},
+};
+
+struct CommandText {
+    Command cmd;
+    const char *name;
+    const char *summary; // for the tool's help
+    const char *about;   // for the command's help, before the options
+    const char *more;    // after the options
+};
+
+const char kTimes[] =
+    "TIME is epoch milliseconds; a date and time, 2023-11-14T22:13:20Z, with a\n"
+    "space for the T, seconds optional, up to 9 fraction digits and Z, an offset\n"
+    "(+01:00, -0500) or no zone for local time; a date alone, 2023-11-14 (local\n"
+    "midnight); now, today or yesterday; or a time relative to now: -1h, -30min,\n"
+    "-2d, +10s (units ms, s, min, h, d, w).\n";
+
+const char kStatus[] =
+    "Exit status: 0 no damage, 1 damage found, 2 usage error, unreadable file or\n"
+    "failed output. A closed pipe on the output ends the tool quietly.\n";
+
+const CommandText kCommands[] = {
+    {Command::dump, "dump", "print every record and every damaged region, one line each",
+     "Prints every record and every damaged region of the FILEs, one line each:\n"
+     "the FILEs one after another in the order given (a rotated set: app.vbl.2\n"
+     "app.vbl.1 app.vbl), or with --merge interleaved by wall-clock time.\n",
+     "Damaged regions are always printed; the filters apply to records. With\n"
+     "several FILEs each line starts with \"FILE: \" (JSON: a \"file\" key), -n\n"
+     "counts over all of them, and -f, -F and --cursor-file are not taken.\n"
+     "--merge keeps each FILE's own order and prints at each step the earliest\n"
+     "of the FILEs' next records (on a tie, the FILE given first); a damaged\n"
+     "region comes right after the record before it in its FILE.\n"},
+    {Command::check, "check", "one summary line per file: records, damage, earliest and latest time",
+     "Prints one summary line per FILE: its records, its damaged regions and\n"
+     "their bytes, and the earliest and latest wall-clock times of its records.\n",
+     ""},
+    {Command::stats, "stats", "per record type: records, bytes, earliest and latest time",
+     "Prints per record type the number of records, their bytes and the\n"
+     "earliest and latest wall-clock times, then the totals over all FILEs.\n",
+     "The filters choose the records counted; damaged regions are always\n"
+     "counted.\n"},
+};
+
+const CommandText &text_of(Command cmd)
+{
+    for (const CommandText &c : kCommands)
+        if (c.cmd == cmd)
+            return c;
+    return kCommands[0];
+}
+
+bool takes(const OptionSpec &o, Command cmd)
+{
+    return (o.commands & bit(cmd)) != 0;
+}
+
+bool takes_time(Command cmd)
+{
+    for (const OptionSpec &o : kOptions)
+        if (o.id == opt_since && takes(o, cmd))
+            return true;
+    return false;
+}
+
+// "  -o, --output=FORMAT", "      --merge", "  -F".
+std::string option_column(const OptionSpec &o)
+{
+    std::string s = "  ";
+    if (o.letter != 0) {
+        s += '-';
+        s += o.letter;
+    } else {
+        s += "  ";
+    }
+    if (o.name == nullptr)
+        return s;
+    s += o.letter != 0 ? ", --" : "  --";
+    s += o.name;
+    if (o.has_arg == required_argument)
+        s += std::string("=") + o.value;
+    else if (o.has_arg == optional_argument)
+        s += std::string("[=") + o.value + "]";
+    return s;
+}
+
+constexpr size_t kHelpColumn = 26;
+
+void put_option_help(Out &out, const OptionSpec &o)
+{
+    std::string left = option_column(o);
+    out.put(left);
+    if (left.size() + 2 > kHelpColumn) {
+        out.put('\n');
+        left.clear();
+    }
+    const char *line = o.help;
+    for (bool first = true;; first = false) {
+        out.put(std::string(kHelpColumn - (first ? left.size() : 0), ' '));
+        const char *nl = strchr(line, '\n');
+        size_t n = nl != nullptr ? static_cast<size_t>(nl - line) : strlen(line);
+        out.put(line, n);
+        out.put('\n');
+        if (nl == nullptr)
+            break;
+        line = nl + 1;
+    }
+}
+
+std::string usage_line(Command cmd)
+{
+    return std::string("vyrbinlog ") + command_name(cmd) + " [OPTION]... FILE...\n";
+}
+
+std::string tool_usage()
+{
+    std::string s;
+    for (const CommandText &c : kCommands)
+        s += (s.empty() ? "usage: " : "       ") + usage_line(c.cmd);
+    return s + "       vyrbinlog --help | --version\n";
+}
+
+void print_command_usage(Command cmd)
+{
+    (void)fprintf(stderr, "usage: %sTry 'vyrbinlog %s --help' for more information.\n", usage_line(cmd).c_str(),
+                  command_name(cmd));
+}
+
+uint64_t wall_clock_ms()
+{
+    struct timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+bool parse_u64(const char *s, uint64_t max, uint64_t *v)
+{
+    if (*s == '\0')
+        return false;
+    uint64_t r = 0;
+    for (; *s != '\0'; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
+        auto dgt = static_cast<unsigned>(*s - '0');
+        if (r > (max - dgt) / 10)
+            return false;
+        r = r * 10 + dgt;
+    }
+    *v = r;
+    return true;
+}
+
+bool parse_format(const char *s, Format *f)
+{
+    if (strcmp(s, "short") == 0)
+        *f = Format::short_text;
+    else if (strcmp(s, "json") == 0)
+        *f = Format::json;
+    else
+        return false;
+    return true;
+}
+
+// Adds a comma-separated list of type numbers to the ones already chosen.
+bool parse_types(const char *s, std::vector<bool> *types)
+{
+    if (types->empty())
+        types->assign(65536, false);
+    std::string list = s;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        uint64_t v = 0;
+        if (!parse_u64(item.c_str(), 65535, &v))
+            return false;
+        (*types)[v] = true;
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+bool parse_follow(const char *how, Follow *f)
+{
+    if (how == nullptr || strcmp(how, "descriptor") == 0)
+        *f = Follow::descriptor;
+    else if (strcmp(how, "name") == 0)
+        *f = Follow::name;
+    else
+        return false;
+    return true;
+}
+
+int parse_bound(Command cmd, const char *option, const char *text, uint64_t now, uint64_t *ms)
+{
+    int64_t t = 0;
+    std::string why;
+    if (!vyrbinlog::parse_time(text, static_cast<int64_t>(now), &t, &why))
+        return fail_usage(cmd, std::string(option) + " '" + text + "': " + why + " (see TIME in --help)");
+    *ms = static_cast<uint64_t>(t);
+    return kRun;
+}
+
+// One option getopt_long found, with its value.
+int take_option(Command cmd, int id, const char *value, uint64_t now, Control *ctl)
+{
+    switch (id) {
+    case opt_help: return print_command_help(cmd);
+    case opt_version: return print_version();
+    case opt_output:
+        return parse_format(value, &ctl->format) ? kRun : fail_usage(cmd, "-o takes short or json");
+    case opt_type:
+        return parse_types(value, &ctl->types)
+                   ? kRun
+                   : fail_usage(cmd, "--type takes type numbers 0 to 65535, separated by commas");
+    case opt_since: return parse_bound(cmd, "--since", value, now, &ctl->since);
+    case opt_until: return parse_bound(cmd, "--until", value, now, &ctl->until);
+    case opt_desc: ctl->descs.emplace_back(value); return kRun;
+    case opt_lines:
+        ctl->last_n = true;
+        return parse_u64(value, UINT64_MAX, &ctl->lines) ? kRun : fail_usage(cmd, "-n takes a number of records");
+    case opt_merge: ctl->merge = true; return kRun;
+    case opt_max_bytes:
+        return parse_u64(value, UINT32_MAX, &ctl->max_bytes) ? kRun
+                                                              : fail_usage(cmd, "--max-bytes takes a number of bytes");
+    case opt_local: ctl->local = true; return kRun;
+    case opt_follow:
+        return parse_follow(value, &ctl->follow) ? kRun : fail_usage(cmd, "--follow takes descriptor or name");
+    case opt_follow_name: ctl->follow = Follow::name; return kRun;
+    case opt_cursor: ctl->cursor = value; return kRun;
+    default: // getopt_long has printed what is wrong
+        print_command_usage(cmd);
+        return kFailed;
+    }
+}
+
+// What the options and files allow together.
+int check_control(Command cmd, const Control &ctl)
+{
+    if (ctl.files.empty())
+        return fail_usage(cmd, std::string(command_name(cmd)) + " needs at least one FILE");
+    if (ctl.since > ctl.until)
+        return fail_usage(cmd, "--since is later than --until");
+    if (ctl.follow != Follow::none && ctl.files.size() > 1)
+        return fail_usage(cmd, "-f and -F follow one FILE");
+    if (ctl.cursor != nullptr && ctl.files.size() > 1)
+        return fail_usage(cmd, "--cursor-file goes with one FILE");
+    if (ctl.cursor != nullptr && strcmp(ctl.files[0], "-") == 0)
+        return fail_usage(cmd, "--cursor-file needs a named FILE, not standard input");
+    return kRun;
+}
+
+int print_text(const std::string &text)
+{
+    Out out;
+    out.put(text);
+    return finish_output(out, kOk);
+}
+
+} // namespace
+
+const char *command_name(Command cmd)
+{
+    return text_of(cmd).name;
+}
+
+int parse_command_line(Command cmd, int argc, char **argv, Control *ctl)
+{
+    ctl->command = cmd;
+    std::string shorts;
+    std::vector<option> longs;
+    for (const OptionSpec &o : kOptions) {
+        if (!takes(o, cmd))
+            continue;
+        if (o.letter != 0)
+            shorts += std::string(1, o.letter) + (o.has_arg == required_argument ? ":" : "");
+        if (o.name != nullptr)
+            longs.push_back(option{o.name, o.has_arg, nullptr, o.id});
+    }
+    longs.push_back(option{nullptr, 0, nullptr, 0});
+    uint64_t now = wall_clock_ms();
+    optind = 0; // glibc: start afresh, whatever an earlier parse left
+    for (;;) {
+        // The tool has one thread.
+        int id = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr); // NOLINT(concurrency-mt-unsafe)
+        if (id == -1)
+            break;
+        int rc = take_option(cmd, id, optarg, now, ctl);
+        if (rc != kRun)
+            return rc;
+    }
+    for (int i = optind; i < argc; i++)
+        ctl->files.push_back(argv[i]);
+    return check_control(cmd, *ctl);
+}
+
+int fail_usage(Command cmd, const std::string &msg)
+{
+    (void)fprintf(stderr, "vyrbinlog: %s\n", msg.c_str());
+    print_command_usage(cmd);
+    return kFailed;
+}
+
+int fail_usage(const std::string &msg)
+{
+    (void)fprintf(stderr, "vyrbinlog: %s\n%s", msg.c_str(), tool_usage().c_str());
+    return kFailed;
+}
+
+int tool_usage_error()
+{
+    (void)fputs(tool_usage().c_str(), stderr);
+    return kFailed;
+}
+
+int print_tool_help()
+{
+    std::string s = tool_usage();
+    s += "\nReads binary log files written by libvyrbinlog. FILE - is standard input.\n\n";
+    for (const CommandText &c : kCommands)
+        s += std::string("  ") + c.name + std::string(8 - strlen(c.name), ' ') + c.summary + "\n";
+    s += "\n'vyrbinlog COMMAND --help' lists the options of COMMAND.\n\n";
+    s += kStatus;
+    return print_text(s);
+}
+
+int print_version()
+{
+    return print_text("vyrbinlog " VYRBINLOG_VERSION "\n");
+}
+
+int print_command_help(Command cmd)
+{
+    const CommandText &c = text_of(cmd);
+    Out out;
+    out.put("usage: ");
+    out.put(usage_line(cmd));
+    out.put('\n');
+    out.put(c.about);
+    out.put("FILE - is standard input.\n\nOptions:\n");
+    for (const OptionSpec &o : kOptions)
+        if (takes(o, cmd))
+            put_option_help(out, o);
+    out.put('\n');
+    if (*c.more != '\0') {
+        out.put(c.more);
+        out.put('\n');
+    }
+    if (takes_time(cmd)) {
+        out.put(kTimes);
+        out.put('\n');
+    }
+    out.put(kStatus);
+    return finish_output(out, kOk);
+}
+
+} // namespace vyrtool

@@ -1,0 +1,49 @@
+#include "printer.h"
+
+#include "time_format.h"
+
+#include <cstring>
+
+namespace vyrtool {
+
+void TimeText::put(Out &out, uint64_t ms)
+{
+    if (!valid_ || ms / 1000 != sec_) {
+        len_ = vyrbinlog::format_time(ms, local_, text_, sizeof text_);
+        const void *dot = memchr(text_, '.', len_);
+        frac_ = dot != nullptr ? static_cast<size_t>(static_cast<const char *>(dot) - text_) + 1 : 0;
+        sec_ = ms / 1000;
+        valid_ = frac_ != 0 && frac_ + 3 <= len_;
+    }
+    if (valid_) {
+        auto frac = static_cast<unsigned>(ms % 1000);
+        text_[frac_] = static_cast<char>('0' + frac / 100);
+        text_[frac_ + 1] = static_cast<char>('0' + frac / 10 % 10);
+        text_[frac_ + 2] = static_cast<char>('0' + frac % 10);
+    }
+    out.put(text_, len_);
+}
+
+Printer::Printer(Out &out, const Control &ctl, bool with_file)
+    : out_(out), format_(ctl.format), max_bytes_(ctl.max_bytes), with_file_(with_file), time_(ctl.local),
+      utc_(false)
+{
+}
+
+void Printer::record(const vyrbinlog::Record &r, const char *file)
+{
+    if (format_ == Format::json)
+        json_record(r, file);
+    else
+        short_record(r, file);
+}
+
+void Printer::damage(const vyrbinlog::Damage &d, const char *file)
+{
+    if (format_ == Format::json)
+        json_damage(d, file);
+    else
+        short_damage(d, file);
+}
+
+} // namespace vyrtool

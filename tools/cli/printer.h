@@ -1,0 +1,63 @@
+// How dump prints records and damaged regions: the short format (one line
+// of text each) and the JSON format (one object per line), and the pieces
+// of text that check and stats share with them.
+#pragma once
+
+#include "binlog_reader.h"
+#include "options.h"
+#include "output.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vyrtool {
+
+// Wall-clock times as text, in UTC or local time. The text changes once a
+// second at most (a zone's offset changes on a whole second too), so the
+// last one is kept and only its milliseconds are written anew.
+class TimeText {
+public:
+    explicit TimeText(bool local) : local_(local) {}
+    void put(Out &out, uint64_t ms);
+
+private:
+    bool local_;
+    char text_[40] = {0};
+    size_t len_ = 0;
+    size_t frac_ = 0; // where the milliseconds are in text_
+    uint64_t sec_ = 0;
+    bool valid_ = false;
+};
+
+// The contents of a JSON string (without the quotes) for any bytes, such as
+// a file name: '"', '\' and control characters are escaped; when the bytes
+// are not printable UTF-8 apart from those, every byte above 0x7f is
+// written as \u00XX, which keeps the JSON valid.
+void put_json_string(Out &out, const uint8_t *p, size_t n);
+void put_json_string(Out &out, const char *s);
+
+class Printer {
+public:
+    // with_file: the items come from several files; each line names its file.
+    Printer(Out &out, const Control &ctl, bool with_file);
+
+    void record(const vyrbinlog::Record &r, const char *file);
+    void damage(const vyrbinlog::Damage &d, const char *file);
+
+private:
+    void short_record(const vyrbinlog::Record &r, const char *file);
+    void short_damage(const vyrbinlog::Damage &d, const char *file);
+    void json_record(const vyrbinlog::Record &r, const char *file);
+    void json_damage(const vyrbinlog::Damage &d, const char *file);
+    void short_field(const uint8_t *p, size_t n);
+    void json_file(const char *file);
+
+    Out &out_;
+    Format format_;
+    uint64_t max_bytes_;
+    bool with_file_;
+    TimeText time_; // the short format's, local with --local
+    TimeText utc_;  // JSON's, always UTC
+};
+
+} // namespace vyrtool
