@@ -1,0 +1,34 @@
+#!/bin/sh
+# The built man page renders without a single warning, and its OPTIONS list
+# exactly the options that the commands' --help lists.
+# Usage: check_manpage.sh PAGE SOURCE TOOL [RUNNER...]
+set -eu
+page=$1
+src=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+
+if command -v man >/dev/null 2>&1; then
+  warnings=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$page" 2>&1 >/dev/null)
+elif command -v groff >/dev/null 2>&1; then
+  warnings=$(groff -ww -z -man "$page" 2>&1)
+else
+  echo "neither man nor groff is installed"
+  exit 77
+fi
+if [ -n "$warnings" ]; then
+  echo "$page renders with warnings:"
+  echo "$warnings"
+  exit 1
+fi
+
+# Options as the page's option items name them: "*-o*, *--output*=_FORMAT_".
+grep -E '^\*-' "$src" | grep -oE '\*--?[A-Za-z][a-z-]*\*' | tr -d '*' | sort -u >"${TMPDIR:-/tmp}/manpage.$$"
+trap 'rm -f "${TMPDIR:-/tmp}/manpage.$$"' EXIT
+in_help=$("$here/help_options.sh" "$@")
+if [ "$in_help" != "$(cat "${TMPDIR:-/tmp}/manpage.$$")" ]; then
+  echo "the page's options differ from the commands' --help (< help, > page):"
+  echo "$in_help" | diff - "${TMPDIR:-/tmp}/manpage.$$" || true
+  exit 1
+fi
+echo "$page: no warnings; options as in --help: $(echo "$in_help" | tr '\n' ' ')"
