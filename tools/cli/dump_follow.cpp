@@ -203,6 +203,8 @@ public:
                 reader_.emplace(src_.fd(), true, 0);
             } else if (src_.replaced()) {
                 s = next_file();
+            } else if (src_.became_idle()) {
+                reader_->settle(); // what the writer has left at the end is all there is for now
             }
             if (s == Step::done)
                 s = read_on(true);

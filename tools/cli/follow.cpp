@@ -20,6 +20,9 @@ constexpr int kPollMs = 200;     // without inotify
 // the grace never delays the first records of the new file.
 constexpr uint64_t kGraceMs = 100;
 constexpr int kBusyMs = 5; // the least wait after a look that found data
+// Shorter than kRecheckMs, so that a file that stays the same is found idle
+// at the first re-check.
+constexpr uint64_t kIdleMs = 500;
 
 uint64_t now_ms()
 {
@@ -74,6 +77,7 @@ int LogSource::open()
     if (fstat(fd_, &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
+        idle_from(static_cast<uint64_t>(st.st_size));
     }
     watch_file();
     return 0;
@@ -147,6 +151,29 @@ bool LogSource::shrunk(uint64_t offset) const
     return fd_ >= 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset;
 }
 
+// A file of this size counts as changed just now.
+void LogSource::idle_from(uint64_t size)
+{
+    idle_size_ = size;
+    idle_since_ = now_ms();
+    idle_told_ = false;
+}
+
+bool LogSource::became_idle()
+{
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0)
+        return false;
+    if (static_cast<uint64_t>(st.st_size) != idle_size_) {
+        idle_from(static_cast<uint64_t>(st.st_size));
+        return false;
+    }
+    if (idle_told_ || now_ms() - idle_since_ < kIdleMs)
+        return false;
+    idle_told_ = true;
+    return true;
+}
+
 bool LogSource::replaced()
 {
     if (mode_ != Follow::name)
@@ -199,6 +226,7 @@ void LogSource::advance()
     if (fstat(fd_, &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
+        idle_from(static_cast<uint64_t>(st.st_size));
     }
     watch_file();
 }

@@ -45,6 +45,10 @@ public:
     // truncated by a log rotator).
     bool shrunk(uint64_t offset) const;
 
+    // True once each time the open file has kept its size for half a
+    // second, as seen at the calls: the writer has stopped for now.
+    bool became_idle();
+
     // With -F: whether another file is at the name and should be read next.
     // A new empty file is taken only after a short grace period, during
     // which a writer that is switching files may still finish records in
@@ -59,6 +63,7 @@ private:
     void watch_file();
     void read_events();
     int open_at_name();
+    void idle_from(uint64_t size);
 
     std::string path_;
     std::string dir_;
@@ -76,6 +81,9 @@ private:
     dev_t pending_dev_ = 0;
     ino_t pending_ino_ = 0;
     uint64_t pending_since_ = 0; // monotonic ms
+    uint64_t idle_size_ = 0;          // the file's size at the last change seen
+    uint64_t idle_since_ = 0;         // monotonic ms
+    bool idle_told_ = false;          // became_idle() said so at this size
 };
 
 } // namespace vyrtool
