@@ -1,6 +1,7 @@
 // The vyrbinlog command-line tool run as a real process: exit codes, formats,
 // filters, following a growing, truncated or replaced file, cursor files,
-// standard input and failing output.
+// standard input and failing output; the command line, several files,
+// text, times and summaries.
 #include "log_fixture.h"
 #include "test_util.h"
 
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <poll.h>
@@ -122,7 +125,7 @@ TEST_F(ToolTest, JsonOfTheWorkedExample)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
               "{\"offset\":0,\"type\":7,\"mono_ms\":12345678,\"utc_ms\":1700000000123,\"utc\":\"2023-11-14T22:13:20.123Z\","
-              "\"desc\":\"4142\",\"data\":\"010203\"}\n"
+              "\"desc\":\"4142\",\"data\":\"010203\",\"desc_text\":\"AB\"}\n"
               "{\"offset\":28,\"damage\":\"truncated\",\"length\":1}\n");
 }
 
@@ -207,10 +210,10 @@ TEST_F(ToolTest, ExitStatusAndMessages)
         {{"check", good, missing}, 2, missing + ": No such file or directory"},
         {{"stats", good}, 0, ""},
         {{"dump"}, 2, "usage:"},
-        {{"dump", good, good}, 2, "usage:"},
+        {{"dump", "-f", good, good}, 2, "usage:"},
         {{"dump", "-o", "xml", good}, 2, "-o takes short or json"},
         {{"dump", "--type", "70000", good}, 2, "--type"},
-        {{"dump", "--since", "yesterday", good}, 2, "--since"},
+        {{"dump", "--since", "2023-02-31", good}, 2, "--since"},
         {{"dump", "-n", "-1", good}, 2, "-n"},
         {{"frobnicate"}, 2, "unknown command"},
         {{"check"}, 2, "usage:"},
@@ -238,7 +241,7 @@ TEST_F(ToolTest, CheckAndStatsSummaries)
 
     ToolRun check = run_tool({"check", path});
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out, path + ": 3 records, 1 damaged regions (3 bytes), 2023-11-14T22:13:20.123Z .. "
+    EXPECT_EQ(check.out, path + ": 3 records, 1 damaged region (3 bytes), 2023-11-14T22:13:20.123Z .. "
                                 "2023-11-14T22:13:22.000Z\n");
 
     ToolRun stats = run_tool({"stats", "-o", "json", path});
@@ -921,6 +924,896 @@ TEST_F(ToolTest, FollowerEndsWhenTheReaderOfItsOutputGoes)
         EXPECT_EQ(tool.wait_exit(), 0) << "an idle follower notices";
         EXPECT_EQ(tool.err(), "");
     }
+}
+
+// ---- The command line, several files, text, times, summaries ----
+
+// Sets an environment variable for the tools the test starts.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv(name, value, 1);
+        tzset();
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+        tzset();
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Runs the tool in dir, for file names that begin with '-'.
+ToolRun run_tool_in(const std::string &dir, const std::vector<std::string> &args)
+{
+    char here[4096];
+    EXPECT_NE(getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+    ToolRun r = run_tool(args);
+    EXPECT_EQ(chdir(here), 0);
+    return r;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string hex_of(const std::string &s)
+{
+    std::string h;
+    char two[3];
+    for (unsigned char c : s) {
+        snprintf(two, sizeof two, "%02x", c);
+        h += two;
+    }
+    return h;
+}
+
+void put_utf8(std::string *out, unsigned cp)
+{
+    if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out += static_cast<char>(0xc0 | cp >> 6);
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        *out += static_cast<char>(0xe0 | cp >> 12);
+        *out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// A one-line JSON object as a JSON reader such as jq sees it: its keys in
+// order and their values, strings decoded, numbers and literals as written.
+// Anything else fails the test.
+class JsonObject {
+public:
+    explicit JsonObject(const std::string &line) : s_(line)
+    {
+        if (!parse())
+            ADD_FAILURE() << "not a flat JSON object (at " << i_ << "): " << line;
+    }
+    bool has(const std::string &key) const { return find(key) != nullptr; }
+    std::string operator[](const std::string &key) const
+    {
+        const std::string *v = find(key);
+        return v != nullptr ? *v : "<absent>";
+    }
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> k;
+        for (const auto &f : fields_)
+            k.push_back(f.first);
+        return k;
+    }
+
+private:
+    const std::string *find(const std::string &key) const
+    {
+        for (const auto &f : fields_)
+            if (f.first == key)
+                return &f.second;
+        return nullptr;
+    }
+
+    bool parse()
+    {
+        if (s_.empty() || s_[0] != '{')
+            return false;
+        for (i_ = 1; i_ < s_.size() && s_[i_] != '}';) {
+            std::string key, value;
+            if (!string(&key) || i_ >= s_.size() || s_[i_++] != ':' || has(key))
+                return false;
+            if (i_ < s_.size() && s_[i_] == '"') {
+                if (!string(&value))
+                    return false;
+            } else {
+                size_t end = s_.find_first_of(",}", i_);
+                if (end == std::string::npos || end == i_)
+                    return false;
+                value = s_.substr(i_, end - i_);
+                i_ = end;
+            }
+            fields_.emplace_back(key, value);
+            if (i_ < s_.size() && s_[i_] == ',')
+                i_++;
+        }
+        return i_ + 1 == s_.size();
+    }
+
+    bool string(std::string *out)
+    {
+        if (s_[i_] != '"')
+            return false;
+        for (i_++; i_ < s_.size() && s_[i_] != '"'; i_++) {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c < 0x20)
+                return false;
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                continue;
+            }
+            if (++i_ >= s_.size())
+                return false;
+            switch (s_[i_]) {
+            case '"': case '\\': case '/': *out += s_[i_]; break;
+            case 'n': *out += '\n'; break;
+            case 't': *out += '\t'; break;
+            case 'r': *out += '\r'; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'u':
+                if (i_ + 4 >= s_.size())
+                    return false;
+                put_utf8(out, static_cast<unsigned>(std::stoul(s_.substr(i_ + 1, 4), nullptr, 16)));
+                i_ += 4;
+                break;
+            default: return false;
+            }
+        }
+        if (i_ >= s_.size())
+            return false;
+        i_++;
+        return true;
+    }
+
+    std::string s_;
+    size_t i_ = 0;
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+std::vector<JsonObject> json_lines(const std::string &out)
+{
+    std::vector<JsonObject> objs;
+    for (const std::string &l : lines(out))
+        objs.emplace_back(l);
+    return objs;
+}
+
+// The payloads of dump's short lines, "damage" for a damaged region, each
+// after the file prefix when the line has one.
+Lines short_briefs(const std::string &out)
+{
+    Lines got;
+    for (const std::string &l : lines(out)) {
+        size_t at = l.find(" data \"");
+        std::string prefix = l[0] == '@' ? "" : l.substr(0, l.find(": @") + 2);
+        got.push_back(prefix + (at == std::string::npos ? "damage" : l.substr(at + 7, l.size() - at - 8)));
+    }
+    return got;
+}
+
+TEST_F(ToolTest, OptionFormsAreEquivalent)
+{
+    LogBuilder b;
+    for (unsigned i = 0; i < 8; i++)
+        b.add(1 + i % 2, "", "p" + std::to_string(i), i, 1700000000000ULL + i * 1000);
+    std::string path = write_log("forms.vbl", b.bytes);
+    write_log("-dash.vbl", b.bytes);
+
+    // Records of type 1 from 22:13:22 to 22:13:26, the last two of them.
+    const std::vector<std::string> reference = {"dump", "-o", "json", "-n", "2", "--type", "1", "--since",
+                                                "2023-11-14T22:13:22Z", "--until", "2023-11-14T22:13:26Z", path};
+    ToolRun want = run_tool(reference);
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_EQ(briefs(lines(want.out)), Lines({"@96 p4", "@144 p6"}));
+
+    const std::vector<std::string> forms[] = {
+        {"-ojson", "-n2", "-t1", "-S2023-11-14T22:13:22Z", "-U2023-11-14T22:13:26Z", path},
+        {"-o", "json", "-n", "2", "-t", "1", "-S", "2023-11-14T22:13:22Z", "-U", "2023-11-14T22:13:26Z", path},
+        {"--output=json", "--lines=2", "--type=1", "--since=2023-11-14T22:13:22Z", "--until=2023-11-14T22:13:26Z",
+         path},
+        {"--output", "json", "--lines", "2", "--type", "1", "--since", "2023-11-14T22:13:22Z", "--until",
+         "2023-11-14T22:13:26Z", path},
+        {path, "-ojson", "-n2", "-t1", "-S2023-11-14T22:13:22Z", "-U2023-11-14T22:13:26Z"},
+        {"--out=json", "--li=2", "--ty=1", "--si=1700000002000", "--un=1700000006000", path},
+        {"-ojson", "-n2", "-t1", "-S1700000002000", "-U1700000006000", "--", path},
+    };
+    for (const auto &f : forms) {
+        ToolRun got = run_tool(concat({"dump"}, f));
+        EXPECT_EQ(got.status, 0) << testing::PrintToString(f) << "\n" << got.err;
+        EXPECT_EQ(got.out, want.out) << testing::PrintToString(f);
+    }
+
+    // "--" ends the options, so a file may begin with '-'.
+    ToolRun dash = run_tool_in(dir.path(), {"dump", "-ojson", "-n2", "-t1", "--", "-dash.vbl"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(briefs(lines(dash.out)), Lines({"@96 p4", "@144 p6"}));
+    ToolRun no_dash = run_tool_in(dir.path(), {"dump", "-dash.vbl"});
+    EXPECT_EQ(no_dash.status, 2);
+    EXPECT_EQ(no_dash.out, "");
+}
+
+TEST_F(ToolTest, UsageErrorsSayWhatIsWrong)
+{
+    std::string f = write_log("u.vbl", log_of({"a"}).bytes);
+    std::string cur = dir.file("u.cursor");
+    const struct {
+        std::vector<std::string> args;
+        std::string err_starts; // then the command's usage
+    } cases[] = {
+        {{"dump", "--bogus", f}, "vyrbinlog: unrecognized option '--bogus'\n"},
+        {{"dump", "-x", f}, "vyrbinlog: invalid option -- 'x'\n"},
+        {{"dump", f, "-n"}, "vyrbinlog: option requires an argument -- 'n'\n"},
+        {{"dump", f, "--since"}, "vyrbinlog: option '--since' requires an argument\n"},
+        {{"dump", "--merge=yes", f}, "vyrbinlog: option '--merge' doesn't allow an argument\n"},
+        {{"check", "-n", "3", f}, "vyrbinlog: invalid option -- 'n'\n"},
+        {{"check", "--type", "3", f}, "vyrbinlog: unrecognized option '--type'\n"},
+        {{"stats", "--merge", f}, "vyrbinlog: unrecognized option '--merge'\n"},
+        {{"dump", "-o", "xml", f}, "vyrbinlog: -o takes short or json\n"},
+        {{"dump", "-n", "x", f}, "vyrbinlog: -n takes a number of records\n"},
+        {{"dump", "--max-bytes", "-1", f}, "vyrbinlog: --max-bytes takes a number of bytes\n"},
+        {{"dump", "--follow=sideways", f}, "vyrbinlog: --follow takes descriptor or name\n"},
+        {{"dump", "-t", "1,x", f}, "vyrbinlog: --type takes type numbers 0 to 65535, separated by commas\n"},
+        {{"dump", "--since", "2023-02-31", f}, "vyrbinlog: --since '2023-02-31': "},
+        {{"stats", "-U", "2023-11-14T24:00:00Z", f}, "vyrbinlog: --until '2023-11-14T24:00:00Z': "},
+        {{"dump", "--since", "2023-11-14T22:00:01Z", "--until", "2023-11-14T22:00:00Z", f},
+         "vyrbinlog: --since is later than --until\n"},
+        {{"stats", "-S", "1700000000001", "-U", "1700000000000", f}, "vyrbinlog: --since is later than --until\n"},
+        {{"dump", "-f", f, f}, "vyrbinlog: -f and -F follow one FILE\n"},
+        {{"dump", "-F", "--merge", f, f}, "vyrbinlog: -f and -F follow one FILE\n"},
+        {{"dump", "--cursor-file", cur, f, f}, "vyrbinlog: --cursor-file goes with one FILE\n"},
+        {{"dump"}, "vyrbinlog: dump needs at least one FILE\n"},
+        {{"stats", "-ojson"}, "vyrbinlog: stats needs at least one FILE\n"},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = run_tool(c.args);
+        std::string name = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err.substr(0, c.err_starts.size()), c.err_starts) << name << "\n" << r.err;
+        std::string usage = "usage: vyrbinlog " + c.args[0] + " [OPTION]... FILE...\n";
+        EXPECT_NE(r.err.find(usage), std::string::npos) << name << "\n" << r.err;
+    }
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--bogus"}, {"-q", "dump", f}}) {
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(args[0] == "--bogus" ? "vyrbinlog: unrecognized option '--bogus'\nusage: vyrbinlog dump"
+                                                  : "vyrbinlog: invalid option -- 'q'\nusage: vyrbinlog dump"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(ToolTest, HelpGivenAsAValueIsAValue)
+{
+    LogBuilder b;
+    b.add(1, "--help", "h", 1, 1700000000000ULL).add(1, "other", "o", 2, 1700000001000ULL);
+    std::string f = write_log("hv.vbl", b.bytes);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"dump", "--desc", "--help", f}, {"dump", "--desc=--help", f}, {"dump", f, "--desc", "--help"}}) {
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(short_briefs(r.out), Lines({"h"})) << testing::PrintToString(args);
+    }
+    // Where it is an option, it is help, also after a value.
+    ToolRun r = run_tool({"dump", "--desc", "x", "--help", f});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: vyrbinlog dump", 0), 0u) << r.out;
+}
+
+// The options a command's --help lists: "-o" and "--output" from
+// "  -o, --output=FORMAT   ...", "--merge" from "      --merge   ...".
+std::set<std::string> options_in_help(const std::string &help)
+{
+    std::set<std::string> opts;
+    for (const std::string &l : lines(help)) {
+        if (l.compare(0, 3, "  -") == 0 && l.size() > 3 && l[3] != '-') {
+            opts.insert(l.substr(2, 2));
+            if (l.compare(4, 4, ", --") != 0)
+                continue;
+        } else if (l.compare(0, 8, "      --") != 0) {
+            continue;
+        }
+        size_t at = l.find("--");
+        size_t end = l.find_first_of("=[ ", at);
+        opts.insert(l.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return opts;
+}
+
+TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
+{
+    using Set = std::set<std::string>;
+    const Set common = {"-o", "--output", "--local", "-h", "--help", "--version"};
+    const Set filters = {"-t", "--type", "-S", "--since", "-U", "--until", "--desc"};
+    const Set dump_only = {"-n", "--lines", "--merge", "--max-bytes", "-f", "--follow", "-F", "--cursor-file"};
+    auto join = [](std::initializer_list<Set> sets) {
+        Set all;
+        for (const Set &s : sets)
+            all.insert(s.begin(), s.end());
+        return all;
+    };
+    const struct {
+        const char *cmd;
+        Set options;
+    } commands[] = {
+        {"dump", join({common, filters, dump_only})},
+        {"check", common},
+        {"stats", join({common, filters})},
+    };
+    // A valid value for each option that takes one.
+    const std::map<std::string, std::string> values = {
+        {"-o", "json"}, {"--output", "json"}, {"-t", "1"},      {"--type", "1"},       {"-S", "0"},
+        {"--since", "0"}, {"-U", "0"},        {"--until", "0"}, {"--desc", "x"},       {"-n", "1"},
+        {"--lines", "1"}, {"--max-bytes", "1"}, {"--cursor-file", dir.file("h.cursor")},
+    };
+    Set every;
+    for (const auto &c : commands) {
+        ToolRun help = run_tool({c.cmd, "--help"});
+        ASSERT_EQ(help.status, 0) << c.cmd;
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind(std::string("usage: vyrbinlog ") + c.cmd + " [OPTION]... FILE...\n", 0), 0u);
+        EXPECT_EQ(options_in_help(help.out), c.options) << c.cmd << "\n" << help.out;
+        EXPECT_EQ(run_tool({c.cmd, "-h"}).out, help.out);
+        every.insert(c.options.begin(), c.options.end());
+        // Two columns: each option line has its text after at least two spaces.
+        for (const std::string &l : lines(help.out)) {
+            if (l.compare(0, 3, "  -") != 0 && l.compare(0, 8, "      --") != 0)
+                continue;
+            size_t gap = l.find("  ", 4);
+            ASSERT_NE(gap, std::string::npos) << l;
+            EXPECT_NE(l.find_first_not_of(' ', gap), std::string::npos) << l;
+        }
+    }
+    ASSERT_EQ(values.size(), 13u);
+    for (const auto &c : commands) {
+        for (const std::string &opt : every) {
+            std::vector<std::string> args = {c.cmd, opt};
+            auto v = values.find(opt);
+            if (v != values.end())
+                args.push_back(v->second);
+            // No FILE: an option the parser takes leads to that complaint
+            // (or to help or the version), one it does not take to getopt's.
+            ToolRun r = run_tool(args);
+            bool taken = c.options.count(opt) != 0;
+            bool rejected = r.err.find("unrecognized option") != std::string::npos ||
+                            r.err.find("invalid option") != std::string::npos;
+            EXPECT_EQ(rejected, !taken) << testing::PrintToString(args) << ": " << r.err;
+            if (taken) {
+                EXPECT_TRUE(r.status == 0 || r.err.find("needs at least one FILE") != std::string::npos)
+                    << testing::PrintToString(args) << ": " << r.err;
+            }
+        }
+    }
+
+    ToolRun tool_help = run_tool({"--help"});
+    EXPECT_EQ(tool_help.status, 0);
+    for (const auto &c : commands)
+        EXPECT_NE(tool_help.out.find(std::string("  ") + c.cmd + " "), std::string::npos) << tool_help.out;
+    EXPECT_EQ(run_tool({"help", "stats"}).out, run_tool({"stats", "--help"}).out);
+    for (const char *cmd : {"check", "stats"})
+        EXPECT_NE(run_tool({cmd, "--help"}).out.find("earliest and latest"), std::string::npos) << cmd;
+    ToolRun version = run_tool({"--version"});
+    EXPECT_EQ(version.out.rfind("vyrbinlog ", 0), 0u);
+    EXPECT_EQ(run_tool({"dump", "--version"}).out, version.out);
+}
+
+TEST_F(ToolTest, SeveralFilesInTheOrderGivenEachLineNamingItsFile)
+{
+    LogBuilder a = log_of({"a0", "a1"});
+    Bytes a_bytes = a.bytes;
+    a_bytes.insert(a_bytes.end(), {'j', 'u', 'n', 'k'});
+    std::string pa = write_log("app.vbl.1", a_bytes);
+    std::string pb = write_log("app.vbl", log_of({"b0"}, 1700000100000ULL).bytes);
+    std::string missing = dir.file("missing.vbl");
+
+    ToolRun r = run_tool({"dump", pa, pb});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), Lines({pa + ": @0 2023-11-14T22:13:20.000Z mono 1000 type 1 desc \"\" data \"a0\"",
+                                   pa + ": @24 2023-11-14T22:13:20.001Z mono 1001 type 1 desc \"\" data \"a1\"",
+                                   pa + ": @48 damaged: garbage, 4 bytes",
+                                   pb + ": @0 2023-11-14T22:15:00.000Z mono 1000 type 1 desc \"\" data \"b0\""}));
+
+    r = run_tool({"dump", "-o", "json", pa, pb});
+    std::vector<JsonObject> objs = json_lines(r.out);
+    ASSERT_EQ(objs.size(), 4u);
+    EXPECT_EQ(objs[0].keys(), Lines({"offset", "type", "mono_ms", "utc_ms", "utc", "desc", "data", "desc_text",
+                                     "data_text", "file"}));
+    EXPECT_EQ(objs[2].keys(), Lines({"offset", "damage", "length", "file"}));
+    const char *want_files[] = {pa.c_str(), pa.c_str(), pa.c_str(), pb.c_str()};
+    for (size_t i = 0; i < objs.size(); i++)
+        EXPECT_EQ(objs[i]["file"], want_files[i]) << i;
+
+    // One file: no prefix, no "file" key.
+    r = run_tool({"dump", "-o", "json", pb});
+    ASSERT_EQ(json_lines(r.out).size(), 1u);
+    EXPECT_FALSE(json_lines(r.out)[0].has("file"));
+    EXPECT_EQ(run_tool({"dump", pb}).out.rfind("@0 ", 0), 0u);
+
+    // A file that cannot be read is reported; the others are still printed.
+    r = run_tool({"dump", pa, missing, pb});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(short_briefs(r.out), Lines({pa + ": a0", pa + ": a1", pa + ": damage", pb + ": b0"}));
+    EXPECT_EQ(r.err, "vyrbinlog: " + missing + ": No such file or directory\n");
+
+    // "-" is standard input, among other files too.
+    r = run_with_input({"dump", "-", pb}, a_bytes);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(short_briefs(r.out), Lines({"-: a0", "-: a1", "-: damage", pb + ": b0"}));
+}
+
+// Records of type 1 with the given payloads and times, from base.
+LogBuilder timed_log(const std::vector<std::pair<std::string, uint64_t>> &records, uint64_t base = 1700000000000ULL)
+{
+    LogBuilder b;
+    for (const auto &r : records)
+        b.add(1, "", r.first, 1, base + r.second);
+    return b;
+}
+
+TEST_F(ToolTest, MergeInterleavesByWallClockKeepingEachFilesOrder)
+{
+    LogBuilder a = timed_log({{"a0", 10}, {"a1", 30}, {"a2", 30}, {"a3", 20}, {"a4", 50}});
+    Bytes a_bytes = a.bytes; // damage between a3 and a4
+    a_bytes.insert(a_bytes.begin() + static_cast<long>(a.offsets[4]), {'j', 'u', 'n', 'k'});
+    std::string pa = write_log("a.vbl", a_bytes);
+    std::string pb = write_log("b.vbl", timed_log({{"b0", 20}, {"b1", 30}, {"b2", 40}}).bytes);
+    std::string pc = write_log("c.vbl", timed_log({{"c0", 30}}).bytes);
+
+    const struct {
+        std::vector<std::string> files;
+        Lines want;
+    } cases[] = {
+        // a1, b1 and c0 tie: the file given first goes first. a3 is earlier
+        // than b1 but later in its own file than a2, and stays after it.
+        // a's damage comes right after a3, the record before it.
+        {{pa, pb, pc},
+         {"a: a0", "b: b0", "a: a1", "a: a2", "a: a3", "a: damage", "b: b1", "c: c0", "b: b2", "a: a4"}},
+        {{pc, pb, pa},
+         {"a: a0", "b: b0", "c: c0", "b: b1", "a: a1", "a: a2", "a: a3", "a: damage", "b: b2", "a: a4"}},
+        {{pb, pc}, {"b: b0", "b: b1", "c: c0", "b: b2"}},
+    };
+    auto name_of = [&](std::string l) {
+        for (const auto &p : {std::make_pair(pa, "a"), std::make_pair(pb, "b"), std::make_pair(pc, "c")})
+            if (l.compare(0, p.first.size() + 2, p.first + ": ") == 0)
+                l.replace(0, p.first.size(), p.second);
+        return l;
+    };
+    for (const auto &c : cases) {
+        ToolRun r = run_tool(concat({"dump", "--merge"}, c.files));
+        Lines got;
+        for (const std::string &l : short_briefs(r.out))
+            got.push_back(name_of(l));
+        EXPECT_EQ(got, c.want) << testing::PrintToString(c.files);
+        bool damaged = std::find(c.files.begin(), c.files.end(), pa) != c.files.end();
+        EXPECT_EQ(r.status, damaged ? 1 : 0);
+    }
+    // One file: its own order.
+    EXPECT_EQ(short_briefs(run_tool({"dump", "--merge", pa}).out), Lines({"a0", "a1", "a2", "a3", "damage", "a4"}));
+}
+
+// -n N prints every damaged region and the last N records of what the same
+// command prints without it, in the same order: whether the files are read
+// twice (regular files) or kept in memory (a pipe), one after another or
+// merged, with filters or not.
+TEST_F(ToolTest, LastRecordsCountOverAllFilesInOutputOrder)
+{
+    LogBuilder a = timed_log({{"a0", 10}, {"a1", 30}, {"a2", 35}, {"a3", 20}, {"a4", 50}});
+    Bytes a_bytes = a.bytes;
+    a_bytes.insert(a_bytes.begin() + static_cast<long>(a.offsets[2]), {'j', 'u', 'n', 'k'});
+    a_bytes.insert(a_bytes.begin(), {'z', 'z', 'z', 'z'});
+    LogBuilder b;
+    for (unsigned i = 0; i < 6; i++)
+        b.add(1 + i % 2, "", "b" + std::to_string(i), 1, 1700000000000ULL + 5 + i * 9);
+    Bytes b_bytes = b.bytes;
+    b_bytes.insert(b_bytes.end(), {'V', 'Y'}); // cut at the end
+    std::string pa = write_log("a.vbl", a_bytes);
+    std::string pb = write_log("b.vbl", b_bytes);
+
+    auto expected = [](const std::string &full, uint64_t n) {
+        Lines all = lines(full);
+        uint64_t records = 0;
+        for (const std::string &l : all)
+            records += l.find(" damaged: ") == std::string::npos ? 1 : 0;
+        Lines want;
+        uint64_t seen = 0;
+        for (const std::string &l : all) {
+            bool damage = l.find(" damaged: ") != std::string::npos;
+            if (damage || seen++ + n >= records)
+                want.push_back(l);
+        }
+        return want;
+    };
+    const std::vector<std::string> variants[] = {{}, {"--merge"}, {"--type", "1"}, {"--merge", "--type", "2"}};
+    int cases = 0;
+    for (const auto &v : variants) {
+        for (bool piped : {false, true}) {
+            std::vector<std::string> files = {piped ? "-" : pa, pb};
+            ToolRun full = run_with_input(concat(concat({"dump"}, v), files), a_bytes);
+            ASSERT_EQ(full.status, 1);
+            ASSERT_GE(lines(full.out).size(), 5u);
+            for (uint64_t n : {0, 1, 2, 3, 5, 8, 100}) {
+                std::vector<std::string> args = concat(concat({"dump", "-n", std::to_string(n)}, v), files);
+                SCOPED_TRACE(testing::PrintToString(args));
+                ToolRun r = run_with_input(args, a_bytes);
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_EQ(lines(r.out), expected(full.out, n));
+                cases++;
+            }
+        }
+    }
+    EXPECT_EQ(cases, 56);
+}
+
+TEST_F(ToolTest, PrintableUtf8IsTextEverythingElseHex)
+{
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool text_in_json; // desc_text and data_text present
+        std::string shown; // in the short format; empty: as hex
+    } cases[] = {
+        {"ASCII", "worker-2", true, "\"worker-2\""},
+        {"UTF-8", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", true, "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"quote and backslash", "a\"b\\c", true, "\"a\\\"b\\\\c\""},
+        {"empty", "", true, "\"\""},
+        {"tab and newline: C escapes in short, no text in JSON", "a\tb\n", false, "\"a\\tb\\n\""},
+        {"ESC sequence", "\x1b[31mred", false, ""},
+        {"C1 CSI", "\xc2\x9b" "31m", false, ""},
+        {"C1 NEL", "x\xc2\x85", false, ""},
+        {"DEL", "a\x7f", false, ""},
+        {"NUL", std::string("a\0b", 3), false, ""},
+        {"overlong '/'", "\xc0\xaf", false, ""},
+        {"overlong three bytes", "\xe0\x80\xaf", false, ""},
+        {"surrogate", "\xed\xa0\x80", false, ""},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", false, ""},
+        {"sequence cut at the end", "ab\xe2\x82", false, ""},
+        {"Latin-1", "caf\xe9", false, ""},
+    };
+    LogBuilder b;
+    for (const auto &c : cases)
+        b.add(3, c.bytes, c.bytes, 1, 1700000000000ULL);
+    std::string path = write_log("text.vbl", b.bytes);
+
+    ToolRun s = run_tool({"dump", path});
+    ToolRun j = run_tool({"dump", "-o", "json", path});
+    Lines short_lines = lines(s.out);
+    std::vector<JsonObject> objs = json_lines(j.out);
+    ASSERT_EQ(short_lines.size(), std::size(cases));
+    ASSERT_EQ(objs.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string shown = c.shown.empty() ? hex_of(c.bytes) : c.shown;
+        std::string tail = " desc " + shown + " data " + shown;
+        EXPECT_EQ(short_lines[i].substr(short_lines[i].size() - std::min(tail.size(), short_lines[i].size())), tail);
+        EXPECT_EQ(objs[i]["desc"], hex_of(c.bytes));
+        EXPECT_EQ(objs[i].has("desc_text"), c.text_in_json);
+        EXPECT_EQ(objs[i].has("data_text"), c.text_in_json);
+        if (c.text_in_json) {
+            EXPECT_EQ(objs[i]["desc_text"], c.bytes); // as jq compares it
+            EXPECT_EQ(objs[i]["data_text"], c.bytes);
+        }
+    }
+    // No control character reaches the terminal, C1 included.
+    for (size_t i = 0; i < s.out.size(); i++) {
+        auto c = static_cast<unsigned char>(s.out[i]);
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "byte " << static_cast<int>(c) << " at " << i;
+        if (c == 0xc2 && i + 1 < s.out.size()) {
+            EXPECT_FALSE(static_cast<unsigned char>(s.out[i + 1]) < 0xa0) << "C1 control at " << i;
+        }
+    }
+}
+
+TEST_F(ToolTest, DescKeepsRecordsWithExactlyThatDescription)
+{
+    LogBuilder b;
+    const char *descs[] = {"worker-1", "worker-2", "worker-22", "worker", "", "worker-2"};
+    for (size_t i = 0; i < std::size(descs); i++)
+        b.add(1, descs[i], "r" + std::to_string(i), 1, 1700000000000ULL + i);
+    b.add(1, std::string("\xff\x00", 2), "bin", 1, 1700000000100ULL);
+    std::string path = write_log("desc.vbl", b.bytes);
+    const struct {
+        std::vector<std::string> args;
+        Lines want;
+    } cases[] = {
+        {{"--desc", "worker-2"}, {"r1", "r5"}},
+        {{"--desc", "worker-2", "--desc", "worker"}, {"r1", "r3", "r5"}},
+        {{"--desc="}, {"r4"}},
+        {{"--desc", "worker-2", "-t", "2"}, {}},
+        {{"--desc", "worker-", "-n", "1"}, {}},
+        {{"--desc", std::string("\xff", 1)}, {}},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = run_tool(concat(concat({"dump"}, c.args), {path}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(short_briefs(r.out), c.want) << testing::PrintToString(c.args);
+    }
+    ToolRun stats = run_tool({"stats", "-o", "json", "--desc", "worker-2", path});
+    EXPECT_NE(stats.out.find("{\"total\":true,\"records\":2,"), std::string::npos) << stats.out;
+}
+
+TEST_F(ToolTest, MaxBytesCutsLongFieldsAndSaysHowMuchIsLeftOut)
+{
+    const struct {
+        std::string data;
+        const char *max;
+        std::string shown;
+    } cases[] = {
+        {"abcdefgh", "3", "\"abc\"... (+5 bytes)"},
+        {"abcdefgh", "7", "\"abcdefg\"... (+1 byte)"},
+        {"abcdefgh", "8", "\"abcdefgh\""},
+        {"abcdefgh", "100", "\"abcdefgh\""},
+        {"abcdefgh", "0", "\"\"... (+8 bytes)"},
+        {"a\"b", "2", "\"a\\\"\"... (+1 byte)"},
+        // Text is cut where a character begins, never inside one.
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", "3", "\"\xc3\xa9\"... (+4 bytes)"},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9", "4", "\"\xc3\xa9\xc3\xa9\"... (+2 bytes)"},
+        {"\x01\x02\x03\x04", "2", "0102... (+2 bytes)"},
+        {"\x01\x02\x03\x04", "3", "010203... (+1 byte)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data + " " + c.max);
+        LogBuilder b;
+        b.add(1, "", c.data, 1, 1700000000000ULL);
+        std::string path = write_log("cut.vbl", b.bytes);
+        ToolRun r = run_tool({"dump", "--max-bytes", c.max, path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "@0 2023-11-14T22:13:20.000Z mono 1 type 1 desc \"\" data " + c.shown + "\n");
+        ToolRun j = run_tool({"dump", "-o", "json", "--max-bytes", c.max, path});
+        EXPECT_EQ(json_lines(j.out).at(0)["data"], hex_of(c.data)) << "JSON is never cut";
+    }
+    LogBuilder b;
+    b.add(1, "worker-1", "x", 1, 1700000000000ULL);
+    ToolRun r = run_tool({"dump", "--max-bytes=6", write_log("desc-cut.vbl", b.bytes)});
+    EXPECT_NE(r.out.find(" desc \"worker\"... (+2 bytes) data \"x\"\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ToolTest, LocalPrintsLocalTimeWithItsOffset)
+{
+    ScopedEnv tz("TZ", "Europe/Berlin");
+    LogBuilder b;
+    b.add(1, "", "w", 1, 1700000000123ULL); // winter: +01:00
+    b.add(1, "", "s", 2, 1690000000000ULL); // summer: +02:00
+    std::string path = write_log("local.vbl", b.bytes);
+
+    ToolRun r = run_tool({"dump", "--local", path});
+    EXPECT_EQ(lines(r.out), Lines({"@0 2023-11-14T23:13:20.123+01:00 mono 1 type 1 desc \"\" data \"w\"",
+                                   "@24 2023-07-22T06:26:40.000+02:00 mono 2 type 1 desc \"\" data \"s\""}));
+    // UTC without --local, whatever TZ says; JSON keeps UTC.
+    EXPECT_EQ(lines(run_tool({"dump", path}).out).at(0).substr(0, 28), "@0 2023-11-14T22:13:20.123Z ");
+    std::vector<JsonObject> objs = json_lines(run_tool({"dump", "-o", "json", "--local", path}).out);
+    ASSERT_EQ(objs.size(), 2u);
+    EXPECT_EQ(objs[0]["utc"], "2023-11-14T22:13:20.123Z");
+
+    EXPECT_EQ(run_tool({"check", "--local", path}).out,
+              path + ": 2 records, 0 damaged regions (0 bytes), 2023-07-22T06:26:40.000+02:00 .. "
+                     "2023-11-14T23:13:20.123+01:00\n");
+    EXPECT_EQ(lines(run_tool({"stats", "--local", path}).out).at(2),
+              "total              2             48  2023-07-22T06:26:40.000+02:00  2023-11-14T23:13:20.123+01:00");
+
+    // A time without a zone is local time too.
+    EXPECT_EQ(short_briefs(run_tool({"dump", "--since", "2023-11-14T23:13:20", path}).out), Lines({"w"}));
+    EXPECT_EQ(short_briefs(run_tool({"dump", "--until", "2023-11-14 23:13:20", path}).out), Lines({"s"}));
+}
+
+TEST_F(ToolTest, SinceAndUntilTakeTheUsualTimeForms)
+{
+    ScopedEnv tz("TZ", "UTC");
+    LogBuilder b;
+    for (unsigned i = 0; i < 6; i++)
+        b.add(1, "", "t" + std::to_string(i), i, 1700000000000ULL + i * 1000); // 22:13:20Z + i s
+    std::string path = write_log("times.vbl", b.bytes);
+    const struct {
+        std::vector<std::string> args;
+        Lines want;
+    } cases[] = {
+        {{"--since", "1700000003000"}, {"t3", "t4", "t5"}},
+        {{"--since", "2023-11-14T22:13:23Z"}, {"t3", "t4", "t5"}},
+        {{"--since", "2023-11-14 22:13:23Z"}, {"t3", "t4", "t5"}},
+        {{"--since", "2023-11-14T22:13:22.999999999Z"}, {"t3", "t4", "t5"}},
+        {{"--since", "2023-11-14T22:13:23.001Z"}, {"t4", "t5"}},
+        {{"--since", "2023-11-14T23:13:23+01:00"}, {"t3", "t4", "t5"}},
+        {{"--since", "2023-11-14T17:13:23-0500"}, {"t3", "t4", "t5"}},
+        {{"--since", "2023-11-14T22:13:23"}, {"t3", "t4", "t5"}}, // local, and TZ is UTC
+        {{"--until", "2023-11-14T22:13Z"}, {}},
+        {{"--since", "2023-11-14T22:13Z"}, {"t0", "t1", "t2", "t3", "t4", "t5"}},
+        {{"--since", "2023-11-14"}, {"t0", "t1", "t2", "t3", "t4", "t5"}},
+        {{"--since", "2023-11-15"}, {}},
+        {{"--since", "2023-11-14T22:13:21Z", "--until", "2023-11-14T22:13:21Z"}, {"t1"}},
+        {{"--since", "-1h"}, {}},
+        {{"--until", "-1h"}, {"t0", "t1", "t2", "t3", "t4", "t5"}},
+        {{"--since", "yesterday"}, {}},
+        {{"--until", "now"}, {"t0", "t1", "t2", "t3", "t4", "t5"}},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = run_tool(concat(concat({"dump"}, c.args), {path}));
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << ": " << r.err;
+        EXPECT_EQ(short_briefs(r.out), c.want) << testing::PrintToString(c.args);
+    }
+
+    // Relative times count from now.
+    auto now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    LogBuilder recent;
+    recent.add(1, "", "2h ago", 1, now - 2 * 3600 * 1000).add(1, "", "10min ago", 2, now - 600 * 1000);
+    std::string rp = write_log("recent.vbl", recent.bytes);
+    EXPECT_EQ(short_briefs(run_tool({"dump", "--since", "-1h", rp}).out), Lines({"10min ago"}));
+    EXPECT_EQ(short_briefs(run_tool({"dump", "-S-1h", rp}).out), Lines({"10min ago"}));
+    EXPECT_EQ(short_briefs(run_tool({"dump", "--until=-90min", rp}).out), Lines({"2h ago"}));
+    EXPECT_EQ(short_briefs(run_tool({"dump", "--since", "-3h", "--until", "+1h", rp}).out),
+              Lines({"2h ago", "10min ago"}));
+}
+
+TEST_F(ToolTest, RepeatedTypeAddsToTheList)
+{
+    LogBuilder b;
+    for (unsigned i = 0; i < 6; i++)
+        b.add(i % 3, "", "r" + std::to_string(i), i, 1700000000000ULL + i);
+    std::string path = write_log("types.vbl", b.bytes);
+    const std::vector<std::string> same[] = {
+        {"--type", "0,2"}, {"--type", "0", "--type", "2"}, {"-t0", "-t2"}, {"-t", "2", "--type=0"}, {"-t0,2", "-t2"}};
+    for (const auto &args : same) {
+        ToolRun r = run_tool(concat(concat({"dump"}, args), {path}));
+        EXPECT_EQ(short_briefs(r.out), Lines({"r0", "r2", "r3", "r5"})) << testing::PrintToString(args);
+    }
+}
+
+TEST_F(ToolTest, CheckJsonAndCountsInTheRightNumber)
+{
+    LogBuilder one;
+    one.add(7, "", "a", 1, 1700000000123ULL);
+    Bytes one_bytes = one.bytes;
+    one_bytes.push_back(0x56); // a record cut after its first byte
+    LogBuilder two;
+    two.add(1, "", "b", 1, 1700000002000ULL).add(2, "", "c", 2, 1700000001000ULL);
+    Bytes two_bytes = two.bytes;
+    two_bytes.insert(two_bytes.begin() + static_cast<long>(two.offsets[1]), {'j', 'u'});
+    two_bytes.insert(two_bytes.end(), {'z', 'z', 'z'});
+    std::string p1 = write_log("one.vbl", one_bytes);
+    std::string p2 = write_log("two.vbl", two_bytes);
+    std::string p0 = write_log("empty.vbl", {});
+
+    ToolRun check = run_tool({"check", p1, p2, p0});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(lines(check.out),
+              Lines({p1 + ": 1 record, 1 damaged region (1 byte), 2023-11-14T22:13:20.123Z .. 2023-11-14T22:13:20.123Z",
+                     // The earliest and latest times, not the first and last record's.
+                     p2 + ": 2 records, 2 damaged regions (5 bytes), 2023-11-14T22:13:21.000Z .. 2023-11-14T22:13:22.000Z",
+                     p0 + ": 0 records, 0 damaged regions (0 bytes)"}));
+
+    check = run_tool({"check", "-o", "json", p1, p2, p0});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(lines(check.out),
+              Lines({"{\"file\":\"" + p1 + "\",\"records\":1,\"bytes\":24,\"damaged_regions\":1,\"damaged_bytes\":1,"
+                     "\"first_utc\":\"2023-11-14T22:13:20.123Z\",\"last_utc\":\"2023-11-14T22:13:20.123Z\"}",
+                     "{\"file\":\"" + p2 + "\",\"records\":2,\"bytes\":48,\"damaged_regions\":2,\"damaged_bytes\":5,"
+                     "\"first_utc\":\"2023-11-14T22:13:21.000Z\",\"last_utc\":\"2023-11-14T22:13:22.000Z\"}",
+                     "{\"file\":\"" + p0 + "\",\"records\":0,\"bytes\":0,\"damaged_regions\":0,\"damaged_bytes\":0,"
+                     "\"first_utc\":\"-\",\"last_utc\":\"-\"}"}));
+    for (const JsonObject &o : json_lines(check.out))
+        EXPECT_TRUE(o.has("file"));
+    // A file name is a JSON string, escaped where it must be.
+    std::string odd = write_log("q\"uo\\te\tx.vbl", one.bytes);
+    std::vector<JsonObject> objs = json_lines(run_tool({"check", "-o", "json", odd}).out);
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0]["file"], odd);
+
+    EXPECT_EQ(lines(run_tool({"stats", p1}).out).back(), "damaged: 1 region, 1 byte");
+    EXPECT_EQ(lines(run_tool({"stats", p2}).out).back(), "damaged: 2 regions, 5 bytes");
+    EXPECT_EQ(lines(run_tool({"dump", p1}).out).back(), "@24 damaged: truncated, 1 byte");
+    EXPECT_EQ(lines(run_tool({"dump", p2}).out).back(), "@50 damaged: garbage, 3 bytes");
+}
+
+TEST_F(ToolTest, StatsCountsTheRecordsThatPassTheFilters)
+{
+    LogBuilder b;
+    b.add(1, "w1", "aa", 1, 1700000000000ULL)
+        .add(2, "w2", "bb", 2, 1700000001000ULL)
+        .add(3, "w1", "cc", 3, 1700000002000ULL)
+        .add(1, "w2", "dd", 4, 1700000003000ULL);
+    Bytes bytes = b.bytes;
+    bytes.insert(bytes.end(), {'z', 'z', 'z', 'z'});
+    std::string path = write_log("sf.vbl", bytes);
+    auto line = [](const char *what, int records, int bytes_, int first, int last) {
+        char s[300];
+        snprintf(s, sizeof s,
+                 "{%s,\"records\":%d,\"bytes\":%d,\"first_utc\":\"2023-11-14T22:13:2%d.000Z\","
+                 "\"last_utc\":\"2023-11-14T22:13:2%d.000Z\"",
+                 what, records, bytes_, first, last);
+        bool total = std::string(what).find("total") != std::string::npos;
+        return std::string(s) + (total ? ",\"damaged_regions\":1,\"damaged_bytes\":4}" : "}");
+    };
+    const struct {
+        std::vector<std::string> args;
+        Lines want;
+    } cases[] = {
+        {{"--type", "1", "--type", "3"},
+         {line("\"type\":1", 2, 48, 0, 3), line("\"type\":3", 1, 24, 2, 2), line("\"total\":true", 3, 72, 0, 3)}},
+        {{"--since", "2023-11-14T22:13:21Z", "--until", "1700000002000"},
+         {line("\"type\":2", 1, 24, 1, 1), line("\"type\":3", 1, 24, 2, 2), line("\"total\":true", 2, 48, 1, 2)}},
+        {{"-t1", "-S1700000001000"}, {line("\"type\":1", 1, 24, 3, 3), line("\"total\":true", 1, 24, 3, 3)}},
+        {{"--desc", "w2"}, {line("\"type\":1", 1, 24, 3, 3), line("\"type\":2", 1, 24, 1, 1),
+                            line("\"total\":true", 2, 48, 1, 3)}},
+        {{"--type", "9"},
+         {"{\"total\":true,\"records\":0,\"bytes\":0,\"first_utc\":\"-\",\"last_utc\":\"-\",\"damaged_regions\":1,"
+          "\"damaged_bytes\":4}"}},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = run_tool(concat(concat({"stats", "-o", "json"}, c.args), {path}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines(r.out), c.want) << testing::PrintToString(c.args);
+    }
+}
+
+// -n with -f, -F or a cursor file reads the file twice as well: the last
+// records first, then what follows; a record still being written stays
+// held back, and the cursor before it.
+TEST_F(ToolTest, LastRecordsThenFollowOrCursor)
+{
+    LogBuilder b = log_of({"r0", "r1", "r2", "r3", "r4", "r5", "r6"});
+    Bytes start = slice(b.bytes, 0, b.offsets[5] + 9); // r5 cut short
+    start.insert(start.begin() + static_cast<long>(b.offsets[1]), {'j', 'u', 'n', 'k'});
+    auto shifted = [&](size_t i) { return std::to_string(b.offsets[i] + (i >= 1 ? 4 : 0)); };
+    for (const char *mode : {"-f", "-F"}) {
+        SCOPED_TRACE(mode);
+        std::string path = write_log(std::string("nf") + mode + ".vbl", start);
+        ToolProcess tool({"dump", mode, "-n", "2", "-o", "json", path});
+        EXPECT_EQ(briefs(tool.lines(3)), Lines({"@24 damaged garbage 4", "@" + shifted(3) + " r3", "@" + shifted(4) + " r4"}));
+        EXPECT_TRUE(tool.lines(1, 300).empty()) << "the cut record is waited for";
+        append_file(path, b.bytes.data() + b.offsets[5] + 9, b.bytes.size() - b.offsets[5] - 9);
+        EXPECT_EQ(briefs(tool.lines(2)), Lines({"@" + shifted(5) + " r5", "@" + shifted(6) + " r6"}));
+        tool.stop();
+        EXPECT_EQ(tool.err(), "");
+    }
+
+    std::string path = write_log("ncur.vbl", start);
+    std::string cur = dir.file("ncur.cursor");
+    ToolRun r = run_tool({"dump", "-n", "1", "-o", "json", "--cursor-file", cur, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@24 damaged garbage 4", "@" + shifted(4) + " r4",
+                                           "@" + shifted(5) + " damaged truncated 9"}));
+    EXPECT_EQ(text_of(cur), cursor_text(path, b.offsets[5] + 4));
+    append_file(path, b.bytes.data() + b.offsets[5] + 9, b.lengths[5] - 9);
+    r = run_tool({"dump", "-n", "5", "-o", "json", "--cursor-file", cur, path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@" + shifted(5) + " r5"}));
+
+    // Standard input cannot be read twice; its records are kept instead.
+    r = run_with_input({"dump", "-f", "-n", "1", "-o", "json", "-"}, start);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@24 damaged garbage 4", "@" + shifted(4) + " r4",
+                                           "@" + shifted(5) + " damaged truncated 9"}));
 }
 
 } // namespace
