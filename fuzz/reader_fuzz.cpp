@@ -1,7 +1,10 @@
 // libFuzzer target for the log reader: any bytes must be read without a
 // crash, records and damaged regions must cover the input exactly, and a
 // follower that sees the input arrive in chunks must, once finished, report
-// exactly what a plain read of the whole input reports.
+// exactly what a plain read of the whole input reports. A follower that
+// settles (the writer idle) must still cover the input exactly; settled only
+// once the whole input is there, it holds back no record but after damage
+// (a cut record among it), and then reports what a plain read reports.
 #include "binlog_format.h"
 #include "binlog_reader.h"
 
@@ -126,7 +129,31 @@ private:
     uint64_t state_;
 };
 
-std::vector<Item> read_following(const uint8_t *data, size_t size, uint64_t seed)
+// settle_sometimes: settles the reader after some of the chunks.
+std::vector<Item> read_following(const uint8_t *data, size_t size, uint64_t seed, bool settle_sometimes = false)
+{
+    Feed feed(data);
+    Reader reader(feed.fd(), true);
+    Chunks chunks(seed);
+    std::vector<Item> items;
+    uint64_t at = 0;
+    while (feed.written() < size) {
+        size_t n = chunks.next();
+        feed.append(std::min<size_t>(n, size - feed.written()));
+        if (settle_sometimes && n % 4 == 0)
+            reader.settle();
+        drain(reader, data, feed.written(), &at, &items);
+        check(reader.position() == at);
+    }
+    reader.finish();
+    drain(reader, data, size, &at, &items);
+    check(at == size && reader.position() == size);
+    return items;
+}
+
+// Settled at the end, a follower has reported a prefix of the plain read,
+// and what it holds back begins with a damaged region.
+void check_settled_at_end(const uint8_t *data, size_t size, uint64_t seed, const std::vector<Item> &plain)
 {
     Feed feed(data);
     Reader reader(feed.fd(), true);
@@ -136,12 +163,14 @@ std::vector<Item> read_following(const uint8_t *data, size_t size, uint64_t seed
     while (feed.written() < size) {
         feed.append(std::min<size_t>(chunks.next(), size - feed.written()));
         drain(reader, data, feed.written(), &at, &items);
-        check(reader.position() == at);
     }
+    reader.settle();
+    drain(reader, data, size, &at, &items);
+    check(items.size() <= plain.size() && std::equal(items.begin(), items.end(), plain.begin()));
+    check(items.size() == plain.size() || plain[items.size()].kind == Reader::Item::damage);
     reader.finish();
     drain(reader, data, size, &at, &items);
-    check(at == size && reader.position() == size);
-    return items;
+    check(items == plain);
 }
 
 uint64_t hash(const uint8_t *data, size_t size)
@@ -157,6 +186,10 @@ uint64_t read_both_ways(const uint8_t *data, size_t size)
     uint64_t h = hash(data, size);
     std::vector<Item> plain = read_plain(data, size, 0);
     check(read_following(data, size, h) == plain);
+    if ((h & 1) != 0)
+        check_settled_at_end(data, size, h >> 1, plain);
+    else
+        read_following(data, size, h >> 1, true);
     return h;
 }
 

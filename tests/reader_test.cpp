@@ -425,6 +425,11 @@ std::vector<FollowInput> follow_inputs()
     out.push_back({"MagicByteAtTheEndOfARecordThenARecord", joined({magic0_at_the_end().bytes, sample().bytes})});
     out.push_back({"MagicByteAtTheEndOfTheLastRecord", joined({sample().bytes, magic0_at_the_end().bytes})});
     out.push_back({"MagicInsideTheLastRecord", joined({sample().bytes, tricky.bytes})});
+    // After damage, a magic whose header claims more than the file holds:
+    // a follower cannot tell it from a record still being written.
+    Bytes claim = magic0_at_the_end().bytes;
+    claim[1] = 0xFF;
+    out.push_back({"DamageThenAClaimPastTheEndThenARecord", joined({junk(), claim, magic0_at_the_end().bytes})});
 
     LogBuilder big;
     std::string payload(65535, 'p');
@@ -481,9 +486,9 @@ TEST_P(FollowedInChunks, MatchesPlainRead)
     }
 }
 
-// Settled once the whole input is there, a follower holds back nothing but
-// damage at the end (a cut record among it), and finish() then reports what
-// a plain read reports.
+// Settled once the whole input is there, a follower holds back no record but
+// after damage at the end (a cut record among it), and finish() then reports
+// what a plain read reports.
 TEST_P(FollowedInChunks, SettledAtTheEndHoldsOnlyDamage)
 {
     const Bytes &bytes = GetParam().bytes;
@@ -499,10 +504,8 @@ TEST_P(FollowedInChunks, SettledAtTheEndHoldsOnlyDamage)
         }
         f.settle();
         ASSERT_TRUE(is_prefix(f.items(), want));
-        size_t held = want.size() - f.items().size();
-        EXPECT_LE(held, 1u);
-        if (held == 1) {
-            EXPECT_NE(want.back().kind, 'R') << want.back();
+        if (f.items().size() < want.size()) {
+            EXPECT_NE(want[f.items().size()].kind, 'R') << want[f.items().size()];
         }
         f.finish();
         EXPECT_EQ(f.items(), want);
