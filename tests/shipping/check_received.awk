@@ -74,14 +74,14 @@ BEGIN {
     next
 }
 
-/^\{"offset":[0-9]+,"type":7,"mono_ms":[0-9]+,"utc_ms":[0-9]+,"utc":"[-0-9T:.Z]+","desc":"73686970","data":"[0-9a-f]*"\}$/ {
+/^\{"offset":[0-9]+,"type":7,"mono_ms":[0-9]+,"utc_ms":[0-9]+,"utc":"[-0-9T:.Z]+","desc":"73686970","data":"[0-9a-f]*","desc_text":"ship"(,"data_text":"[0-9.]*")?\}$/ {
     if (cut_line)
         fail("a cut line is followed by a record of the same run")
     if (run > 2)
         fail("a record after the last run ended")
     data = $0
     sub(/^.*"data":"/, "", data)
-    sub(/"\}$/, "", data)
+    sub(/".*$/, "", data)
     offset = $0
     sub(/^\{"offset":/, "", offset)
     sub(/,.*$/, "", offset)
