@@ -1189,6 +1189,7 @@ TEST_F(ToolTest, UsageErrorsSayWhatIsWrong)
         {{"dump", "-f", f, f}, "vyrbinlog: -f and -F follow one FILE\n"},
         {{"dump", "-F", "--merge", f, f}, "vyrbinlog: -f and -F follow one FILE\n"},
         {{"dump", "--cursor-file", cur, f, f}, "vyrbinlog: --cursor-file goes with one FILE\n"},
+        {{"dump", "--merge", "-", f, "-"}, "vyrbinlog: standard input can be read only once\n"},
         {{"dump"}, "vyrbinlog: dump needs at least one FILE\n"},
         {{"stats", "-ojson"}, "vyrbinlog: stats needs at least one FILE\n"},
     };

@@ -5,8 +5,8 @@
 // The first pass gives the items in output order. For each record that
 // passes it gives the resume points of the inputs (where each would be read
 // from to print that record and all that follow); it keeps those of the
-// last N such records, 8 bytes per input each, and every damaged region,
-// as damage is always printed.
+// last N such records (8 bytes, and 8 per input, each) and every damaged
+// region, as damage is always printed.
 #pragma once
 
 #include "binlog_reader.h"

@@ -6,6 +6,7 @@
 #include "status.h"
 #include "time_parse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,48 +51,48 @@ enum OptionId : int {
 
 struct OptionSpec {
     int id;
-    char letter;       // the short form, or 0
-    const char *name;  // the long form, or nullptr
+    int letter;        // the short form, or 0
     int has_arg;       // no_argument, required_argument or optional_argument
-    const char *value; // the value's name in the help
     unsigned commands; // the commands that take the option
+    const char *name;  // the long form, or nullptr
+    const char *value; // the value's name in the help
     const char *help;  // lines separated by '\n'
 };
 
 // In the order of the help. An option whose help differs between commands
 // has one line per variant, for disjoint sets of commands.
 const OptionSpec kOptions[] = {
-    {opt_output, 'o', "output", required_argument, "FORMAT", kDump | kStats,
+    {opt_output, 'o', required_argument, kDump | kStats, "output", "FORMAT",
      "short (default) or json: one object per line"},
-    {opt_output, 'o', "output", required_argument, "FORMAT", kCheck,
+    {opt_output, 'o', required_argument, kCheck, "output", "FORMAT",
      "short (default) or json: one object per FILE"},
-    {opt_type, 't', "type", required_argument, "N[,N...]", kDump | kStats,
+    {opt_type, 't', required_argument, kDump | kStats, "type", "N[,N...]",
      "only records of these types (0 to 65535); when\ngiven again, adds to the list"},
-    {opt_since, 'S', "since", required_argument, "TIME", kDump | kStats,
+    {opt_since, 'S', required_argument, kDump | kStats, "since", "TIME",
      "only records at or after TIME (wall clock)"},
-    {opt_until, 'U', "until", required_argument, "TIME", kDump | kStats,
+    {opt_until, 'U', required_argument, kDump | kStats, "until", "TIME",
      "only records at or before TIME (wall clock)"},
-    {opt_desc, 0, "desc", required_argument, "TEXT", kDump | kStats,
+    {opt_desc, 0, required_argument, kDump | kStats, "desc", "TEXT",
      "only records whose description is exactly TEXT;\nwhen given again, adds to the list"},
-    {opt_lines, 'n', "lines", required_argument, "N", kDump,
+    {opt_lines, 'n', required_argument, kDump, "lines", "N",
      "only the last N records that pass the filters\n(over all FILEs)"},
-    {opt_merge, 0, "merge", no_argument, nullptr, kDump,
+    {opt_merge, 0, no_argument, kDump, "merge", nullptr,
      "interleave the records of the FILEs by wall-clock\ntime"},
-    {opt_max_bytes, 0, "max-bytes", required_argument, "N", kDump,
+    {opt_max_bytes, 0, required_argument, kDump, "max-bytes", "N",
      "short format: show at most N bytes of a description\nor payload, then \"... (+M bytes)\" for the rest"},
-    {opt_local, 0, "local", no_argument, nullptr, kEvery,
+    {opt_local, 0, no_argument, kEvery, "local", nullptr,
      "short format: local times with their UTC offset\n(2023-11-14T23:13:20.123+01:00); JSON keeps UTC"},
-    {opt_follow, 'f', "follow", optional_argument, "HOW", kDump,
+    {opt_follow, 'f', optional_argument, kDump, "follow", "HOW",
      "keep reading the FILE as it grows; HOW is\ndescriptor (the default, like tail -f: the open\n"
      "file, whatever its name becomes) or name (as -F)"},
-    {opt_follow_name, 'F', nullptr, no_argument, nullptr, kDump,
+    {opt_follow_name, 'F', no_argument, kDump, nullptr, nullptr,
      "follow the name (like tail -F): when another file\nis put at it, finish the old one and read the new\n"
      "one from its start; wait for the file to appear"},
-    {opt_cursor, 0, "cursor-file", required_argument, "PATH", kDump,
+    {opt_cursor, 0, required_argument, kDump, "cursor-file", "PATH",
      "record in PATH how far the output has got; a later\nrun with the same PATH goes on from there when\n"
      "FILE is the same file, else reads FILE from its\nstart"},
-    {opt_help, 'h', "help", no_argument, nullptr, kEvery, "show this help and exit"},
-    {opt_version, 0, "version", no_argument, nullptr, kEvery, "show the version and exit"},
+    {opt_help, 'h', no_argument, kEvery, "help", nullptr, "show this help and exit"},
+    {opt_version, 0, no_argument, kEvery, "version", nullptr, "show the version and exit"},
 };
 
 struct CommandText {
@@ -162,7 +163,7 @@ std::string option_column(const OptionSpec &o)
     std::string s = "  ";
     if (o.letter != 0) {
         s += '-';
-        s += o.letter;
+        s += static_cast<char>(o.letter);
     } else {
         s += "  ";
     }
@@ -339,6 +340,10 @@ int check_control(Command cmd, const Control &ctl)
         return fail_usage(cmd, "-f and -F follow one FILE");
     if (ctl.cursor != nullptr && ctl.files.size() > 1)
         return fail_usage(cmd, "--cursor-file goes with one FILE");
+    if (cmd == Command::dump && std::count_if(ctl.files.begin(), ctl.files.end(), [](const char *f) {
+                                    return strcmp(f, "-") == 0;
+                                }) > 1)
+        return fail_usage(cmd, "standard input can be read only once");
     if (ctl.cursor != nullptr && strcmp(ctl.files[0], "-") == 0)
         return fail_usage(cmd, "--cursor-file needs a named FILE, not standard input");
     return kRun;
@@ -367,7 +372,7 @@ int parse_command_line(Command cmd, int argc, char **argv, Control *ctl)
         if (!takes(o, cmd))
             continue;
         if (o.letter != 0)
-            shorts += std::string(1, o.letter) + (o.has_arg == required_argument ? ":" : "");
+            shorts += std::string(1, static_cast<char>(o.letter)) + (o.has_arg == required_argument ? ":" : "");
         if (o.name != nullptr)
             longs.push_back(option{o.name, o.has_arg, nullptr, o.id});
     }
