@@ -19,11 +19,18 @@ configure_file(cmake/vyrbinlog.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vyrbinlog.pc @O
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vyrbinlog.pc DESTINATION ${_pcdir} COMPONENT dev)
 
 # Debian packages: the runtime library, its -dev package and the tool.
+# Built from a release tree by the `package` (amd64, /usr) and
+# `package-armhf` (device, /opt/tessik_app) presets; see README.md.
+set(VYRBINLOG_PACKAGE_CONTACT "vyrbinlog maintainers <maintainers@vyrbinlog.org>"
+  CACHE STRING "Maintainer of the Debian packages: name <address>")
 set(CPACK_PACKAGE_NAME vyrbinlog)
-set(CPACK_PACKAGE_VENDOR "tessik")
-set(CPACK_PACKAGE_CONTACT "vyrbinlog maintainers <vyrbinlog@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VENDOR "The vyrbinlog authors")
+set(CPACK_PACKAGE_CONTACT "${VYRBINLOG_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# Each package's description below starts with its own synopsis line; a
+# shared summary would be put in front of all three.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 # Packages install under /usr unless a prefix was chosen (the device build
 # uses /opt/tessik_app).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
@@ -33,23 +40,72 @@ else()
 endif()
 set(VYRBINLOG_PACKAGE_PREFIX ${_pkg_prefix} CACHE PATH "Install prefix inside the Debian packages")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VYRBINLOG_PACKAGE_PREFIX})
+if(VYRBINLOG_PACKAGE_PREFIX STREQUAL "/usr" AND VYRBINLOG_INSTALL_RPATH)
+  message(STATUS "Debian packages for /usr want no RUNPATH: configure with "
+                 "-DVYRBINLOG_INSTALL_RPATH= (the `package` preset does)")
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_VYRBINLOG_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://vyrbinlog.org/)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Binaries are stripped while CPack stages them (the debug symbols are left
+# out, not split off into -dbgsym packages).
+set(CPACK_VYRBINLOG_STRIP ${CMAKE_STRIP})
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 endif()
+
+# Copyright, changelog, compressed man pages and stripping while CPack stages;
+# the Multi-Arch field goes in after.
+set(CPACK_VYRBINLOG_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(CPACK_PRE_BUILD_SCRIPTS ${CPACK_VYRBINLOG_DEBIAN_DIR}/stage_docs.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CPACK_VYRBINLOG_DEBIAN_DIR}/set_multiarch.cmake)
+set(CPACK_VYRBINLOG_MULTIARCH_SAME libvyrbinlog1 libvyrbinlog-dev)
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvyrbinlog1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Append-only binary log for application processes (shared library)")
+# shlibs, symbols and the ldconfig trigger describe a library in the
+# loader's default directories; one under /opt is found by RUNPATH alone.
+if(VYRBINLOG_PACKAGE_PREFIX STREQUAL "/usr")
+  set(_d ${CPACK_VYRBINLOG_DEBIAN_DIR}/libvyrbinlog1)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_d}/shlibs ${_d}/symbols ${_d}/triggers)
+endif()
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION [=[append-only binary log for application processes
+libvyrbinlog gives a process one binary, append-only log file. Any thread
+appends typed records (a type number, description bytes and a payload);
+each record is stamped with the monotonic and the wall-clock time in
+milliseconds and handed to the kernel in a single write before the call
+returns, so a crash of the process loses nothing it logged.
+.
+The C interface has four functions and the library needs only libc. This
+package holds the shared library.]=])
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvyrbinlog-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvyrbinlog1 (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "Append-only binary log: headers, CMake package and pkg-config file")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvyrbinlog1 (= ${CPACK_VYRBINLOG_DEBIAN_VERSION})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION [=[append-only binary log for application processes - development files
+libvyrbinlog gives a process one binary, append-only log file that any
+thread appends typed, time-stamped records to.
+.
+This package holds what is needed to build programs against the library:
+the headers vyrbinlog.h and vyrbinlog/binlog_format.h (the on-disk record
+format), the CMake package (find_package(vyrbinlog)) and the pkg-config
+file.]=])
+
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vyrbinlog-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "vyrbinlog command-line tool: dump, check and stats of binary logs")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION [=[read, check and follow vyrbinlog binary log files
+The vyrbinlog tool decodes the binary log files written by libvyrbinlog:
+it dumps records as text or JSON (from several files, merged by time),
+follows a growing file as tail -f does, with cursor files for log
+shippers, checks files for damage and prints statistics by record type.
+.
+This package holds the tool, its manual page and its bash completion.]=])
 include(CPack)

@@ -1,6 +1,6 @@
 /* A program built against an installed vyrbinlog: logs one record, checks it. */
 #include <vyrbinlog.h>
-#include <binlog_format.h>
+#include <vyrbinlog/binlog_format.h>
 
 #include <stdio.h>
 #include <string.h>
