@@ -65,7 +65,12 @@ endif()
 set(CPACK_VYRBINLOG_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(CPACK_PRE_BUILD_SCRIPTS ${CPACK_VYRBINLOG_DEBIAN_DIR}/stage_docs.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CPACK_VYRBINLOG_DEBIAN_DIR}/set_multiarch.cmake)
-set(CPACK_VYRBINLOG_MULTIARCH_SAME libvyrbinlog1 libvyrbinlog-dev)
+# Multi-Arch: same needs the architecture in the library's path, which the
+# multiarch directory under /usr gives; the device's /opt/tessik_app/lib has
+# none (and the device runs one architecture).
+if(CMAKE_INSTALL_LIBDIR MATCHES "/")
+  set(CPACK_VYRBINLOG_MULTIARCH_SAME libvyrbinlog1 libvyrbinlog-dev)
+endif()
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvyrbinlog1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)

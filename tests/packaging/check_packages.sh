@@ -1,0 +1,105 @@
+#!/bin/sh
+# Checks the Debian packages of the `package` (amd64, /usr) and
+# `package-armhf` (device, /opt/tessik_app) presets:
+#   1. lintian reports no error or warning but the accepted tags below;
+#   2. what lintian does not check: Multi-Arch on the amd64 library and -dev
+#      packages, the device library's RUNPATH;
+#   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
+#      chroot) build and run the README's example through pkg-config and
+#      through CMake, with no LD_LIBRARY_PATH, and the packaged tool reads
+#      the file it wrote.
+# Usage: check_packages.sh HOST_TREE DEVICE_TREE   (build trees holding the .deb files)
+set -eu
+host=$1
+device=$2
+here=$(cd "$(dirname "$0")" && pwd)
+readme=$here/../../README.md
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Accepted lintian tags, and why:
+#  initial-upload-closes-no-bugs: the packages are not uploaded to Debian,
+#    so there is no bug asking for them for the first changelog entry to close.
+accepted=initial-upload-closes-no-bugs
+#  dir-or-file-in-opt: the device's install lives in /opt/tessik_app.
+#  custom-library-search-path: the device's library is required to carry
+#    RUNPATH /opt/tessik_app/lib, which the loader does not search.
+accepted_device=$accepted,dir-or-file-in-opt,custom-library-search-path
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+debs() {
+  set -- "$1"/*.deb
+  [ -e "$1" ] || fail "no .deb files in $(dirname "$1")"
+  echo "$@"
+}
+
+run_lintian() {
+  tags=$1
+  shift
+  echo "== lintian $*"
+  rc=0
+  lintian --fail-on error,warning --suppress-tags "$tags" "$@" >"$work/lintian.out" 2>&1 || rc=$?
+  grep -v '^running with root privileges' "$work/lintian.out" || true
+  [ "$rc" = 0 ] || fail "lintian reports errors or warnings"
+}
+
+# shellcheck disable=SC2046
+run_lintian "$accepted" $(debs "$host")
+# shellcheck disable=SC2046
+run_lintian "$accepted_device" $(debs "$device")
+
+echo "== package fields and run-time paths"
+for deb in "$host"/libvyrbinlog1_*.deb "$host"/libvyrbinlog-dev_*.deb; do
+  [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] || fail "$deb: no Multi-Arch: same"
+done
+mkdir "$work/device"
+dpkg-deb -x "$device"/libvyrbinlog1_*.deb "$work/device"
+readelf -d "$work/device/opt/tessik_app/lib/libvyrbinlog.so.1" | grep -q 'RUNPATH.*\[/opt/tessik_app/lib\]' ||
+  fail "the device library lacks RUNPATH /opt/tessik_app/lib"
+
+echo "== scratch root"
+root=$work/root
+mkdir "$root"
+for deb in $(debs "$host"); do
+  dpkg-deb -x "$deb" "$root"
+done
+lib=$(dirname "$(find "$root/usr/lib" -name libvyrbinlog.so.1 -print -quit)")
+[ -d "$lib" ] || fail "no libvyrbinlog.so.1 in the packages"
+
+# The example program of the README's section on installing and linking.
+app=$work/app
+mkdir "$app"
+awk '/^## Installing and linking/ {s = 1} s && /^```c$/ {c = 1; next} c && /^```$/ {exit} c' \
+  "$readme" >"$app/app.c"
+grep -q vyrbinlog_push "$app/app.c" || fail "no example program in README.md"
+
+# Runs a program built against the scratch root: it must find the library
+# there by itself and write its log, which the packaged tool reads back.
+run_app() {
+  ldd "$1" | grep -q "=> $lib/libvyrbinlog.so.1" || fail "$1 does not load $lib/libvyrbinlog.so.1"
+  (cd "$work" && rm -f app.vbl && env -u LD_LIBRARY_PATH "$1")
+  "$root/usr/bin/vyrbinlog" dump "$work/app.vbl"
+}
+
+echo "== pkg-config"
+# shellcheck disable=SC2046
+cc -o "$app/app-pc" "$app/app.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs vyrbinlog) \
+  -Wl,-rpath,"$lib"
+run_app "$app/app-pc"
+
+echo "== CMake"
+cat >"$app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(app C)
+find_package(vyrbinlog 1 REQUIRED)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE vyrbinlog::vyrbinlog)
+CMAKE
+cmake -S "$app" -B "$app/build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+cmake --build "$app/build" >/dev/null
+run_app "$app/build/app"
+echo "packages OK"
