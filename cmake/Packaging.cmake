@@ -40,10 +40,6 @@ else()
 endif()
 set(VYRBINLOG_PACKAGE_PREFIX ${_pkg_prefix} CACHE PATH "Install prefix inside the Debian packages")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${VYRBINLOG_PACKAGE_PREFIX})
-if(VYRBINLOG_PACKAGE_PREFIX STREQUAL "/usr" AND VYRBINLOG_INSTALL_RPATH)
-  message(STATUS "Debian packages for /usr want no RUNPATH: configure with "
-                 "-DVYRBINLOG_INSTALL_RPATH= (the `package` preset does)")
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
