@@ -21,7 +21,7 @@ cmake --build "$work/cmake-build" >/dev/null
 env -u LD_LIBRARY_PATH "$work/cmake-build/consumer" "$work/consumer-cmake.vbl"
 
 echo "== pkg-config"
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
 pkg-config --modversion vyrbinlog
 # shellcheck disable=SC2046
 "$cc" -o "$work/consumer-pc" "$here/consumer.c" $(pkg-config --cflags --libs vyrbinlog) -Wl,-rpath,"$libdir"
