@@ -1475,6 +1475,28 @@ TEST_F(ToolTest, LastRecordsCountOverAllFilesInOutputOrder)
     EXPECT_EQ(cases, 56);
 }
 
+// Numbers of every length up to the 48 bits a time has, and types up to
+// 65535, are written exactly.
+TEST_F(ToolTest, NumbersOfEveryLengthAreExact)
+{
+    const uint64_t values[] = {0, 9, 10, 99, 100, 999, 1000, 9999, 10000, 99999, 1234567, 99999999,
+                               100000000, 123456789012, 9999999999999999 & 0xffffffffffffULL,
+                               (1ULL << 48) - 1};
+    const unsigned types[] = {0, 9, 10, 100, 65535};
+    LogBuilder b;
+    for (size_t i = 0; i < std::size(values); i++)
+        b.add(types[i % std::size(types)], "d", "x", values[i], values[std::size(values) - 1 - i]);
+    std::string path = write_log("numbers.vbl", b.bytes);
+    std::vector<JsonObject> objs = json_lines(run_tool({"dump", "-o", "json", path}).out);
+    ASSERT_EQ(objs.size(), std::size(values));
+    for (size_t i = 0; i < std::size(values); i++) {
+        EXPECT_EQ(objs[i]["mono_ms"], std::to_string(values[i]));
+        EXPECT_EQ(objs[i]["utc_ms"], std::to_string(values[std::size(values) - 1 - i]));
+        EXPECT_EQ(objs[i]["type"], std::to_string(types[i % std::size(types)]));
+        EXPECT_EQ(objs[i]["offset"], std::to_string(i * 24));
+    }
+}
+
 TEST_F(ToolTest, PrintableUtf8IsTextEverythingElseHex)
 {
     const struct {
@@ -1499,6 +1521,13 @@ TEST_F(ToolTest, PrintableUtf8IsTextEverythingElseHex)
         {"above U+10FFFF", "\xf4\x90\x80\x80", false, ""},
         {"sequence cut at the end", "ab\xe2\x82", false, ""},
         {"Latin-1", "caf\xe9", false, ""},
+        // Longer than the sixteen bytes that are looked at in one step.
+        {"long ASCII", std::string(45, 'x'), true, "\"" + std::string(45, 'x') + "\""},
+        {"quote after sixteen", "0123456789abcdef\"0123456789", true, "\"0123456789abcdef\\\"0123456789\""},
+        {"UTF-8 after sixteen", "0123456789abcdef\xc3\xa9", true, "\"0123456789abcdef\xc3\xa9\""},
+        {"ESC after sixteen", "0123456789abcdefghij\x1b[0m", false, ""},
+        {"DEL after sixteen", "0123456789abcdefghij\x7f", false, ""},
+        {"C1 after thirty-two", std::string(32, 'y') + "\xc2\x9b", false, ""},
     };
     LogBuilder b;
     for (const auto &c : cases)

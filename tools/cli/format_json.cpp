@@ -16,6 +16,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vyrtool {
 namespace {
 
@@ -100,7 +104,131 @@ void Printer::json_file(const char *file)
     out_.put('"');
 }
 
+namespace {
+
+template <size_t N> char *put_literal(char *p, const char (&s)[N])
+{
+    memcpy(p, s, N - 1);
+    return p + N - 1;
+}
+
+// Text that is_text() accepted, with '"' and '\' escaped; eight bytes at a
+// time while none of them needs an escape. At most 2n bytes.
+char *put_json_text(char *p, const uint8_t *b, size_t n)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kTops = 0x8080808080808080u;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, b + i, sizeof v);
+        uint64_t quote = v ^ (kOnes * '"');
+        uint64_t slash = v ^ (kOnes * '\\');
+        uint64_t zero = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+        if ((zero & kTops) != 0)
+            break;
+        memcpy(p, b + i, 8);
+        p += 8;
+    }
+    for (; i < n; i++) {
+        if (b[i] == '"' || b[i] == '\\')
+            *p++ = '\\';
+        *p++ = static_cast<char>(b[i]);
+    }
+    return p;
+}
+
+// Bytes that JSON text takes as they are: printable ASCII but '"' and '\\'.
+struct PlainTable {
+    bool plain[256];
+    constexpr PlainTable() : plain()
+    {
+        for (int c = 0x20; c < 0x7f; c++)
+            plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainTable kPlain;
+
+// Length of the prefix of b that JSON takes as it is, sixteen bytes at a
+// time where the processor has SSE2.
+size_t plain_prefix(const uint8_t *b, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        // Signed compares: bytes from 0x80 up are negative, so "less than
+        // 0x20" takes them too.
+        __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        if (_mm_movemask_epi8(bad) != 0)
+            break;
+    }
+#endif
+    while (i < n && kPlain.plain[b[i]])
+        i++;
+    return i;
+}
+
+char *put_text_key(char *p, const char *key, size_t key_len, const uint8_t *b, size_t n)
+{
+    if (plain_prefix(b, n) == n) { // the common case: one pass, one copy
+        memcpy(p, key, key_len);
+        memcpy(p + key_len, b, n);
+        p += key_len + n;
+        *p++ = '"';
+        return p;
+    }
+    if (!vyrbinlog::is_text(b, n))
+        return p;
+    memcpy(p, key, key_len);
+    p = put_json_text(p + key_len, b, n);
+    *p++ = '"';
+    return p;
+}
+
+} // namespace
+
+// The line is written straight into the output buffer after one check for
+// room: the fixed keys and numbers take at most 256 bytes, and each field
+// at most 4 bytes per byte (hex, then text with escapes).
 void Printer::json_record(const vyrbinlog::Record &r, const char *file)
+{
+    size_t bound = 256 + 4 * (size_t{r.desc_len} + r.data_len);
+    if (with_file_ || bound > Out::kRoomMax) {
+        json_record_any(r, file);
+        return;
+    }
+    char *p = out_.room(bound);
+    p = put_literal(p, "{\"offset\":");
+    p = Out::put_decimal(p, r.offset);
+    p = put_literal(p, ",\"type\":");
+    p = Out::put_decimal(p, r.type);
+    p = put_literal(p, ",\"mono_ms\":");
+    p = Out::put_decimal(p, r.mono_ms);
+    p = put_literal(p, ",\"utc_ms\":");
+    p = Out::put_decimal(p, r.utc_ms);
+    p = put_literal(p, ",\"utc\":\"");
+    p = utc_.write(p, r.utc_ms);
+    p = put_literal(p, "\",\"desc\":\"");
+    p = Out::put_hex(p, r.desc, r.desc_len);
+    p = put_literal(p, "\",\"data\":\"");
+    p = Out::put_hex(p, r.data, r.data_len);
+    *p++ = '"';
+    static const char kDescText[] = ",\"desc_text\":\"";
+    static const char kDataText[] = ",\"data_text\":\"";
+    p = put_text_key(p, kDescText, sizeof kDescText - 1, r.desc, r.desc_len);
+    p = put_text_key(p, kDataText, sizeof kDataText - 1, r.data, r.data_len);
+    p = put_literal(p, "}\n");
+    out_.advance(p);
+}
+
+// Any record, with the file's name when several files are read.
+void Printer::json_record_any(const vyrbinlog::Record &r, const char *file)
 {
     out_.put("{\"offset\":", 10);
     out_.num(r.offset);

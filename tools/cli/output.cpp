@@ -2,6 +2,10 @@
 
 #include <cerrno>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +26,105 @@ void Out::write_all(const char *p, size_t n)
             n -= static_cast<size_t>(w);
         }
     }
+}
+
+namespace {
+
+// "00" to "99", and the 256 bytes in hex: two characters written at once.
+struct Tables {
+    char decimal[200];
+    char hex[512];
+    constexpr Tables() : decimal(), hex()
+    {
+        const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 100; i++) {
+            decimal[2 * i] = static_cast<char>('0' + i / 10);
+            decimal[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+        for (int i = 0; i < 256; i++) {
+            hex[2 * i] = digits[i >> 4];
+            hex[2 * i + 1] = digits[i & 15];
+        }
+    }
+};
+constexpr Tables kTables;
+
+// Decimal digits in groups of four and eight, so that the divisions of one
+// number do not wait for each other.
+char *put4_fixed(char *p, uint32_t x)
+{
+    memcpy(p, kTables.decimal + 2 * (x / 100), 2);
+    memcpy(p + 2, kTables.decimal + 2 * (x % 100), 2);
+    return p + 4;
+}
+
+char *put4(char *p, uint32_t x) // x < 10000, no leading zeros
+{
+    if (x < 10) {
+        *p = static_cast<char>('0' + x);
+        return p + 1;
+    }
+    if (x < 100) {
+        memcpy(p, kTables.decimal + 2 * x, 2);
+        return p + 2;
+    }
+    if (x < 1000) {
+        *p = static_cast<char>('0' + x / 100);
+        memcpy(p + 1, kTables.decimal + 2 * (x % 100), 2);
+        return p + 3;
+    }
+    return put4_fixed(p, x);
+}
+
+char *put8_fixed(char *p, uint32_t x)
+{
+    return put4_fixed(put4_fixed(p, x / 10000), x % 10000);
+}
+
+char *put8(char *p, uint32_t x) // x < 100000000, no leading zeros
+{
+    return x < 10000 ? put4(p, x) : put4_fixed(put4(p, x / 10000), x % 10000);
+}
+
+} // namespace
+
+char *Out::put_decimal(char *p, uint64_t v)
+{
+    constexpr uint64_t k8 = 100000000u;
+    if (v < k8)
+        return put8(p, static_cast<uint32_t>(v));
+    if (v < k8 * k8)
+        return put8_fixed(put8(p, static_cast<uint32_t>(v / k8)), static_cast<uint32_t>(v % k8));
+    p = put4(p, static_cast<uint32_t>(v / (k8 * k8)));
+    p = put8_fixed(p, static_cast<uint32_t>(v / k8 % k8));
+    return put8_fixed(p, static_cast<uint32_t>(v % k8));
+}
+
+char *Out::put_hex(char *p, const uint8_t *b, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: split into nibbles, interleave high and low,
+    // and add '0', or 'a' - 10 for nibbles above 9.
+    const __m128i low4 = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        __m128i lo = _mm_and_si128(v, low4);
+        __m128i first = _mm_unpacklo_epi8(hi, lo);
+        __m128i second = _mm_unpackhi_epi8(hi, lo);
+        first = _mm_add_epi8(_mm_add_epi8(first, zero), _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap));
+        second = _mm_add_epi8(_mm_add_epi8(second, zero), _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i + 16), second);
+    }
+#endif
+    for (; i < n; i++)
+        memcpy(p + 2 * i, kTables.hex + 2 * b[i], 2);
+    return p + 2 * n;
 }
 
 bool output_open(int fd)

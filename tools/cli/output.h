@@ -40,23 +40,33 @@ public:
     void num(uint64_t v)
     {
         char tmp[20];
-        int i = sizeof tmp;
-        do {
-            tmp[--i] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        put(tmp + i, sizeof tmp - static_cast<size_t>(i));
+        put(tmp, static_cast<size_t>(put_decimal(tmp, v) - tmp));
     }
     void hex(const uint8_t *p, size_t n)
     {
-        static const char digits[] = "0123456789abcdef";
-        for (size_t i = 0; i < n; i++) {
-            if (len_ + 2 > sizeof buf_)
-                flush();
-            buf_[len_++] = digits[p[i] >> 4];
-            buf_[len_++] = digits[p[i] & 15];
+        while (n > 0) {
+            size_t part = n < sizeof buf_ / 2 ? n : sizeof buf_ / 2;
+            advance(put_hex(room(2 * part), p, part));
+            p += part;
+            n -= part;
         }
     }
+
+    // Room for n bytes (at most the buffer's size) written straight into
+    // the buffer, then handed back with advance(end of what was written):
+    // one check for a whole line instead of one per byte.
+    static constexpr size_t kRoomMax = 1 << 16;
+    char *room(size_t n)
+    {
+        if (n > sizeof buf_ - len_)
+            flush();
+        return buf_ + len_;
+    }
+    void advance(const char *end) { len_ = static_cast<size_t>(end - buf_); }
+
+    // Writers into room already made: each returns the end of what it wrote.
+    static char *put_decimal(char *p, uint64_t v); // at most 20 bytes
+    static char *put_hex(char *p, const uint8_t *b, size_t n); // 2n bytes
 
     // Writes what is buffered. False once any write has failed.
     bool flush()
@@ -74,7 +84,7 @@ private:
 
     int fd_;
     int err_ = 0;
-    char buf_[1 << 16];
+    char buf_[kRoomMax];
     size_t len_ = 0;
 };
 

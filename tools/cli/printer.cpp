@@ -6,7 +6,7 @@
 
 namespace vyrtool {
 
-void TimeText::put(Out &out, uint64_t ms)
+char *TimeText::write(char *p, uint64_t ms)
 {
     if (!valid_ || ms / 1000 != sec_) {
         len_ = vyrbinlog::format_time(ms, local_, text_, sizeof text_);
@@ -21,7 +21,13 @@ void TimeText::put(Out &out, uint64_t ms)
         text_[frac_ + 1] = static_cast<char>('0' + frac / 10 % 10);
         text_[frac_ + 2] = static_cast<char>('0' + frac % 10);
     }
-    out.put(text_, len_);
+    memcpy(p, text_, sizeof text_); // a fixed size copies faster; the room is there
+    return p + len_;
+}
+
+void TimeText::put(Out &out, uint64_t ms)
+{
+    out.advance(write(out.room(sizeof text_), ms));
 }
 
 Printer::Printer(Out &out, const Control &ctl, bool with_file)

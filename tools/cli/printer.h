@@ -19,10 +19,13 @@ class TimeText {
 public:
     explicit TimeText(bool local) : local_(local) {}
     void put(Out &out, uint64_t ms);
+    // Writes into room for kMax bytes; returns the end.
+    static constexpr size_t kMax = 40;
+    char *write(char *p, uint64_t ms);
 
 private:
     bool local_;
-    char text_[40] = {0};
+    char text_[kMax] = {0};
     size_t len_ = 0;
     size_t frac_ = 0; // where the milliseconds are in text_
     uint64_t sec_ = 0;
@@ -48,6 +51,7 @@ private:
     void short_record(const vyrbinlog::Record &r, const char *file);
     void short_damage(const vyrbinlog::Damage &d, const char *file);
     void json_record(const vyrbinlog::Record &r, const char *file);
+    void json_record_any(const vyrbinlog::Record &r, const char *file);
     void json_damage(const vyrbinlog::Damage &d, const char *file);
     void short_field(const uint8_t *p, size_t n);
     void json_file(const char *file);

@@ -3,6 +3,8 @@
 // forms, surrogates and code points above U+10FFFF without decoding.
 #include "utf8_text.h"
 
+#include <cstring>
+
 namespace vyrbinlog {
 namespace {
 
@@ -44,11 +46,33 @@ bool is_control(const uint8_t *p, size_t len)
     return len == 2 && p[0] == 0xc2 && p[1] < 0xa0;
 }
 
+// Printable ASCII (0x20 to 0x7e) is the common case: it is skipped eight
+// bytes at a time. A byte below 0x20 borrows into its top bit when 0x20 is
+// taken from it; a byte of 0x7f or more carries into (or has) its top bit
+// when 1 is added.
+size_t ascii_prefix(const uint8_t *p, size_t n)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kTops = 0x8080808080808080u;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, p + i, sizeof v);
+        uint64_t below = (v - kOnes * 0x20) & ~v;
+        uint64_t above = (v + kOnes) | v;
+        if (((below | above) & kTops) != 0)
+            break;
+    }
+    while (i < n && p[i] >= 0x20 && p[i] < 0x7f)
+        i++;
+    return i;
+}
+
 } // namespace
 
 bool is_text(const uint8_t *p, size_t n)
 {
-    for (size_t i = 0; i < n;) {
+    for (size_t i = ascii_prefix(p, n); i < n;) {
         size_t len = sequence_length(p + i, n - i);
         if (len == 0 || is_control(p + i, len))
             return false;

@@ -25,7 +25,7 @@ bool has_magic(const uint8_t *p)
 
 // The record fields that the 20 header bytes at p hold, the record's whole
 // length among them. The caller has checked the magic.
-void decode_head(const uint8_t *p, Record *rec)
+[[gnu::always_inline]] inline void decode_head(const uint8_t *p, Record *rec)
 {
     blog_head h;
     memcpy(&h, p, sizeof h);
@@ -37,18 +37,24 @@ void decode_head(const uint8_t *p, Record *rec)
     rec->length = blog_record_len(rec->desc_len, rec->data_len);
 }
 
-// Whether the pad bytes of the decoded record at p are all zero.
-bool pad_is_zero(const uint8_t *p, const Record &rec)
+// Whether the pad bytes of the decoded record at p are all zero. A record
+// is at least 20 bytes and its 0 to 3 pad bytes are the last ones of its
+// final 4, so one load and a mask decide it without a loop.
+[[gnu::always_inline]] inline bool pad_is_zero(const uint8_t *p, const Record &rec)
 {
-    for (uint32_t i = BLOG_HEAD_SIZE + rec.desc_len + rec.data_len; i < rec.length; i++)
-        if (p[i] != 0)
-            return false;
-    return true;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static constexpr uint32_t kPadMask[4] = {0, 0xff000000u, 0xffff0000u, 0xffffff00u};
+#else
+    static constexpr uint32_t kPadMask[4] = {0, 0x000000ffu, 0x0000ffffu, 0x00ffffffu};
+#endif
+    uint32_t last;
+    memcpy(&last, p + rec.length - 4, sizeof last);
+    return (last & kPadMask[rec.length - BLOG_HEAD_SIZE - rec.desc_len - rec.data_len]) == 0;
 }
 
 // The common case, decided from loaded bytes alone: a record followed by the
 // magic of the next one. False sends the caller down the full path.
-bool quick_accept(const uint8_t *p, size_t avail, Record *rec)
+[[gnu::always_inline]] inline bool quick_accept(const uint8_t *p, size_t avail, Record *rec)
 {
     if (avail < BLOG_HEAD_SIZE + kMagicSpan || !has_magic(p))
         return false;
@@ -219,7 +225,7 @@ bool Reader::next_candidate(uint64_t *off)
 }
 
 // Reports the accepted record at off, whose header *rec holds.
-Reader::Item Reader::record_at(uint64_t off, Record *rec)
+inline Reader::Item Reader::record_at(uint64_t off, Record *rec)
 {
     rec->offset = off;
     rec->desc = at(off) + BLOG_HEAD_SIZE;
