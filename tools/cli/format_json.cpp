@@ -155,6 +155,7 @@ size_t plain_prefix(const uint8_t *b, size_t n)
 {
     size_t i = 0;
 #ifdef __SSE2__
+    // NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop below for the rest
     const __m128i below = _mm_set1_epi8(0x20);
     const __m128i del = _mm_set1_epi8(0x7f);
     const __m128i quote = _mm_set1_epi8('"');
@@ -168,6 +169,7 @@ size_t plain_prefix(const uint8_t *b, size_t n)
         if (_mm_movemask_epi8(bad) != 0)
             break;
     }
+    // NOLINTEND(portability-simd-intrinsics)
 #endif
     while (i < n && kPlain.plain[b[i]])
         i++;

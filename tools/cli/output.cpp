@@ -37,11 +37,11 @@ struct Tables {
     constexpr Tables() : decimal(), hex()
     {
         const char digits[] = "0123456789abcdef";
-        for (int i = 0; i < 100; i++) {
+        for (size_t i = 0; i < 100; i++) {
             decimal[2 * i] = static_cast<char>('0' + i / 10);
             decimal[2 * i + 1] = static_cast<char>('0' + i % 10);
         }
-        for (int i = 0; i < 256; i++) {
+        for (size_t i = 0; i < 256; i++) {
             hex[2 * i] = digits[i >> 4];
             hex[2 * i + 1] = digits[i & 15];
         }
@@ -49,12 +49,17 @@ struct Tables {
 };
 constexpr Tables kTables;
 
+const char *two_digits(size_t x) // x < 100
+{
+    return kTables.decimal + 2 * x;
+}
+
 // Decimal digits in groups of four and eight, so that the divisions of one
 // number do not wait for each other.
 char *put4_fixed(char *p, uint32_t x)
 {
-    memcpy(p, kTables.decimal + 2 * (x / 100), 2);
-    memcpy(p + 2, kTables.decimal + 2 * (x % 100), 2);
+    memcpy(p, two_digits(x / 100), 2);
+    memcpy(p + 2, two_digits(x % 100), 2);
     return p + 4;
 }
 
@@ -65,12 +70,12 @@ char *put4(char *p, uint32_t x) // x < 10000, no leading zeros
         return p + 1;
     }
     if (x < 100) {
-        memcpy(p, kTables.decimal + 2 * x, 2);
+        memcpy(p, two_digits(x), 2);
         return p + 2;
     }
     if (x < 1000) {
         *p = static_cast<char>('0' + x / 100);
-        memcpy(p + 1, kTables.decimal + 2 * (x % 100), 2);
+        memcpy(p + 1, two_digits(x % 100), 2);
         return p + 3;
     }
     return put4_fixed(p, x);
@@ -104,6 +109,7 @@ char *Out::put_hex(char *p, const uint8_t *b, size_t n)
 {
     size_t i = 0;
 #ifdef __SSE2__
+    // NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop below for the rest
     // Sixteen bytes at a time: split into nibbles, interleave high and low,
     // and add '0', or 'a' - 10 for nibbles above 9.
     const __m128i low4 = _mm_set1_epi8(0x0f);
@@ -116,14 +122,20 @@ char *Out::put_hex(char *p, const uint8_t *b, size_t n)
         __m128i lo = _mm_and_si128(v, low4);
         __m128i first = _mm_unpacklo_epi8(hi, lo);
         __m128i second = _mm_unpackhi_epi8(hi, lo);
-        first = _mm_add_epi8(_mm_add_epi8(first, zero), _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap));
-        second = _mm_add_epi8(_mm_add_epi8(second, zero), _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap));
+        __m128i first_gap = _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap);
+        __m128i second_gap = _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap);
+        // Byte-wise sums, with the compiler's vector types.
+        first = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(first) + reinterpret_cast<__v16qu>(zero) +
+                                          reinterpret_cast<__v16qu>(first_gap));
+        second = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(second) + reinterpret_cast<__v16qu>(zero) +
+                                           reinterpret_cast<__v16qu>(second_gap));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i), first);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i + 16), second);
     }
+    // NOLINTEND(portability-simd-intrinsics)
 #endif
     for (; i < n; i++)
-        memcpy(p + 2 * i, kTables.hex + 2 * b[i], 2);
+        memcpy(p + 2 * i, kTables.hex + 2 * size_t{b[i]}, 2);
     return p + 2 * n;
 }
 
