@@ -73,13 +73,7 @@ int LogSource::open()
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0)
         return errno;
-    struct stat st;
-    if (fstat(fd_, &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        idle_from(static_cast<uint64_t>(st.st_size));
-    }
-    watch_file();
+    adopt_file();
     return 0;
 }
 
@@ -222,6 +216,12 @@ void LogSource::advance()
     next_fd_ = -1;
     pending_ = false;
     look_at_name_ = true; // it may have been replaced again already
+    adopt_file();
+}
+
+// Takes fd_ as the file followed now: its identity, its size, its watch.
+void LogSource::adopt_file()
+{
     struct stat st;
     if (fstat(fd_, &st) == 0) {
         dev_ = st.st_dev;

@@ -61,6 +61,7 @@ public:
 private:
     bool watched() const;
     void watch_file();
+    void adopt_file();
     void read_events();
     int open_at_name();
     void idle_from(uint64_t size);
