@@ -20,10 +20,10 @@
 namespace vyrtool {
 namespace {
 
-class CountAll : public RecordSink {
+class CountAll {
 public:
     explicit CountAll(Summary *sum) : sum_(sum) {}
-    void record(const vyrbinlog::Record &r) override { sum_->add(r.utc_ms, r.length); }
+    void record(const vyrbinlog::Record &r) { sum_->add(r.utc_ms, r.length); }
 
 private:
     Summary *sum_;

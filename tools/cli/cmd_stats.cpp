@@ -25,11 +25,11 @@
 namespace vyrtool {
 namespace {
 
-class CountByType : public RecordSink {
+class CountByType {
 public:
     CountByType(const Control &ctl, Summary *total) : ctl_(ctl), total_(total), per_type_(65536) {}
 
-    void record(const vyrbinlog::Record &r) override
+    void record(const vyrbinlog::Record &r)
     {
         if (!record_passes(ctl_, r))
             return;

@@ -100,14 +100,15 @@ Reader::Item ItemStream::next_in_turn(Item *item)
     for (; turn_ < lanes_.size(); turn_++) {
         if (lanes_[turn_].done)
             continue;
-        Item it;
-        Reader::Item kind = read_lane(turn_, &it);
-        if (kind == Reader::Item::error) {
-            *item = it;
+        // Read straight into *item: no copy of the item per record.
+        Reader::Item kind = read_lane(turn_, item);
+        if (kind == Reader::Item::error)
+            return kind;
+        if (kind != Reader::Item::end) {
+            last_input_ = turn_;
+            last_offset_ = kind == Reader::Item::record ? item->rec.offset : item->dmg.offset;
             return kind;
         }
-        if (kind != Reader::Item::end)
-            return emit(turn_, kind, it, item);
     }
     return Reader::Item::end;
 }

@@ -11,34 +11,33 @@ namespace vyrtool {
 
 using vyrbinlog::Damage;
 using vyrbinlog::Reader;
-using vyrbinlog::Record;
 
-int scan_file(const char *path, Summary *sum, RecordSink &sink)
+int open_scan(const char *path)
 {
     int fd = open_log(path);
     if (fd < 0)
-        return fail_file(path, errno);
-    Reader reader(fd);
-    int status = kOk;
-    for (;;) {
-        Record rec;
-        Damage dmg;
-        Reader::Item item = reader.next(&rec, &dmg);
-        if (item == Reader::Item::record) {
-            sink.record(rec);
-        } else if (item == Reader::Item::damage) {
-            sum->damaged_regions++;
-            sum->damaged_bytes += dmg.length;
-            status = kDamaged;
-        } else {
-            if (item == Reader::Item::error)
-                status = fail_file(path, reader.error());
-            break;
-        }
+        fail_file(path, errno);
+    return fd;
+}
+
+bool scan_other(const char *path, const Reader &reader, Reader::Item item, const Damage &dmg, Summary *sum,
+                int *status)
+{
+    if (item == Reader::Item::damage) {
+        sum->damaged_regions++;
+        sum->damaged_bytes += dmg.length;
+        *status = worse(*status, kDamaged);
+        return true;
     }
+    if (item == Reader::Item::error)
+        *status = fail_file(path, reader.error());
+    return false;
+}
+
+void close_scan(int fd)
+{
     if (fd != 0)
         close(fd);
-    return status;
 }
 
 void put_count(Out &out, uint64_t n, const char *one, const char *many)

@@ -4,6 +4,7 @@
 
 #include "binlog_reader.h"
 #include "output.h"
+#include "status.h"
 
 #include <cstdint>
 
@@ -26,19 +27,40 @@ struct Summary {
     }
 };
 
-// Something that sees each record of a scan.
-class RecordSink {
-public:
-    virtual void record(const vyrbinlog::Record &r) = 0;
-
-protected:
-    ~RecordSink() = default;
-};
+// Opens the file at path ("-" is standard input) for a scan: the
+// descriptor, or -1 with the message printed.
+int open_scan(const char *path);
+// An item of the scan other than a record: damage goes into *sum and makes
+// *status kDamaged; an error makes it kFailed, with the message printed.
+// False once the scan is over.
+bool scan_other(const char *path, const vyrbinlog::Reader &reader, vyrbinlog::Reader::Item item,
+                const vyrbinlog::Damage &dmg, Summary *sum, int *status);
+void close_scan(int fd);
 
 // Reads the file at path ("-" is standard input) to its end: damage into
-// *sum, each record to sink. kOk, kDamaged, or kFailed with the message
-// printed.
-int scan_file(const char *path, Summary *sum, RecordSink &sink);
+// *sum, each record to sink.record(). kOk, kDamaged, or kFailed with the
+// message printed. A template, so that the records the reader finds in its
+// buffer reach the sink without a call per record.
+template <class Sink> int scan_file(const char *path, Summary *sum, Sink &sink)
+{
+    int fd = open_scan(path);
+    if (fd < 0)
+        return kFailed;
+    vyrbinlog::Reader reader(fd);
+    int status = kOk;
+    for (;;) {
+        reader.each_loaded([&sink](const vyrbinlog::Record &r) { sink.record(r); });
+        vyrbinlog::Record rec;
+        vyrbinlog::Damage dmg;
+        vyrbinlog::Reader::Item item = reader.next(&rec, &dmg);
+        if (item == vyrbinlog::Reader::Item::record)
+            sink.record(rec);
+        else if (!scan_other(path, reader, item, dmg, sum, &status))
+            break;
+    }
+    close_scan(fd);
+    return status;
+}
 
 // "1 record", "2 records".
 void put_count(Out &out, uint64_t n, const char *one, const char *many);

@@ -15,52 +15,11 @@ namespace {
 // it, so that on large files one read brings in many records.
 constexpr size_t kBufStart = size_t{1} << 16;
 constexpr size_t kBufMax = size_t{1} << 20;
-constexpr size_t kMagicSpan = BLOG_MAGIC2_OFFSET + 1;
+using detail::decode_head;
+using detail::has_magic;
+using detail::kMagicSpan;
+using detail::pad_is_zero;
 static_assert(kBufMax >= 2 * (BLOG_RECORD_MAX + kMagicSpan), "buffer too small");
-
-bool has_magic(const uint8_t *p)
-{
-    return p[0] == BLOG_MAGIC0 && p[BLOG_MAGIC1_OFFSET] == BLOG_MAGIC1 && p[BLOG_MAGIC2_OFFSET] == BLOG_MAGIC2;
-}
-
-// The record fields that the 20 header bytes at p hold, the record's whole
-// length among them. The caller has checked the magic.
-[[gnu::always_inline]] inline void decode_head(const uint8_t *p, Record *rec)
-{
-    blog_head h;
-    memcpy(&h, p, sizeof h);
-    rec->type = static_cast<uint16_t>(blog_head_log_type(&h));
-    rec->mono_ms = blog_head_upmsec(&h);
-    rec->utc_ms = blog_head_utcmsec(&h);
-    rec->desc_len = h.desc_len;
-    rec->data_len = blog_head_data_len(&h);
-    rec->length = blog_record_len(rec->desc_len, rec->data_len);
-}
-
-// Whether the pad bytes of the decoded record at p are all zero. A record
-// is at least 20 bytes and its 0 to 3 pad bytes are the last ones of its
-// final 4, so one load and a mask decide it without a loop.
-[[gnu::always_inline]] inline bool pad_is_zero(const uint8_t *p, const Record &rec)
-{
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    static constexpr uint32_t kPadMask[4] = {0, 0xff000000u, 0xffff0000u, 0xffffff00u};
-#else
-    static constexpr uint32_t kPadMask[4] = {0, 0x000000ffu, 0x0000ffffu, 0x00ffffffu};
-#endif
-    uint32_t last;
-    memcpy(&last, p + rec.length - 4, sizeof last);
-    return (last & kPadMask[rec.length - BLOG_HEAD_SIZE - rec.desc_len - rec.data_len]) == 0;
-}
-
-// The common case, decided from loaded bytes alone: a record followed by the
-// magic of the next one. False sends the caller down the full path.
-[[gnu::always_inline]] inline bool quick_accept(const uint8_t *p, size_t avail, Record *rec)
-{
-    if (avail < BLOG_HEAD_SIZE + kMagicSpan || !has_magic(p))
-        return false;
-    decode_head(p, rec);
-    return avail >= rec->length + kMagicSpan && has_magic(p + rec->length) && pad_is_zero(p, *rec);
-}
 
 } // namespace
 
@@ -224,20 +183,10 @@ bool Reader::next_candidate(uint64_t *off)
     }
 }
 
-// Reports the accepted record at off, whose header *rec holds.
-inline Reader::Item Reader::record_at(uint64_t off, Record *rec)
-{
-    rec->offset = off;
-    rec->desc = at(off) + BLOG_HEAD_SIZE;
-    rec->data = rec->desc + rec->desc_len;
-    pos_ = off + rec->length;
-    return Item::record;
-}
-
 Reader::Item Reader::next(Record *rec, Damage *dmg)
 {
     uint64_t x = pos_;
-    if (!in_damage_ && x < loaded_end() && quick_accept(at(x), static_cast<size_t>(loaded_end() - x), rec))
+    if (!in_damage_ && x < loaded_end() && detail::quick_accept(at(x), static_cast<size_t>(loaded_end() - x), rec))
         return record_at(x, rec);
     Item item = full_next(rec, dmg);
     if (item == Item::end)

@@ -15,8 +15,11 @@
 // any other is "garbage".
 #pragma once
 
+#include "binlog_format.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vyrbinlog {
@@ -43,6 +46,84 @@ struct Damage {
 
 const char *damage_name(DamageKind kind);
 
+namespace detail {
+
+// The header's big-endian fields from three loads instead of one per byte.
+[[gnu::always_inline]] inline uint64_t load_be64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+[[gnu::always_inline]] inline uint32_t load_be32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+// Whether the three magic bytes of a record are at p: one compare for the
+// two that are neighbours.
+[[gnu::always_inline]] inline bool has_magic(const uint8_t *p)
+{
+    uint16_t pair;
+    memcpy(&pair, p + BLOG_MAGIC1_OFFSET, sizeof pair);
+    const uint8_t want[2] = {BLOG_MAGIC1, BLOG_MAGIC2};
+    uint16_t want_pair;
+    memcpy(&want_pair, want, sizeof want_pair);
+    return p[0] == BLOG_MAGIC0 && pair == want_pair;
+}
+
+// The record fields that the 20 header bytes at p hold, the record's whole
+// length among them. The caller has checked the magic.
+[[gnu::always_inline]] inline void decode_head(const uint8_t *p, Record *rec)
+{
+    uint64_t w0 = load_be64(p);     // magic0, desc_len, data_len, log_type, upmsec_h
+    uint64_t w8 = load_be64(p + 8); // upmsec_l, magic1, magic2, utcmsec_h
+    rec->desc_len = static_cast<uint32_t>(w0 >> 48) & 0xff;
+    rec->data_len = static_cast<uint32_t>(w0 >> 32) & 0xffff;
+    rec->type = static_cast<uint16_t>(w0 >> 16);
+    rec->mono_ms = (w0 & 0xffff) << 32 | w8 >> 32;
+    rec->utc_ms = (w8 & 0xffff) << 32 | load_be32(p + 16);
+    rec->length = (BLOG_HEAD_SIZE + rec->desc_len + rec->data_len + BLOG_ALIGN - 1) & ~(BLOG_ALIGN - 1);
+}
+
+// Whether the pad bytes of the decoded record at p are all zero. A record
+// is at least 20 bytes and its 0 to 3 pad bytes are the last ones of its
+// final 4, so one load and a mask decide it without a loop.
+[[gnu::always_inline]] inline bool pad_is_zero(const uint8_t *p, const Record &rec)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static constexpr uint32_t kPadMask[4] = {0, 0xff000000u, 0xffff0000u, 0xffffff00u};
+#else
+    static constexpr uint32_t kPadMask[4] = {0, 0x000000ffu, 0x0000ffffu, 0x00ffffffu};
+#endif
+    uint32_t last;
+    memcpy(&last, p + rec.length - 4, sizeof last);
+    return (last & kPadMask[rec.length - BLOG_HEAD_SIZE - rec.desc_len - rec.data_len]) == 0;
+}
+
+constexpr size_t kMagicSpan = BLOG_MAGIC2_OFFSET + 1;
+
+// The common case, decided from loaded bytes alone: a record followed by the
+// magic of the next one. False sends the caller down the full path.
+[[gnu::always_inline]] inline bool quick_accept(const uint8_t *p, size_t avail, Record *rec)
+{
+    if (avail < BLOG_HEAD_SIZE + kMagicSpan || !has_magic(p))
+        return false;
+    decode_head(p, rec);
+    return avail >= rec->length + kMagicSpan && has_magic(p + rec->length) && pad_is_zero(p, *rec);
+}
+
+} // namespace detail
+
 class Reader {
 public:
     enum class Item {
@@ -65,6 +146,30 @@ public:
     explicit Reader(int fd, bool follow = false, uint64_t start = 0);
 
     Item next(Record *rec, Damage *dmg);
+
+    // Calls f(rec) for each record from position() on that the bytes
+    // already loaded show to be accepted (whole, and followed by another
+    // record's magic), in one loop without a call per record; stops at the
+    // first item that needs next(). Whatever it reports, next() would have
+    // reported in the same order.
+    template <class F> void each_loaded(F &&f)
+    {
+        if (in_damage_)
+            return;
+        Record rec;
+        uint64_t x = pos_;
+        const uint8_t *p = at(x);
+        const uint8_t *end = buf_.data() + len_;
+        while (p < end && detail::quick_accept(p, static_cast<size_t>(end - p), &rec)) {
+            rec.offset = x;
+            rec.desc = p + BLOG_HEAD_SIZE;
+            rec.data = rec.desc + rec.desc_len;
+            x += rec.length;
+            p += rec.length;
+            pos_ = x;
+            f(static_cast<const Record &>(rec));
+        }
+    }
 
     // Stops following: next() reads on to the end of the file and reports
     // the held-back tail as a plain read would, then Item::end.
@@ -95,7 +200,15 @@ private:
     bool magic_may_be_between(uint64_t lo, uint64_t hi);
     bool accept(uint64_t off, bool *open, Record *rec);
     bool next_candidate(uint64_t *off);
-    Item record_at(uint64_t off, Record *rec);
+    // Reports the accepted record at off, whose header *rec holds.
+    Item record_at(uint64_t off, Record *rec)
+    {
+        rec->offset = off;
+        rec->desc = at(off) + BLOG_HEAD_SIZE;
+        rec->data = rec->desc + rec->desc_len;
+        pos_ = off + rec->length;
+        return Item::record;
+    }
     Item full_next(Record *rec, Damage *dmg);
 
     int fd_;
