@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -433,6 +435,32 @@ TEST(SchemaDecodeOrder, MisfitClearsValues)
     EXPECT_EQ(values.size(), 2u);
     EXPECT_EQ(vyrbinlog::decode(s.types[0], two.data(), 1, &values), Fit::too_short);
     EXPECT_TRUE(values.empty());
+}
+
+// The full example in docs/schema.md parses and decodes as the text says.
+TEST(SchemaDoc, FullExample)
+{
+    std::ifstream in(VYRBINLOG_SCHEMA_DOC);
+    ASSERT_TRUE(in) << VYRBINLOG_SCHEMA_DOC;
+    std::stringstream doc;
+    doc << in.rdbuf();
+    const std::string text = doc.str();
+    size_t from = text.find("```\n");
+    ASSERT_NE(from, std::string::npos);
+    from += 4;
+    size_t to = text.find("```", from);
+    ASSERT_NE(to, std::string::npos);
+    Schema s = parse_ok(text.substr(from, to - from));
+    ASSERT_EQ(s.types.size(), 10u);
+
+    const TypeDef *temp = s.find(7, nullptr, 0);
+    ASSERT_NE(temp, nullptr);
+    EXPECT_EQ(decode(*temp, unhex("03 00 00 ac 41")), "sensor=3 celsius=21.5");
+    const std::string descs[][2] = {{"pump", "motor"}, {"fan", "motor_fan"}, {"", "motor_other"}, {"x", "motor_other"}};
+    for (const auto &d : descs) {
+        const TypeDef *def = s.find(9, reinterpret_cast<const uint8_t *>(d[0].data()), d[0].size());
+        EXPECT_EQ(def ? def->name : "(none)", d[1]) << d[0];
+    }
 }
 
 TEST(SchemaNames, EveryMisfitHasOneWord)
