@@ -68,6 +68,12 @@ int dump_inputs(const Control &ctl, const std::vector<Input> &inputs, int status
     }
     ItemStream items(inputs, ctl.merge, from);
     for (;;) {
+        items.each_loaded([&out, &dumper](const vyrbinlog::Record &r, size_t input) {
+            if (out.failed())
+                return false;
+            dumper.record(r, input);
+            return true;
+        });
         if (out.failed())
             break;
         Item it;

@@ -149,46 +149,67 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// Length of the prefix of b that JSON takes as it is, sixteen bytes at a
-// time where the processor has SSE2.
-size_t plain_prefix(const uint8_t *b, size_t n)
-{
-    size_t i = 0;
 #ifdef __SSE2__
-    // NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop below for the rest
+// NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop in copy_plain for the rest
+// Whether any of the sixteen bytes needs more than a copy in JSON text.
+inline bool any_special(__m128i v)
+{
     const __m128i below = _mm_set1_epi8(0x20);
     const __m128i del = _mm_set1_epi8(0x7f);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
+    // Signed compares: bytes from 0x80 up are negative, so "less than 0x20"
+    // takes them too.
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
+    bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    return _mm_movemask_epi8(bad) != 0;
+}
+// NOLINTEND(portability-simd-intrinsics)
+#endif
+
+// Copies to p the prefix of b that JSON takes as it is, checking and
+// copying in one pass (sixteen bytes at a time where the processor has
+// SSE2, the last sixteen overlapping the ones before); returns its length.
+// The room for n bytes at p is there.
+size_t copy_plain(char *p, const uint8_t *b, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    // NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop below for the rest
     for (; i + 16 <= n; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        // Signed compares: bytes from 0x80 up are negative, so "less than
-        // 0x20" takes them too.
-        __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-        if (_mm_movemask_epi8(bad) != 0)
+        if (any_special(v))
             break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
+    }
+    if (i < n && i + 16 > n && n >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n - 16));
+        if (!any_special(v)) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), v);
+            i = n;
+        }
     }
     // NOLINTEND(portability-simd-intrinsics)
 #endif
-    while (i < n && kPlain.plain[b[i]])
-        i++;
+    for (; i < n && kPlain.plain[b[i]]; i++)
+        p[i] = static_cast<char>(b[i]);
     return i;
 }
 
-char *put_text_key(char *p, const char *key, size_t key_len, const uint8_t *b, size_t n)
+template <size_t N> char *put_text_key(char *p, const char (&key)[N], const uint8_t *b, size_t n)
 {
-    if (plain_prefix(b, n) == n) { // the common case: one pass, one copy
-        memcpy(p, key, key_len);
-        memcpy(p + key_len, b, n);
+    constexpr size_t key_len = N - 1;
+    memcpy(p, key, key_len);
+    size_t plain = copy_plain(p + key_len, b, n);
+    if (plain == n) { // the common case: one pass
         p += key_len + n;
         *p++ = '"';
         return p;
     }
     if (!vyrbinlog::is_text(b, n))
-        return p;
-    memcpy(p, key, key_len);
-    p = put_json_text(p + key_len, b, n);
+        return p; // what was written past p is dropped
+    // The plain prefix is in place already; the rest needs escapes.
+    p = put_json_text(p + key_len + plain, b + plain, n - plain);
     *p++ = '"';
     return p;
 }
@@ -221,10 +242,8 @@ void Printer::json_record(const vyrbinlog::Record &r, const char *file)
     p = put_literal(p, "\",\"data\":\"");
     p = Out::put_hex(p, r.data, r.data_len);
     *p++ = '"';
-    static const char kDescText[] = ",\"desc_text\":\"";
-    static const char kDataText[] = ",\"data_text\":\"";
-    p = put_text_key(p, kDescText, sizeof kDescText - 1, r.desc, r.desc_len);
-    p = put_text_key(p, kDataText, sizeof kDataText - 1, r.data, r.data_len);
+    p = put_text_key(p, ",\"desc_text\":\"", r.desc, r.desc_len);
+    p = put_text_key(p, ",\"data_text\":\"", r.data, r.data_len);
     p = put_literal(p, "}\n");
     out_.advance(p);
 }

@@ -56,6 +56,22 @@ public:
     vyrbinlog::Reader::Item next(Item *item);
     int error() const { return error_; }
 
+    // Not merged: calls f(rec, input) for each record that next() would
+    // return now and that the input's reader has already loaded and
+    // accepted, without a call per record; stops once f returns false. The
+    // items after them come from next().
+    template <class F> void each_loaded(F &&f)
+    {
+        if (merge_ || turn_ >= lanes_.size() || lanes_[turn_].done)
+            return;
+        size_t i = turn_;
+        lanes_[i].reader->each_loaded([this, i, &f](const vyrbinlog::Record &r) {
+            last_input_ = i;
+            last_offset_ = r.offset;
+            return f(r, i);
+        });
+    }
+
     // Per input, where reading it would start so that a new stream gives
     // again the item next() returned last and everything after it (kSkip
     // for an input that has nothing left). A plain reader reports the same

@@ -105,34 +105,71 @@ char *Out::put_decimal(char *p, uint64_t v)
     return put8_fixed(p, static_cast<uint32_t>(v % k8));
 }
 
-char *Out::put_hex(char *p, const uint8_t *b, size_t n)
-{
-    size_t i = 0;
 #ifdef __SSE2__
-    // NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop below for the rest
-    // Sixteen bytes at a time: split into nibbles, interleave high and low,
-    // and add '0', or 'a' - 10 for nibbles above 9.
+namespace {
+// NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the table loop in put_hex for the rest
+// The hex of sixteen bytes, 32 characters at p: split into nibbles,
+// interleave high and low, and add '0', or 'a' - 10 for nibbles above 9.
+void hex16(char *p, const uint8_t *b)
+{
     const __m128i low4 = _mm_set1_epi8(0x0f);
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
-        __m128i lo = _mm_and_si128(v, low4);
-        __m128i first = _mm_unpacklo_epi8(hi, lo);
-        __m128i second = _mm_unpackhi_epi8(hi, lo);
-        __m128i first_gap = _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap);
-        __m128i second_gap = _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap);
-        // Byte-wise sums, with the compiler's vector types.
-        first = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(first) + reinterpret_cast<__v16qu>(zero) +
-                                          reinterpret_cast<__v16qu>(first_gap));
-        second = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(second) + reinterpret_cast<__v16qu>(zero) +
-                                           reinterpret_cast<__v16qu>(second_gap));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i), first);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 2 * i + 16), second);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    __m128i lo = _mm_and_si128(v, low4);
+    __m128i first = _mm_unpacklo_epi8(hi, lo);
+    __m128i second = _mm_unpackhi_epi8(hi, lo);
+    __m128i first_gap = _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap);
+    __m128i second_gap = _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap);
+    // Byte-wise sums, with the compiler's vector types.
+    first = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(first) + reinterpret_cast<__v16qu>(zero) +
+                                      reinterpret_cast<__v16qu>(first_gap));
+    second = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(second) + reinterpret_cast<__v16qu>(zero) +
+                                       reinterpret_cast<__v16qu>(second_gap));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), second);
+}
+
+// The hex of eight bytes, 16 characters at p.
+void hex8(char *p, const uint8_t *b)
+{
+    const __m128i low4 = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
+    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b));
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    __m128i lo = _mm_and_si128(v, low4);
+    __m128i first = _mm_unpacklo_epi8(hi, lo);
+    __m128i first_gap = _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap);
+    first = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(first) + reinterpret_cast<__v16qu>(zero) +
+                                      reinterpret_cast<__v16qu>(first_gap));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
+}
+// NOLINTEND(portability-simd-intrinsics)
+} // namespace
+#endif
+
+char *Out::put_hex(char *p, const uint8_t *b, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time, then the last sixteen (or eight) again,
+    // overlapping what is written already, rather than a byte at a time.
+    if (n >= 16) {
+        for (; i + 16 <= n; i += 16)
+            hex16(p + 2 * i, b + i);
+        if (i < n)
+            hex16(p + 2 * (n - 16), b + n - 16);
+        return p + 2 * n;
     }
-    // NOLINTEND(portability-simd-intrinsics)
+    if (n >= 8) {
+        hex8(p, b);
+        hex8(p + 2 * (n - 8), b + n - 8);
+        return p + 2 * n;
+    }
 #endif
     for (; i < n; i++)
         memcpy(p + 2 * i, kTables.hex + 2 * size_t{b[i]}, 2);

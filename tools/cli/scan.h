@@ -49,7 +49,10 @@ template <class Sink> int scan_file(const char *path, Summary *sum, Sink &sink)
     vyrbinlog::Reader reader(fd);
     int status = kOk;
     for (;;) {
-        reader.each_loaded([&sink](const vyrbinlog::Record &r) { sink.record(r); });
+        reader.each_loaded([&sink](const vyrbinlog::Record &r) {
+            sink.record(r);
+            return true;
+        });
         vyrbinlog::Record rec;
         vyrbinlog::Damage dmg;
         vyrbinlog::Reader::Item item = reader.next(&rec, &dmg);

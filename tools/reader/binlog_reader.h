@@ -150,8 +150,8 @@ public:
     // Calls f(rec) for each record from position() on that the bytes
     // already loaded show to be accepted (whole, and followed by another
     // record's magic), in one loop without a call per record; stops at the
-    // first item that needs next(). Whatever it reports, next() would have
-    // reported in the same order.
+    // first item that needs next(), or once f returns false. Whatever it
+    // reports, next() would have reported in the same order.
     template <class F> void each_loaded(F &&f)
     {
         if (in_damage_)
@@ -167,7 +167,8 @@ public:
             x += rec.length;
             p += rec.length;
             pos_ = x;
-            f(static_cast<const Record &>(rec));
+            if (!f(static_cast<const Record &>(rec)))
+                return;
         }
     }
 
