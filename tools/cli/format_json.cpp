@@ -149,10 +149,38 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+#ifndef __SSE2__
+// Whether none of the bytes of v needs more than a copy in JSON text: none
+// is below 0x20, 0x7f, above it, '"' or '\\'. Each test tells whether any
+// byte matches (not which), which is all that is asked.
+template <class T> bool plain_block(T v)
+{
+    constexpr T kOnes = static_cast<T>(0x0101010101010101u);
+    constexpr T kTops = static_cast<T>(0x8080808080808080u);
+    auto has_zero = [](T x) { return ((x - kOnes) & ~x & kTops) != 0; };
+    bool below = ((v - kOnes * 0x20) & ~v & kTops) != 0;
+    return (v & kTops) == 0 && !below && !has_zero(v ^ (kOnes * 0x7f)) && !has_zero(v ^ (kOnes * '"')) &&
+           !has_zero(v ^ (kOnes * '\\'));
+}
+
+// Copies the sizeof(T) bytes at b + at to p + at if JSON takes them as they
+// are.
+template <class T> bool copy_plain_block(char *p, const uint8_t *b, size_t at)
+{
+    T v;
+    memcpy(&v, b + at, sizeof v);
+    if (!plain_block(v))
+        return false;
+    memcpy(p + at, &v, sizeof v);
+    return true;
+}
+#endif
+
 #ifdef __SSE2__
-// NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop in copy_plain for the rest
-// Whether any of the sixteen bytes needs more than a copy in JSON text.
-inline bool any_special(__m128i v)
+// NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loops in copy_plain for the rest
+// Whether any of the bytes of v that mask selects needs more than a copy
+// in JSON text.
+inline bool any_special(__m128i v, int mask = 0xffff)
 {
     const __m128i below = _mm_set1_epi8(0x20);
     const __m128i del = _mm_set1_epi8(0x7f);
@@ -162,35 +190,83 @@ inline bool any_special(__m128i v)
     // takes them too.
     __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
     bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    return _mm_movemask_epi8(bad) != 0;
+    return (_mm_movemask_epi8(bad) & mask) != 0;
+}
+
+__m128i load16(const uint8_t *b)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+}
+
+__m128i load8(const uint8_t *b)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b));
+}
+
+__m128i load4(const uint8_t *b)
+{
+    int32_t word;
+    memcpy(&word, b, sizeof word);
+    return _mm_cvtsi32_si128(word);
+}
+
+// copy_plain for at least four bytes: sixteen at a time, and the last
+// block, or the first and last eight or four of a short field, overlapping.
+size_t copy_plain_sse2(char *p, const uint8_t *b, size_t n)
+{
+    size_t i = 0;
+    if (n >= 16) {
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = load16(b + i);
+            if (any_special(v))
+                return i;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
+        }
+        if (i < n) {
+            __m128i v = load16(b + n - 16);
+            if (any_special(v))
+                return i;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), v);
+        }
+        return n;
+    }
+    if (n >= 8) {
+        __m128i head = load8(b);
+        __m128i tail = load8(b + n - 8);
+        if (any_special(_mm_unpacklo_epi64(head, tail)))
+            return 0;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), head);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + n - 8), tail);
+        return n;
+    }
+    __m128i head = load4(b);
+    __m128i tail = load4(b + n - 4);
+    if (any_special(_mm_unpacklo_epi32(head, tail), 0xff))
+        return 0;
+    memcpy(p, b, 4);
+    memcpy(p + n - 4, b + n - 4, 4);
+    return n;
 }
 // NOLINTEND(portability-simd-intrinsics)
 #endif
 
 // Copies to p the prefix of b that JSON takes as it is, checking and
-// copying in one pass (sixteen bytes at a time where the processor has
-// SSE2, the last sixteen overlapping the ones before); returns its length.
-// The room for n bytes at p is there.
+// copying in one pass, several bytes at a time; returns its length. The
+// room for n bytes at p is there.
 size_t copy_plain(char *p, const uint8_t *b, size_t n)
 {
     size_t i = 0;
 #ifdef __SSE2__
-    // NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the loop below for the rest
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        if (any_special(v))
+    if (n >= 4)
+        i = copy_plain_sse2(p, b, n);
+#else
+    for (; i + 8 <= n; i += 8)
+        if (!copy_plain_block<uint64_t>(p, b, i))
             break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
-    }
-    if (i < n && i + 16 > n && n >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n - 16));
-        if (!any_special(v)) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), v);
-            i = n;
-        }
-    }
-    // NOLINTEND(portability-simd-intrinsics)
+    if (i < n && i + 8 > n && n >= 8 && copy_plain_block<uint64_t>(p, b, n - 8))
+        return n;
 #endif
+    // From the first block that may need an escape, byte by byte.
     for (; i < n && kPlain.plain[b[i]]; i++)
         p[i] = static_cast<char>(b[i]);
     return i;

@@ -148,6 +148,24 @@ void hex8(char *p, const uint8_t *b)
                                       reinterpret_cast<__v16qu>(first_gap));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
 }
+// The hex of four bytes, 8 characters at p.
+void hex4(char *p, const uint8_t *b)
+{
+    int32_t word;
+    memcpy(&word, b, sizeof word);
+    const __m128i low4 = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
+    __m128i v = _mm_cvtsi32_si128(word);
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    __m128i lo = _mm_and_si128(v, low4);
+    __m128i first = _mm_unpacklo_epi8(hi, lo);
+    __m128i first_gap = _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap);
+    first = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(first) + reinterpret_cast<__v16qu>(zero) +
+                                      reinterpret_cast<__v16qu>(first_gap));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), first);
+}
 // NOLINTEND(portability-simd-intrinsics)
 } // namespace
 #endif
@@ -156,7 +174,7 @@ char *Out::put_hex(char *p, const uint8_t *b, size_t n)
 {
     size_t i = 0;
 #ifdef __SSE2__
-    // Sixteen bytes at a time, then the last sixteen (or eight) again,
+    // Sixteen bytes at a time, then the last sixteen (or eight, or four) again,
     // overlapping what is written already, rather than a byte at a time.
     if (n >= 16) {
         for (; i + 16 <= n; i += 16)
@@ -168,6 +186,11 @@ char *Out::put_hex(char *p, const uint8_t *b, size_t n)
     if (n >= 8) {
         hex8(p, b);
         hex8(p + 2 * (n - 8), b + n - 8);
+        return p + 2 * n;
+    }
+    if (n >= 4) {
+        hex4(p, b);
+        hex4(p + 2 * (n - 4), b + n - 4);
         return p + 2 * n;
     }
 #endif
