@@ -9,14 +9,8 @@ Dumper::Dumper(const Control &ctl, Out &out, const std::vector<const char *> &na
 {
 }
 
-void Dumper::record(const vyrbinlog::Record &r, size_t input)
+void Dumper::keep(const vyrbinlog::Record &r, size_t input)
 {
-    if (!record_passes(ctl_, r))
-        return;
-    if (!holding_) {
-        printer_.record(r, names_[input]);
-        return;
-    }
     if (keep_ == 0)
         return;
     if (kept_.size() == keep_)

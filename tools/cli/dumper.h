@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binlog_reader.h"
+#include "filter.h"
 #include "options.h"
 #include "output.h"
 #include "printer.h"
@@ -20,7 +21,16 @@ public:
     // names: the path of each input, for the lines when there are several.
     Dumper(const Control &ctl, Out &out, const std::vector<const char *> &names);
 
-    void record(const vyrbinlog::Record &r, size_t input);
+    // Inline: it is called for every record.
+    void record(const vyrbinlog::Record &r, size_t input)
+    {
+        if (!record_passes(ctl_, r))
+            return;
+        if (holding_)
+            keep(r, input);
+        else
+            printer_.record(r, names_[input]);
+    }
     void damage(const vyrbinlog::Damage &d, size_t input);
 
     // For -n on input that cannot be read twice: from now on the last n
@@ -33,6 +43,8 @@ public:
     bool damaged() const { return damaged_; }
 
 private:
+    void keep(const vyrbinlog::Record &r, size_t input);
+
     struct KeptRecord {
         uint64_t seq;
         size_t input;

@@ -272,20 +272,26 @@ size_t copy_plain(char *p, const uint8_t *b, size_t n)
     return i;
 }
 
+// put_text_key where the first plain bytes of the field, from p on, are in
+// place after the key and the rest needs escapes or is not text at all.
+// Apart, so that the common case needs no registers saved.
+[[gnu::noinline]] char *put_escaped_text(char *line, char *p, const uint8_t *b, size_t plain, size_t n)
+{
+    if (!vyrbinlog::is_text(b, n))
+        return line; // what was written past the line's end is dropped
+    p = put_json_text(p, b + plain, n - plain);
+    *p++ = '"';
+    return p;
+}
+
 template <size_t N> char *put_text_key(char *p, const char (&key)[N], const uint8_t *b, size_t n)
 {
     constexpr size_t key_len = N - 1;
     memcpy(p, key, key_len);
     size_t plain = copy_plain(p + key_len, b, n);
-    if (plain == n) { // the common case: one pass
-        p += key_len + n;
-        *p++ = '"';
-        return p;
-    }
-    if (!vyrbinlog::is_text(b, n))
-        return p; // what was written past p is dropped
-    // The plain prefix is in place already; the rest needs escapes.
-    p = put_json_text(p + key_len + plain, b + plain, n - plain);
+    if (plain != n)
+        return put_escaped_text(p, p + key_len + plain, b, plain, n);
+    p += key_len + n; // the common case: one pass
     *p++ = '"';
     return p;
 }
@@ -304,13 +310,13 @@ void Printer::json_record(const vyrbinlog::Record &r, const char *file)
     }
     char *p = out_.room(bound);
     p = put_literal(p, "{\"offset\":");
-    p = Out::put_decimal(p, r.offset);
+    p = offset_text_.write(p, r.offset);
     p = put_literal(p, ",\"type\":");
     p = Out::put_decimal(p, r.type);
     p = put_literal(p, ",\"mono_ms\":");
-    p = Out::put_decimal(p, r.mono_ms);
+    p = mono_text_.write(p, r.mono_ms);
     p = put_literal(p, ",\"utc_ms\":");
-    p = Out::put_decimal(p, r.utc_ms);
+    p = utc_ms_text_.write(p, r.utc_ms);
     p = put_literal(p, ",\"utc\":\"");
     p = utc_.write(p, r.utc_ms);
     p = put_literal(p, "\",\"desc\":\"");

@@ -30,17 +30,12 @@ void Out::write_all(const char *p, size_t n)
 
 namespace {
 
-// "00" to "99", and the 256 bytes in hex: two characters written at once.
+// The 256 bytes in hex: two characters written at once.
 struct Tables {
-    char decimal[200];
     char hex[512];
-    constexpr Tables() : decimal(), hex()
+    constexpr Tables() : hex()
     {
         const char digits[] = "0123456789abcdef";
-        for (size_t i = 0; i < 100; i++) {
-            decimal[2 * i] = static_cast<char>('0' + i / 10);
-            decimal[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
         for (size_t i = 0; i < 256; i++) {
             hex[2 * i] = digits[i >> 4];
             hex[2 * i + 1] = digits[i & 15];
@@ -51,7 +46,7 @@ constexpr Tables kTables;
 
 const char *two_digits(size_t x) // x < 100
 {
-    return kTables.decimal + 2 * x;
+    return kDigitPairs.pairs + 2 * x;
 }
 
 // Decimal digits in groups of four and eight, so that the divisions of one

@@ -10,6 +10,19 @@
 
 namespace vyrtool {
 
+// "00" to "99": two decimal digits written at once.
+struct DigitPairs {
+    char pairs[200];
+    constexpr DigitPairs() : pairs()
+    {
+        for (int i = 0; i < 100; i++) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+inline constexpr DigitPairs kDigitPairs;
+
 class Out {
 public:
     explicit Out(int fd = 1) : fd_(fd) {}
@@ -66,6 +79,12 @@ public:
 
     // Writers into room already made: each returns the end of what it wrote.
     static char *put_decimal(char *p, uint64_t v); // at most 20 bytes
+    static char *put_3digits(char *p, uint32_t x) // x < 1000, 3 bytes with leading zeros
+    {
+        p[0] = static_cast<char>('0' + x / 100);
+        memcpy(p + 1, kDigitPairs.pairs + 2 * (x % 100), 2);
+        return p + 3;
+    }
     static char *put_hex(char *p, const uint8_t *b, size_t n); // 2n bytes
 
     // Writes what is buffered. False once any write has failed.

@@ -15,13 +15,9 @@ char *TimeText::write(char *p, uint64_t ms)
         sec_ = ms / 1000;
         valid_ = frac_ != 0 && frac_ + 3 <= len_;
     }
-    if (valid_) {
-        auto frac = static_cast<unsigned>(ms % 1000);
-        text_[frac_] = static_cast<char>('0' + frac / 100);
-        text_[frac_ + 1] = static_cast<char>('0' + frac / 10 % 10);
-        text_[frac_ + 2] = static_cast<char>('0' + frac % 10);
-    }
     memcpy(p, text_, sizeof text_); // a fixed size copies faster; the room is there
+    if (valid_)
+        Out::put_3digits(p + frac_, static_cast<uint32_t>(ms % 1000));
     return p + len_;
 }
 
@@ -34,14 +30,6 @@ Printer::Printer(Out &out, const Control &ctl, bool with_file)
     : out_(out), format_(ctl.format), max_bytes_(ctl.max_bytes), with_file_(with_file), time_(ctl.local),
       utc_(false)
 {
-}
-
-void Printer::record(const vyrbinlog::Record &r, const char *file)
-{
-    if (format_ == Format::json)
-        json_record(r, file);
-    else
-        short_record(r, file);
 }
 
 void Printer::damage(const vyrbinlog::Damage &d, const char *file)

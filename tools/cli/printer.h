@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vyrtool {
 
@@ -32,6 +33,32 @@ private:
     bool valid_ = false;
 };
 
+// Decimal numbers that mostly share all but their last three digits with
+// the one before, as the offsets and times of consecutive records do: the
+// text of v / 1000 is kept, and only the last three digits are written anew.
+class DecimalText {
+public:
+    // Writes into room for kMax bytes; returns the end.
+    static constexpr size_t kMax = 24;
+    char *write(char *p, uint64_t v)
+    {
+        uint64_t high = v / 1000;
+        if (high == 0)
+            return Out::put_decimal(p, v);
+        if (high != high_) {
+            len_ = static_cast<size_t>(Out::put_decimal(text_, high) - text_);
+            high_ = high;
+        }
+        memcpy(p, text_, sizeof text_); // a fixed size copies faster; the room is there
+        return Out::put_3digits(p + len_, static_cast<uint32_t>(v % 1000));
+    }
+
+private:
+    char text_[kMax] = {0}; // 17 digits at most, as v < 2^64
+    size_t len_ = 0;
+    uint64_t high_ = 0; // 0: nothing kept, as high is never 0 here
+};
+
 // The contents of a JSON string (without the quotes) for any bytes, such as
 // a file name: '"', '\' and control characters are escaped; when the bytes
 // are not printable UTF-8 apart from those, every byte above 0x7f is
@@ -44,7 +71,13 @@ public:
     // with_file: the items come from several files; each line names its file.
     Printer(Out &out, const Control &ctl, bool with_file);
 
-    void record(const vyrbinlog::Record &r, const char *file);
+    void record(const vyrbinlog::Record &r, const char *file)
+    {
+        if (format_ == Format::json)
+            json_record(r, file);
+        else
+            short_record(r, file);
+    }
     void damage(const vyrbinlog::Damage &d, const char *file);
 
 private:
@@ -62,6 +95,9 @@ private:
     bool with_file_;
     TimeText time_; // the short format's, local with --local
     TimeText utc_;  // JSON's, always UTC
+    DecimalText offset_text_; // JSON's numbers
+    DecimalText mono_text_;
+    DecimalText utc_ms_text_;
 };
 
 } // namespace vyrtool
