@@ -8,16 +8,16 @@ namespace vyrtool {
 
 char *TimeText::write(char *p, uint64_t ms)
 {
-    if (!valid_ || ms / 1000 != sec_) {
+    if (!valid_ || ms - sec_ms_ >= 1000) { // no division while in the same second
         len_ = vyrbinlog::format_time(ms, local_, text_, sizeof text_);
         const void *dot = memchr(text_, '.', len_);
         frac_ = dot != nullptr ? static_cast<size_t>(static_cast<const char *>(dot) - text_) + 1 : 0;
-        sec_ = ms / 1000;
+        sec_ms_ = ms / 1000 * 1000;
         valid_ = frac_ != 0 && frac_ + 3 <= len_;
     }
     memcpy(p, text_, sizeof text_); // a fixed size copies faster; the room is there
     if (valid_)
-        Out::put_3digits(p + frac_, static_cast<uint32_t>(ms % 1000));
+        Out::put_3digits(p + frac_, static_cast<uint32_t>(ms - sec_ms_));
     return p + len_;
 }
 

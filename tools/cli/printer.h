@@ -29,7 +29,7 @@ private:
     char text_[kMax] = {0};
     size_t len_ = 0;
     size_t frac_ = 0; // where the milliseconds are in text_
-    uint64_t sec_ = 0;
+    uint64_t sec_ms_ = 0; // the second of text_, in ms
     bool valid_ = false;
 };
 
@@ -42,21 +42,20 @@ public:
     static constexpr size_t kMax = 24;
     char *write(char *p, uint64_t v)
     {
-        uint64_t high = v / 1000;
-        if (high == 0)
+        if (v < 1000)
             return Out::put_decimal(p, v);
-        if (high != high_) {
-            len_ = static_cast<size_t>(Out::put_decimal(text_, high) - text_);
-            high_ = high;
+        if (v - base_ >= 1000) { // no division while the kept digits hold
+            base_ = v / 1000 * 1000;
+            len_ = static_cast<size_t>(Out::put_decimal(text_, v / 1000) - text_);
         }
         memcpy(p, text_, sizeof text_); // a fixed size copies faster; the room is there
-        return Out::put_3digits(p + len_, static_cast<uint32_t>(v % 1000));
+        return Out::put_3digits(p + len_, static_cast<uint32_t>(v - base_));
     }
 
 private:
     char text_[kMax] = {0}; // 17 digits at most, as v < 2^64
     size_t len_ = 0;
-    uint64_t high_ = 0; // 0: nothing kept, as high is never 0 here
+    uint64_t base_ = 0; // v / 1000 * 1000 of the digits kept; 0 (which v >= 1000 misses) while none are
 };
 
 // The contents of a JSON string (without the quotes) for any bytes, such as
