@@ -15,7 +15,7 @@ struct DigitPairs {
     char pairs[200];
     constexpr DigitPairs() : pairs()
     {
-        for (int i = 0; i < 100; i++) {
+        for (size_t i = 0; i < 100; i++) {
             pairs[2 * i] = static_cast<char>('0' + i / 10);
             pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
         }
@@ -82,7 +82,7 @@ public:
     static char *put_3digits(char *p, uint32_t x) // x < 1000, 3 bytes with leading zeros
     {
         p[0] = static_cast<char>('0' + x / 100);
-        memcpy(p + 1, kDigitPairs.pairs + 2 * (x % 100), 2);
+        memcpy(p + 1, kDigitPairs.pairs + 2 * size_t{x % 100}, 2);
         return p + 3;
     }
     static char *put_hex(char *p, const uint8_t *b, size_t n); // 2n bytes
