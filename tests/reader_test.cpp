@@ -207,6 +207,63 @@ TEST_P(DamagedSample, ReportsRecordsAndRegions)
     expect_tiles(got, s.bytes().size());
 }
 
+// Everything a record says, as text, so that two reads compare in full.
+std::string describe(const vyrbinlog::Record &r)
+{
+    return std::to_string(r.offset) + " " + std::to_string(r.length) + " " + std::to_string(r.type) + " " +
+           std::to_string(r.mono_ms) + " " + std::to_string(r.utc_ms) + " " +
+           std::string(reinterpret_cast<const char *>(r.desc), r.desc_len) + "|" +
+           std::string(reinterpret_cast<const char *>(r.data), r.data_len);
+}
+
+std::string describe(const vyrbinlog::Damage &d)
+{
+    return std::string(vyrbinlog::damage_name(d.kind)) + " " + std::to_string(d.offset) + " " +
+           std::to_string(d.length);
+}
+
+// The whole file, through next() alone or, with loaded_first, through
+// each_loaded() before every next(); the position after each item too.
+std::vector<std::string> read_described(const std::string &path, bool loaded_first)
+{
+    std::vector<std::string> out;
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    Reader reader(fd);
+    for (;;) {
+        if (loaded_first)
+            reader.each_loaded([&](const vyrbinlog::Record &r) {
+                out.push_back(describe(r) + " @" + std::to_string(reader.position()));
+                return true;
+            });
+        vyrbinlog::Record rec;
+        vyrbinlog::Damage dmg;
+        Reader::Item it = reader.next(&rec, &dmg);
+        if (it == Reader::Item::record)
+            out.push_back(describe(rec) + " @" + std::to_string(reader.position()));
+        else if (it == Reader::Item::damage)
+            out.push_back(describe(dmg) + " @" + std::to_string(reader.position()));
+        else
+            break;
+    }
+    close(fd);
+    return out;
+}
+
+// The loop over records already loaded reports, field for field and in the
+// same order, what next() alone reports, damage and all.
+TEST_P(DamagedSample, LoadedRecordsMatchNext)
+{
+    const DamageCase &c = GetParam();
+    SampleLog s;
+    c.damage(s);
+    std::string path = dir.file("case.vbl");
+    write_file(path, s.bytes());
+    std::vector<std::string> plain = read_described(path, false);
+    EXPECT_EQ(read_described(path, true), plain);
+    EXPECT_FALSE(plain.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, DamagedSample, ::testing::ValuesIn(kDamageCases), case_name);
 
 class ReaderDamageTest : public ::testing::Test {
@@ -252,6 +309,20 @@ TEST_F(ReaderDamageTest, LargeFilesAndLargeDamage)
     EXPECT_EQ(got, cat({records(b, 0, 20), {{'G', b.offsets[20], junk.size()}},
                         records(b, 20, 40, static_cast<int64_t>(junk.size()))}));
     expect_tiles(got, file.size());
+    EXPECT_EQ(read_described(dir.file("big.vbl"), true), read_described(dir.file("big.vbl"), false));
+}
+
+// Many small records of every pad length across several buffer loads: the
+// loop over loaded records stops and resumes at each load's end.
+TEST_F(ReaderDamageTest, LoadedRecordsMatchNextAcrossLoads)
+{
+    LogBuilder b;
+    for (unsigned i = 0; i < 30000; i++)
+        b.add(i % 7, std::string(i % 5, 'd'), std::string(i % 41, static_cast<char>('a' + i % 26)));
+    write_file(dir.file("many.vbl"), b.bytes);
+    std::vector<std::string> plain = read_described(dir.file("many.vbl"), false);
+    EXPECT_EQ(plain.size(), 30000u);
+    EXPECT_EQ(read_described(dir.file("many.vbl"), true), plain);
 }
 
 // A failed read is reported as an error, and the reader keeps its errno for
