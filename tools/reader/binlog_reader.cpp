@@ -12,9 +12,11 @@ namespace vyrbinlog {
 namespace {
 
 // The buffer starts small for small files and grows while reads keep filling
-// it, so that on large files one read brings in many records.
+// it, so that on large files one read brings in many records; it stops at
+// 256 KiB (the least the largest record allows), so that the bytes a read
+// brings in are still in the processor's cache when the records are walked.
 constexpr size_t kBufStart = size_t{1} << 16;
-constexpr size_t kBufMax = size_t{1} << 20;
+constexpr size_t kBufMax = size_t{1} << 18;
 using detail::decode_head;
 using detail::has_magic;
 using detail::kMagicSpan;
