@@ -40,6 +40,6 @@ awk -v n="$records" -v size="$size" -v c="$cat_ns" -v k="$check_ns" -v j="$json_
   printf "%-28s %10.1f %14.0f %10.2f\n", "vyrbinlog check", k / 1e6, n / (k / 1e9), k / c
   printf "%-28s %10.1f %14.0f %10.2f\n", "vyrbinlog dump -o json", j / 1e6, n / (j / 1e9), j / c
   printf "%-28s %10.1f %14.0f %10.2f\n", "vyrbinlog dump (short)", s / 1e6, n / (s / 1e9), s / c
-  ok = (k / c <= 3) && (n / (j / 1e9) >= 2000000)
-  printf "goals (check <= 3x cat, json >= 2,000,000 records/s): %s\n", ok ? "met" : "NOT met"
+  ok = (k / c <= 1.8) && (n / (j / 1e9) >= 8000000)
+  printf "goals (check <= 1.8x cat, json >= 8,000,000 records/s): %s\n", ok ? "met" : "NOT met"
 }'
