@@ -103,45 +103,46 @@ char *Out::put_decimal(char *p, uint64_t v)
 #ifdef __SSE2__
 namespace {
 // NOLINTBEGIN(portability-simd-intrinsics): x86-64 only, with the table loop in put_hex for the rest
-// The hex of sixteen bytes, 32 characters at p: split into nibbles,
-// interleave high and low, and add '0', or 'a' - 10 for nibbles above 9.
-void hex16(char *p, const uint8_t *b)
+// Sixteen nibbles (0 to 15) as hex digits: '0' added, and 'a' - 10 - '0'
+// more for those above 9 (byte-wise sums with the compiler's vector types).
+__m128i hex_digits(__m128i nibbles)
 {
-    const __m128i low4 = _mm_set1_epi8(0x0f);
     const __m128i nine = _mm_set1_epi8(9);
     const __m128i zero = _mm_set1_epi8('0');
     const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    __m128i more = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), gap);
+    return reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(nibbles) + reinterpret_cast<__v16qu>(zero) +
+                                     reinterpret_cast<__v16qu>(more));
+}
+
+// The bytes of v split into nibbles, high then low, interleaved: the first
+// eight bytes' nibbles in *first, the last eight's in *second.
+void nibbles(__m128i v, __m128i *first, __m128i *second)
+{
+    const __m128i low4 = _mm_set1_epi8(0x0f);
     __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
     __m128i lo = _mm_and_si128(v, low4);
-    __m128i first = _mm_unpacklo_epi8(hi, lo);
-    __m128i second = _mm_unpackhi_epi8(hi, lo);
-    __m128i first_gap = _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap);
-    __m128i second_gap = _mm_and_si128(_mm_cmpgt_epi8(second, nine), gap);
-    // Byte-wise sums, with the compiler's vector types.
-    first = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(first) + reinterpret_cast<__v16qu>(zero) +
-                                      reinterpret_cast<__v16qu>(first_gap));
-    second = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(second) + reinterpret_cast<__v16qu>(zero) +
-                                       reinterpret_cast<__v16qu>(second_gap));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), second);
+    *first = _mm_unpacklo_epi8(hi, lo);
+    *second = _mm_unpackhi_epi8(hi, lo);
+}
+
+// The hex of sixteen bytes, 32 characters at p.
+void hex16(char *p, const uint8_t *b)
+{
+    __m128i first;
+    __m128i second;
+    nibbles(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)), &first, &second);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), hex_digits(first));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), hex_digits(second));
 }
 
 // The hex of eight bytes, 16 characters at p.
 void hex8(char *p, const uint8_t *b)
 {
-    const __m128i low4 = _mm_set1_epi8(0x0f);
-    const __m128i nine = _mm_set1_epi8(9);
-    const __m128i zero = _mm_set1_epi8('0');
-    const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
-    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b));
-    __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
-    __m128i lo = _mm_and_si128(v, low4);
-    __m128i first = _mm_unpacklo_epi8(hi, lo);
-    __m128i first_gap = _mm_and_si128(_mm_cmpgt_epi8(first, nine), gap);
-    first = reinterpret_cast<__m128i>(reinterpret_cast<__v16qu>(first) + reinterpret_cast<__v16qu>(zero) +
-                                      reinterpret_cast<__v16qu>(first_gap));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), first);
+    __m128i first;
+    __m128i second;
+    nibbles(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)), &first, &second);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), hex_digits(first));
 }
 // The hex of four bytes, 8 characters at p.
 void hex4(char *p, const uint8_t *b)
