@@ -37,7 +37,7 @@ expect() {
 }
 
 expect "dump " vyrbinlog d
-expect "--help --version check dump stats " vyrbinlog ""
+expect "--help --version boots check dump schema stats " vyrbinlog ""
 expect "--follow " vyrbinlog dump --fo
 expect "--merge " vyrbinlog dump --me
 expect "--output " vyrbinlog check --o
@@ -52,7 +52,8 @@ expect "" vyrbinlog dump -- --fo
 expect "now " vyrbinlog dump --since n
 
 # Each command's options are those its --help lists.
-for cmd in dump check stats; do
+expect "corrected " vyrbinlog dump --clock = c
+for cmd in dump check stats boots schema; do
   want=$("$here/help_options.sh" -c "$cmd" "$@" | tr '\n' ' ')
   expect "$want" vyrbinlog "$cmd" -
 done

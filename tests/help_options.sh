@@ -1,10 +1,10 @@
 #!/bin/sh
-# Prints, one a line and sorted, every option that `TOOL dump|check|stats
-# --help` lists ("  -o, --output=FORMAT", "      --merge", "  -F"), or with
+# Prints, one a line and sorted, every option that `TOOL COMMAND --help`
+# lists for each of its commands ("  -o, --output=FORMAT", "      --merge", "  -F"), or with
 # a command given, that command's options only.
 # Usage: help_options.sh [-c COMMAND] TOOL [RUNNER...]
 set -eu
-commands="dump check stats"
+commands="dump check stats boots schema"
 if [ "$1" = -c ]; then
   commands=$2
   shift 2

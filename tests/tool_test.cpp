@@ -1254,9 +1254,13 @@ std::set<std::string> options_in_help(const std::string &help)
 TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
 {
     using Set = std::set<std::string>;
+    const Set every_command = {"-h", "--help", "--version"};
     const Set common = {"-o", "--output", "--local", "-h", "--help", "--version"};
     const Set filters = {"-t", "--type", "-S", "--since", "-U", "--until", "--desc"};
-    const Set dump_only = {"-n", "--lines", "--merge", "--max-bytes", "-f", "--follow", "-F", "--cursor-file"};
+    const Set dump_only = {"-n", "--lines", "--merge", "--max-bytes", "-f",      "--follow",
+                           "-F", "--cursor-file", "-b",  "--boot",      "--clock"};
+    const Set schema = {"--schema"};
+    const Set jumps = {"--jump-threshold"};
     auto join = [](std::initializer_list<Set> sets) {
         Set all;
         for (const Set &s : sets)
@@ -1266,23 +1270,27 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
     const struct {
         const char *cmd;
         Set options;
+        const char *args;
     } commands[] = {
-        {"dump", join({common, filters, dump_only})},
-        {"check", common},
-        {"stats", join({common, filters})},
+        {"dump", join({common, filters, dump_only, schema, jumps}), "FILE..."},
+        {"check", join({common, schema, jumps}), "FILE..."},
+        {"stats", join({common, filters, schema}), "FILE..."},
+        {"boots", join({common, jumps}), "FILE..."},
+        {"schema", join({every_command, {"--c-header"}}), "SCHEMA"},
     };
     // A valid value for each option that takes one.
     const std::map<std::string, std::string> values = {
         {"-o", "json"}, {"--output", "json"}, {"-t", "1"},      {"--type", "1"},       {"-S", "0"},
         {"--since", "0"}, {"-U", "0"},        {"--until", "0"}, {"--desc", "x"},       {"-n", "1"},
         {"--lines", "1"}, {"--max-bytes", "1"}, {"--cursor-file", dir.file("h.cursor")},
+        {"--schema", ""}, {"-b", "1"}, {"--boot", "-1"}, {"--clock", "corrected"}, {"--jump-threshold", "500"},
     };
     Set every;
     for (const auto &c : commands) {
         ToolRun help = run_tool({c.cmd, "--help"});
         ASSERT_EQ(help.status, 0) << c.cmd;
         EXPECT_EQ(help.err, "");
-        EXPECT_EQ(help.out.rfind(std::string("usage: vyrbinlog ") + c.cmd + " [OPTION]... FILE...\n", 0), 0u);
+        EXPECT_EQ(help.out.rfind(std::string("usage: vyrbinlog ") + c.cmd + " [OPTION]... " + c.args + "\n", 0), 0u);
         EXPECT_EQ(options_in_help(help.out), c.options) << c.cmd << "\n" << help.out;
         EXPECT_EQ(run_tool({c.cmd, "-h"}).out, help.out);
         every.insert(c.options.begin(), c.options.end());
@@ -1295,7 +1303,7 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
             EXPECT_NE(l.find_first_not_of(' ', gap), std::string::npos) << l;
         }
     }
-    ASSERT_EQ(values.size(), 13u);
+    ASSERT_EQ(values.size(), 18u);
     for (const auto &c : commands) {
         for (const std::string &opt : every) {
             std::vector<std::string> args = {c.cmd, opt};
@@ -1310,7 +1318,8 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
                             r.err.find("invalid option") != std::string::npos;
             EXPECT_EQ(rejected, !taken) << testing::PrintToString(args) << ": " << r.err;
             if (taken) {
-                EXPECT_TRUE(r.status == 0 || r.err.find("needs at least one FILE") != std::string::npos)
+                EXPECT_TRUE(r.status == 0 || r.err.find("needs at least one FILE") != std::string::npos ||
+                            r.err.find("takes one SCHEMA file") != std::string::npos)
                     << testing::PrintToString(args) << ": " << r.err;
             }
         }

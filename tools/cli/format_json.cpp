@@ -8,7 +8,8 @@
 // desc and data are always hex. desc_text and data_text follow when the
 // bytes are printable UTF-8 (no control character at all), so that a filter
 // such as jq 'select(.desc_text=="worker-2")' compares text; "file" comes
-// last when several files are read. Keys that were added later come after
+// last when several files are read; "utc_estimated":true before it marks
+// a wall-clock time that is an estimate (dump --clock=corrected). Keys that were added later come after
 // the older ones, so readers that take fields by position still work.
 #include "printer.h"
 
@@ -350,6 +351,8 @@ void Printer::json_record_any(const vyrbinlog::Record &r, const char *file)
     out_.put('"');
     put_text_key(out_, ",\"desc_text\":\"", r.desc, r.desc_len);
     put_text_key(out_, ",\"data_text\":\"", r.data, r.data_len);
+    if (estimated_)
+        out_.put(",\"utc_estimated\":true");
     json_file(file);
     out_.put("}\n", 2);
 }

@@ -3,6 +3,9 @@
 //   @0 2023-11-14T22:13:20.123Z mono 12345678 type 7 desc "AB" data 010203
 //   @28 damaged: truncated, 17 bytes
 //
+// A wall-clock time that is an estimate (dump --clock=corrected) has a '~'
+// before it: "@0 ~2023-11-14T22:13:20.123Z".
+//
 // A description or payload that is printable UTF-8 (tabs and line ends
 // allowed, as they are written as C escapes) appears as quoted text, with
 // '"' and '\' escaped; anything else as hex. So no control character or
@@ -91,6 +94,8 @@ void Printer::short_record(const vyrbinlog::Record &r, const char *file)
     out_.put('@');
     out_.num(r.offset);
     out_.put(' ');
+    if (estimated_)
+        out_.put('~');
     time_.put(out_, r.utc_ms);
     out_.put(" mono ", 6);
     out_.num(r.mono_ms);

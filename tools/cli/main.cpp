@@ -3,6 +3,8 @@
 //   vyrbinlog dump [OPTION]... FILE...
 //   vyrbinlog check [OPTION]... FILE...
 //   vyrbinlog stats [OPTION]... FILE...
+//   vyrbinlog boots [OPTION]... FILE...
+//   vyrbinlog schema [OPTION]... SCHEMA
 //
 // FILE "-" is standard input. The exit statuses are in status.h. Output to
 // a pipe whose reader has gone ends the run quietly, with the status of what
@@ -36,6 +38,8 @@ const CommandEntry kCommandTable[] = {
     {"dump", Command::dump, vyrtool::cmd_dump},
     {"check", Command::check, vyrtool::cmd_check},
     {"stats", Command::stats, vyrtool::cmd_stats},
+    {"boots", Command::boots, vyrtool::cmd_boots},
+    {"schema", Command::schema, vyrtool::cmd_schema},
 };
 
 const CommandEntry *find_command(const char *name)

@@ -3,11 +3,14 @@
 #include "options.h"
 
 #include "output.h"
+#include "schema_file.h"
 #include "status.h"
 #include "time_parse.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -28,11 +31,15 @@ constexpr unsigned bit(Command c)
 constexpr unsigned kDump = bit(Command::dump);
 constexpr unsigned kCheck = bit(Command::check);
 constexpr unsigned kStats = bit(Command::stats);
-constexpr unsigned kEvery = kDump | kCheck | kStats;
+constexpr unsigned kBoots = bit(Command::boots);
+constexpr unsigned kSchema = bit(Command::schema);
+constexpr unsigned kLogs = kDump | kCheck | kStats | kBoots; // the commands that read logs
+constexpr unsigned kEvery = kLogs | kSchema;
 
 // What getopt_long returns for an option: its short letter, or for options
 // with a long form only a number above any letter.
 enum OptionId : int {
+    opt_boot = 'b',
     opt_follow = 'f',
     opt_follow_name = 'F',
     opt_help = 'h',
@@ -42,10 +49,14 @@ enum OptionId : int {
     opt_type = 't',
     opt_until = 'U',
     opt_cursor = 256,
+    opt_c_header,
+    opt_clock,
     opt_desc,
+    opt_jump,
     opt_local,
     opt_max_bytes,
     opt_merge,
+    opt_schema,
     opt_version,
 };
 
@@ -66,6 +77,11 @@ const OptionSpec kOptions[] = {
      "short (default) or json: one object per line"},
     {opt_output, 'o', required_argument, kCheck, "output", "FORMAT",
      "short (default) or json: one object per FILE"},
+    {opt_output, 'o', required_argument, kBoots, "output", "FORMAT",
+     "short (default) or json: one object per boot"},
+    {opt_schema, 0, required_argument, kDump | kStats | kCheck, "schema", "FILE",
+     "name record types and decode payloads with the\ntype schema FILE (default: the file that\n"
+     "$VYRBINLOG_SCHEMA names; --schema= for none)"},
     {opt_type, 't', required_argument, kDump | kStats, "type", "N[,N...]",
      "only records of these types (0 to 65535); when\ngiven again, adds to the list"},
     {opt_since, 'S', required_argument, kDump | kStats, "since", "TIME",
@@ -74,13 +90,24 @@ const OptionSpec kOptions[] = {
      "only records at or before TIME (wall clock)"},
     {opt_desc, 0, required_argument, kDump | kStats, "desc", "TEXT",
      "only records whose description is exactly TEXT;\nwhen given again, adds to the list"},
+    {opt_boot, 'b', required_argument, kDump, "boot", "N",
+     "only the records of boot N: 1 the first, 2 the\nnext; 0 the last, -1 the one before (as vyrbinlog\n"
+     "boots numbers them)"},
+    {opt_clock, 0, required_argument, kDump, "clock", "HOW",
+     "stored (default) or corrected: in a boot whose\nwall clock was set forward part-way, estimate the\n"
+     "times before the jump (marked as estimated)"},
+    {opt_jump, 0, required_argument, kDump | kCheck | kBoots, "jump-threshold", "MS",
+     "a wall-clock step that differs from the monotonic\none by more than MS milliseconds is a clock jump\n"
+     "(default 2000)"},
     {opt_lines, 'n', required_argument, kDump, "lines", "N",
      "only the last N records that pass the filters\n(over all FILEs)"},
     {opt_merge, 0, no_argument, kDump, "merge", nullptr,
      "interleave the records of the FILEs by wall-clock\ntime"},
     {opt_max_bytes, 0, required_argument, kDump, "max-bytes", "N",
      "short format: show at most N bytes of a description\nor payload, then \"... (+M bytes)\" for the rest"},
-    {opt_local, 0, no_argument, kEvery, "local", nullptr,
+    {opt_c_header, 0, no_argument, kSchema, "c-header", nullptr,
+     "print a C header with a typed logging function\nfor each type, instead of checking SCHEMA only"},
+    {opt_local, 0, no_argument, kLogs, "local", nullptr,
      "short format: local times with their UTC offset\n(2023-11-14T23:13:20.123+01:00); JSON keeps UTC"},
     {opt_follow, 'f', optional_argument, kDump, "follow", "HOW",
      "keep reading the FILE as it grows; HOW is\ndescriptor (the default, like tail -f: the open\n"
@@ -98,6 +125,7 @@ const OptionSpec kOptions[] = {
 struct CommandText {
     Command cmd;
     const char *name;
+    const char *args;    // after [OPTION]... in the usage line
     const char *summary; // for the tool's help
     const char *about;   // for the command's help, before the options
     const char *more;    // after the options
@@ -115,7 +143,7 @@ const char kStatus[] =
     "failed output. A closed pipe on the output ends the tool quietly.\n";
 
 const CommandText kCommands[] = {
-    {Command::dump, "dump", "print every record and every damaged region, one line each",
+    {Command::dump, "dump", "FILE...", "print every record and every damaged region, one line each",
      "Prints every record and every damaged region of the FILEs, one line each:\n"
      "the FILEs one after another in the order given (a rotated set: app.vbl.2\n"
      "app.vbl.1 app.vbl), or with --merge interleaved by wall-clock time.\n",
@@ -125,15 +153,27 @@ const CommandText kCommands[] = {
      "--merge keeps each FILE's own order and prints at each step the earliest\n"
      "of the FILEs' next records (on a tie, the FILE given first); a damaged\n"
      "region comes right after the record before it in its FILE.\n"},
-    {Command::check, "check", "one summary line per file: records, damage, earliest and latest time",
+    {Command::check, "check", "FILE...", "one summary line per file: records, damage, earliest and latest time",
      "Prints one summary line per FILE: its records, its damaged regions and\n"
      "their bytes, and the earliest and latest wall-clock times of its records.\n",
      ""},
-    {Command::stats, "stats", "per record type: records, bytes, earliest and latest time",
+    {Command::stats, "stats", "FILE...", "per record type: records, bytes, earliest and latest time",
      "Prints per record type the number of records, their bytes and the\n"
      "earliest and latest wall-clock times, then the totals over all FILEs.\n",
      "The filters choose the records counted; damaged regions are always\n"
      "counted.\n"},
+    {Command::boots, "boots", "FILE...", "list the boots: where each starts and ends, its records and clocks",
+     "Lists the boots of the FILEs, taken in the order given as one history (a\n"
+     "rotated set: app.vbl.2 app.vbl.1 app.vbl): a boot starts at the first\n"
+     "record and wherever the monotonic time goes back. For each: its number,\n"
+     "first and last offset, records, monotonic and wall-clock span, and whether\n"
+     "the wall clock jumped during it.\n",
+     ""},
+    {Command::schema, "schema", "SCHEMA", "check a type schema, or make a C header from it",
+     "Checks the type schema SCHEMA (see --schema of dump) and lists its types,\n"
+     "or with --c-header prints a C header (C99 and C++) with one typed inline\n"
+     "function per type that packs the fields and calls vyrbinlog_push().\n",
+     ""},
 };
 
 const CommandText &text_of(Command cmd)
@@ -149,12 +189,37 @@ bool takes(const OptionSpec &o, Command cmd)
     return (o.commands & bit(cmd)) != 0;
 }
 
-bool takes_time(Command cmd)
+bool takes_option(Command cmd, int id)
 {
     for (const OptionSpec &o : kOptions)
-        if (o.id == opt_since && takes(o, cmd))
+        if (o.id == id && takes(o, cmd))
             return true;
     return false;
+}
+
+bool takes_time(Command cmd)
+{
+    return takes_option(cmd, opt_since);
+}
+
+// --schema FILE, else $VYRBINLOG_SCHEMA's file when the command takes
+// --schema; an empty name means none.
+int load_schema_option(Command cmd, Control *ctl)
+{
+    if (!takes_option(cmd, opt_schema))
+        return kRun;
+    const char *path = ctl->schema_file;
+    std::string from; // where the name came from, when not from the command line
+    if (path == nullptr) {
+        path = getenv("VYRBINLOG_SCHEMA"); // NOLINT(concurrency-mt-unsafe): the tool has one thread
+        from = "VYRBINLOG_SCHEMA: ";
+    }
+    if (path == nullptr || *path == '\0')
+        return kRun;
+    std::string why;
+    if (!load_schema_file(path, &ctl->schema, &why))
+        return fail_usage(cmd, from + why);
+    return kRun;
 }
 
 // "  -o, --output=FORMAT", "      --merge", "  -F".
@@ -203,7 +268,7 @@ void put_option_help(Out &out, const OptionSpec &o)
 
 std::string usage_line(Command cmd)
 {
-    return std::string("vyrbinlog ") + command_name(cmd) + " [OPTION]... FILE...\n";
+    return std::string("vyrbinlog ") + command_name(cmd) + " [OPTION]... " + text_of(cmd).args + "\n";
 }
 
 std::string tool_usage()
@@ -286,6 +351,28 @@ bool parse_follow(const char *how, Follow *f)
     return true;
 }
 
+bool parse_clock(const char *s, Clock *c)
+{
+    if (strcmp(s, "stored") == 0)
+        *c = Clock::stored;
+    else if (strcmp(s, "corrected") == 0)
+        *c = Clock::corrected;
+    else
+        return false;
+    return true;
+}
+
+bool parse_i64(const char *s, int64_t *v)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long r = strtoll(s, &end, 10);
+    if (*s == '\0' || *end != '\0' || errno != 0 || *s == ' ' || *s == '+')
+        return false;
+    *v = r;
+    return true;
+}
+
 int parse_bound(Command cmd, const char *option, const char *text, uint64_t now, uint64_t *ms)
 {
     int64_t t = 0;
@@ -323,6 +410,16 @@ int take_option(Command cmd, int id, const char *value, uint64_t now, Control *c
         return parse_follow(value, &ctl->follow) ? kRun : fail_usage(cmd, "--follow takes descriptor or name");
     case opt_follow_name: ctl->follow = Follow::name; return kRun;
     case opt_cursor: ctl->cursor = value; return kRun;
+    case opt_schema: ctl->schema_file = value; return kRun;
+    case opt_boot:
+        ctl->boot_given = true;
+        return parse_i64(value, &ctl->boot) ? kRun : fail_usage(cmd, "--boot takes a boot number: 1, 2, ... or 0, -1, ...");
+    case opt_clock:
+        return parse_clock(value, &ctl->clock) ? kRun : fail_usage(cmd, "--clock takes stored or corrected");
+    case opt_jump:
+        return parse_u64(value, UINT32_MAX, &ctl->jump_ms) ? kRun
+                                                            : fail_usage(cmd, "--jump-threshold takes milliseconds");
+    case opt_c_header: ctl->c_header = true; return kRun;
     default: // getopt_long has printed what is wrong
         print_command_usage(cmd);
         return kFailed;
@@ -332,8 +429,15 @@ int take_option(Command cmd, int id, const char *value, uint64_t now, Control *c
 // What the options and files allow together.
 int check_control(Command cmd, const Control &ctl)
 {
+    if (cmd == Command::schema && ctl.files.size() != 1)
+        return fail_usage(cmd, "schema takes one SCHEMA file");
     if (ctl.files.empty())
         return fail_usage(cmd, std::string(command_name(cmd)) + " needs at least one FILE");
+    bool followed = ctl.follow != Follow::none || ctl.cursor != nullptr;
+    if (followed && ctl.boot_given)
+        return fail_usage(cmd, "--boot does not go with -f, -F or --cursor-file");
+    if (followed && ctl.clock == Clock::corrected)
+        return fail_usage(cmd, "--clock=corrected does not go with -f, -F or --cursor-file");
     if (ctl.since > ctl.until)
         return fail_usage(cmd, "--since is later than --until");
     if (ctl.follow != Follow::none && ctl.files.size() > 1)
@@ -390,7 +494,8 @@ int parse_command_line(Command cmd, int argc, char **argv, Control *ctl)
     }
     for (int i = optind; i < argc; i++)
         ctl->files.push_back(argv[i]);
-    return check_control(cmd, *ctl);
+    int rc = check_control(cmd, *ctl);
+    return rc != kRun ? rc : load_schema_option(cmd, ctl);
 }
 
 int fail_usage(Command cmd, const std::string &msg)
@@ -436,7 +541,8 @@ int print_command_help(Command cmd)
     out.put(usage_line(cmd));
     out.put('\n');
     out.put(c.about);
-    out.put("FILE - is standard input.\n\nOptions:\n");
+    out.put(cmd == Command::schema ? "SCHEMA" : "FILE");
+    out.put(" - is standard input.\n\nOptions:\n");
     for (const OptionSpec &o : kOptions)
         if (takes(o, cmd))
             put_option_help(out, o);

@@ -4,16 +4,22 @@
 #pragma once
 
 #include "follow.h"
+#include "schema.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vyrtool {
 
-enum class Command { dump, check, stats };
+enum class Command { dump, check, stats, boots, schema };
 
 enum class Format { short_text, json };
+
+// Which wall-clock time dump prints: the stored one, or within a boot whose
+// clock was set part-way an estimate for the records before the jump.
+enum class Clock { stored, corrected };
 
 constexpr uint64_t kNoLimit = UINT64_MAX;
 
@@ -32,6 +38,14 @@ struct Control {
     bool local = false;            // --local
     uint64_t max_bytes = kNoLimit; // --max-bytes
     bool merge = false;
+    const char *schema_file = nullptr; // --schema as given
+    // --schema, or the file $VYRBINLOG_SCHEMA names; null: payloads as hex.
+    std::shared_ptr<const vyrbinlog::Schema> schema;
+    bool boot_given = false; // --boot
+    int64_t boot = 0;        // 1 the first boot, 2 the next; 0 the last, -1 the one before
+    Clock clock = Clock::stored;
+    uint64_t jump_ms = 2000; // --jump-threshold: a larger wall-clock step is a jump
+    bool c_header = false;   // schema --c-header
     std::vector<const char *> files;
 };
 

@@ -32,6 +32,16 @@ Printer::Printer(Out &out, const Control &ctl, bool with_file)
 {
 }
 
+void Printer::record_estimated(const vyrbinlog::Record &r, const char *file)
+{
+    estimated_ = true;
+    if (format_ == Format::json)
+        json_record_any(r, file);
+    else
+        short_record(r, file);
+    estimated_ = false;
+}
+
 void Printer::damage(const vyrbinlog::Damage &d, const char *file)
 {
     if (format_ == Format::json)

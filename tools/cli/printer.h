@@ -77,6 +77,9 @@ public:
         else
             short_record(r, file);
     }
+    // A record whose wall-clock time r.utc_ms is an estimate, not the
+    // stored time: marked so in both formats.
+    void record_estimated(const vyrbinlog::Record &r, const char *file);
     void damage(const vyrbinlog::Damage &d, const char *file);
 
 private:
@@ -92,6 +95,7 @@ private:
     Format format_;
     uint64_t max_bytes_;
     bool with_file_;
+    bool estimated_ = false; // the record being printed has an estimated time
     TimeText time_; // the short format's, local with --local
     TimeText utc_;  // JSON's, always UTC
     DecimalText offset_text_; // JSON's numbers

@@ -17,6 +17,9 @@ struct Summary {
     uint64_t damaged_bytes = 0;
     uint64_t earliest = UINT64_MAX; // wall-clock ms
     uint64_t latest = 0;
+    uint64_t schema_mismatches = 0; // records whose payload does not fit the schema
+    uint64_t boots = 0;
+    uint64_t clock_jumps = 0;
 
     void add(uint64_t utc, uint64_t len)
     {

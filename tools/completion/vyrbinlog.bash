@@ -10,14 +10,21 @@ _vyrbinlog_options()
 {
     case $1 in
     dump)
-        echo "-o --output -t --type -S --since -U --until --desc -n --lines --merge" \
-             "--max-bytes --local -f --follow -F --cursor-file -h --help --version"
+        echo "-o --output --schema -t --type -S --since -U --until --desc -b --boot --clock" \
+             "--jump-threshold -n --lines --merge --max-bytes --local -f --follow -F --cursor-file" \
+             "-h --help --version"
         ;;
     check)
-        echo "-o --output --local -h --help --version"
+        echo "-o --output --schema --jump-threshold --local -h --help --version"
         ;;
     stats)
-        echo "-o --output -t --type -S --since -U --until --desc --local -h --help --version"
+        echo "-o --output --schema -t --type -S --since -U --until --desc --local -h --help --version"
+        ;;
+    boots)
+        echo "-o --output --jump-threshold --local -h --help --version"
+        ;;
+    schema)
+        echo "--c-header -h --help --version"
         ;;
     esac
 }
@@ -42,7 +49,7 @@ _vyrbinlog()
     fi
 
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "dump check stats --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "dump check stats boots schema --help --version" -- "$cur"))
         return 0
     fi
 
@@ -58,11 +65,15 @@ _vyrbinlog()
             return 0
         fi
         ;;
+    --clock)
+        COMPREPLY=($(compgen -W "stored corrected" -- "$cur"))
+        return 0
+        ;;
     -S|--since|-U|--until)
         COMPREPLY=($(compgen -W "now today yesterday" -- "$cur"))
         return 0
         ;;
-    -t|--type|-n|--lines|--desc|--max-bytes)
+    -t|--type|-n|--lines|--desc|--max-bytes|-b|--boot|--jump-threshold)
         return 0
         ;;
     esac
