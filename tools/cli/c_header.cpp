@@ -1,0 +1,555 @@
+// The C header made from a type schema.
+//
+// Each type becomes a static inline function that takes one typed parameter
+// per field, packs them byte by byte in the schema's byte order (shifts, no
+// assumption about the host's order; floats through memcpy to their bits)
+// and calls vyrbinlog_push() with the type's number and description. The
+// same text compiles as C99 and as C++; the helpers shared by all types are
+// guarded apart from the header, so that headers made from several schemas
+// can go in one translation unit.
+//
+// The field names become parameter names. A name that C or C++ cannot take
+// as it is (a keyword, a reserved name, a macro of the headers included) is
+// refused with its type's line rather than renamed: a renamed parameter
+// would no longer read as the schema's field.
+#include "c_header.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <strings.h>
+
+namespace vyrtool {
+namespace {
+
+using vyrbinlog::Field;
+using vyrbinlog::FieldKind;
+using vyrbinlog::Schema;
+using vyrbinlog::TypeDef;
+
+// The payload's limit: a record's header holds its length in 16 bits.
+constexpr size_t kMaxPayload = 65535;
+
+// The keywords of C (up to C23) and C++ (up to C++20, with the alternative
+// spellings of operators), and the GNU "asm" and "typeof".
+const char *const kKeywords[] = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
+    "catch", "char", "char8_t", "char16_t", "char32_t", "class", "co_await", "co_return", "co_yield",
+    "compl", "concept", "const", "const_cast", "consteval", "constexpr", "constinit", "continue",
+    "decltype", "default", "delete", "do", "double", "dynamic_cast", "else", "enum", "explicit",
+    "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long",
+    "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq",
+    "private", "protected", "public", "register", "reinterpret_cast", "requires", "restrict", "return",
+    "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct", "switch",
+    "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename",
+    "typeof", "typeof_unqual", "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t",
+    "while", "xor", "xor_eq",
+};
+
+// Names the header itself uses inside its functions, and the object-like
+// macros of the headers it includes and of the compilers (GNU modes define
+// unix and linux).
+const char *const kTaken[] = {
+    "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t", "uint16_t", "uint32_t", "uint64_t",
+    "size_t", "binlog_type", "NULL", "errno", "unix", "linux", "i386",
+};
+
+bool in(const char *const *list, size_t n, const std::string &name)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (name == list[i])
+            return true;
+    }
+    return false;
+}
+
+bool ends_with(const std::string &s, const char *tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool is_upper_name(const std::string &s)
+{
+    for (char c : s) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    }
+    return true;
+}
+
+// The macros <errno.h> and <stdint.h> may define: E and a digit or capital
+// letter; the limits, ending in _MIN, _MAX or _WIDTH.
+bool is_library_macro(const std::string &s)
+{
+    if (s.size() >= 2 && s[0] == 'E' && ((s[1] >= 'A' && s[1] <= 'Z') || (s[1] >= '0' && s[1] <= '9')))
+        return true;
+    return is_upper_name(s) && (ends_with(s, "_MIN") || ends_with(s, "_MAX") || ends_with(s, "_WIDTH"));
+}
+
+// C reserves names that start with '_' and a capital or a second '_'; C++
+// reserves every name with "__" in it. Refusing any leading '_' keeps the
+// rule short.
+bool is_reserved(const std::string &s)
+{
+    return s[0] == '_' || s.find("__") != std::string::npos;
+}
+
+bool starts_with_vyrbinlog(const std::string &s)
+{
+    return s.size() >= 9 && strncasecmp(s.c_str(), "vyrbinlog", 9) == 0;
+}
+
+// Why a field name cannot be a parameter's name, or null.
+const char *field_name_problem(const std::string &name)
+{
+    if (in(kKeywords, sizeof kKeywords / sizeof kKeywords[0], name))
+        return "is a keyword of C or C++";
+    if (is_reserved(name))
+        return "is reserved in C or C++ (a leading '_' or a \"__\")";
+    if (starts_with_vyrbinlog(name))
+        return "begins with 'vyrbinlog', as the header's own names do";
+    if (in(kTaken, sizeof kTaken / sizeof kTaken[0], name) || is_library_macro(name))
+        return "is a name of the C library or of the header";
+    return nullptr;
+}
+
+bool is_ordered(FieldKind k)
+{
+    return k == FieldKind::i16 || k == FieldKind::i32 || k == FieldKind::i64 || k == FieldKind::u16 ||
+           k == FieldKind::u32 || k == FieldKind::u64 || k == FieldKind::f32 || k == FieldKind::f64;
+}
+
+bool is_signed(FieldKind k)
+{
+    return k == FieldKind::i8 || k == FieldKind::i16 || k == FieldKind::i32 || k == FieldKind::i64;
+}
+
+bool is_variable(FieldKind k)
+{
+    return k == FieldKind::cstring || k == FieldKind::bytes_rest || k == FieldKind::string_rest;
+}
+
+bool has_variable(const TypeDef &def)
+{
+    for (const Field &f : def.fields) {
+        if (is_variable(f.kind))
+            return true;
+    }
+    return false;
+}
+
+// The bytes of the fields of fixed size.
+size_t fixed_size(const TypeDef &def)
+{
+    size_t n = 0;
+    for (const Field &f : def.fields)
+        n += f.size;
+    return n;
+}
+
+void put_hex_escape(std::string *out, unsigned char c)
+{
+    char esc[5];
+    (void)snprintf(esc, sizeof esc, "\\x%02x", c);
+    out->append(esc);
+}
+
+// The schema's spelling of a field's type: "u32", "f64be", "char[16]".
+std::string field_type(const Schema &schema, const Field &f)
+{
+    std::string s = vyrbinlog::field_kind_name(f.kind);
+    if (f.kind == FieldKind::bytes_fixed || f.kind == FieldKind::char_fixed)
+        return s.substr(0, s.size() - 2) + "[" + std::to_string(f.size) + "]";
+    if (is_ordered(f.kind) && f.big_endian != schema.big_endian)
+        s += f.big_endian ? "be" : "le";
+    return s;
+}
+
+// A description as a C string literal. Octal escapes take at most three
+// digits, so a digit after one cannot extend it; '?' is escaped against
+// trigraphs.
+std::string c_string(const std::string &bytes)
+{
+    std::string s = "\"";
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+            s += ch;
+        } else {
+            char esc[5];
+            (void)snprintf(esc, sizeof esc, "\\%03o", c);
+            s += esc;
+        }
+    }
+    return s + "\"";
+}
+
+// Text that can stand inside a /* */ comment: no "*/" to end it early and no
+// '?' to start a trigraph. The replacements are schema escapes, so a type's
+// line stays a line of the schema.
+std::string comment_text(const std::string &text)
+{
+    std::string s;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '?' || (text[i] == '/' && i > 0 && text[i - 1] == '*'))
+            put_hex_escape(&s, static_cast<unsigned char>(text[i]));
+        else
+            s += text[i];
+    }
+    return s;
+}
+
+// The schema file's name as the comment and the include guard show it.
+std::string base_name(const char *source)
+{
+    const char *slash = strrchr(source, '/');
+    return slash != nullptr ? slash + 1 : source;
+}
+
+std::string include_guard(const char *source)
+{
+    std::string guard = "VYRBINLOG_SCHEMA_";
+    if (strcmp(source, "-") != 0) {
+        for (char c : base_name(source)) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+                guard += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            else if (guard.back() != '_')
+                guard += '_';
+        }
+        if (guard.back() != '_')
+            guard += '_';
+    }
+    return guard + "H";
+}
+
+bool fail(CHeaderError *err, const TypeDef &def, const std::string &message)
+{
+    err->line = def.line;
+    err->message = message;
+    return false;
+}
+
+// A type without a description is written with none, which must find this
+// type again: not one of its number that matches the empty description.
+bool check_type(const Schema &schema, const TypeDef &def, CHeaderError *err)
+{
+    if (is_reserved(def.name))
+        return fail(err, def, "the type name '" + def.name + "' makes log_" + def.name +
+                                  ", a name reserved in C or C++ (a \"__\")");
+    if (!def.has_desc) {
+        for (const TypeDef &t : schema.types) {
+            if (t.type == def.type && t.has_desc && t.desc.empty())
+                return fail(err, def, "type '" + def.name + "' is written without a description, which type '" +
+                                          t.name + "' (line " + std::to_string(t.line) +
+                                          ") matches: its records would read back as '" + t.name + "'");
+        }
+    }
+    for (const Field &f : def.fields) {
+        if (const char *why = field_name_problem(f.name))
+            return fail(err, def, "the field name '" + f.name + "' of type '" + def.name + "' " + why);
+        if (f.kind != FieldKind::bytes_rest)
+            continue;
+        std::string len = f.name + "_len";
+        for (const Field &g : def.fields) {
+            if (g.name == len)
+                return fail(err, def, "the field '" + f.name + "' of type '" + def.name + "' takes its size as '" +
+                                          len + "', which is also a field's name");
+        }
+    }
+    return true;
+}
+
+const char *const kPreamble = R"( *
+ * log_NAME() packs its fields as the schema lays them out and returns what
+ * vyrbinlog_push() returns: the record's length, or -1 with errno set.
+ * Parameters by field type:
+ *   iN, uN    intN_t, uintN_t
+ *   f32, f64  float, double
+ *   bool      int: 0 is false, anything else true
+ *   bytes[N]  const uint8_t NAME[N]: N bytes are read
+ *   char[N]   const char *: the text, cut to N bytes (never inside a UTF-8
+ *             character) and padded with NUL bytes
+ *   cstring   const char *: the text and its NUL
+ *   string    const char *: the text, without its NUL
+ *   bytes     const void *NAME, size_t NAME_len (NAME may be NULL when
+ *             NAME_len is 0)
+ * A NULL text is empty text. A type with a cstring, string or bytes field
+ * packs its payload in a 64 KiB stack buffer; a payload over 65535 bytes is
+ * not written: -1 with errno EINVAL, as vyrbinlog_push() answers it.
+ */
+)";
+
+const char *const kIncludes = R"(
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vyrbinlog.h>
+)";
+
+const char *const kHelpers = R"(
+/* Shared by the headers of every schema, so that several can be included. */
+#ifndef VYRBINLOG_SCHEMA_HELPERS_1
+#define VYRBINLOG_SCHEMA_HELPERS_1
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define VYRBINLOG_SCHEMA_NULL nullptr
+#else
+#define VYRBINLOG_SCHEMA_NULL NULL
+#endif
+
+static inline unsigned char *vyrbinlog_schema_put_le(unsigned char *p, uint64_t v, size_t n)
+{
+    size_t i;
+    for (i = 0; i < n; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
+    return p + n;
+}
+
+static inline unsigned char *vyrbinlog_schema_put_be(unsigned char *p, uint64_t v, size_t n)
+{
+    size_t i;
+    for (i = 0; i < n; i++)
+        p[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
+    return p + n;
+}
+
+static inline uint64_t vyrbinlog_schema_f32(float v)
+{
+    uint32_t u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+static inline uint64_t vyrbinlog_schema_f64(double v)
+{
+    uint64_t u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+static inline unsigned char *vyrbinlog_schema_put_bytes(unsigned char *p, const void *src, size_t n)
+{
+    if (n != 0)
+        memcpy(p, src, n);
+    return p + n;
+}
+
+static inline size_t vyrbinlog_schema_text_len(const char *s)
+{
+    return s != VYRBINLOG_SCHEMA_NULL ? strlen(s) : 0;
+}
+
+static inline unsigned char *vyrbinlog_schema_put_cstring(unsigned char *p, const char *s, size_t len)
+{
+    p = vyrbinlog_schema_put_bytes(p, s, len);
+    *p = 0;
+    return p + 1;
+}
+
+/* Longer text is cut to n bytes, back to the start of a UTF-8 character
+ * that the cut would split, so that what is kept is still text. */
+static inline unsigned char *vyrbinlog_schema_put_chars(unsigned char *p, const char *s, size_t n)
+{
+    size_t len = 0;
+    if (s != VYRBINLOG_SCHEMA_NULL) {
+        while (len < n && s[len] != '\0')
+            len++;
+        if (len == n)
+            while (len > 0 && ((unsigned char)s[len] & 0xc0) == 0x80)
+                len--;
+    }
+    p = vyrbinlog_schema_put_bytes(p, s, len);
+    memset(p, 0, n - len);
+    return p + n;
+}
+
+/* The payload's size with n more bytes, held at 65536 once it is over the
+ * limit, so that no sum of lengths wraps around. */
+static inline size_t vyrbinlog_schema_grow(size_t size, size_t n)
+{
+    return n > 65536 - size ? 65536 : size + n;
+}
+
+#endif
+)";
+
+class Writer {
+public:
+    Writer(const Schema &schema, std::string *out) : schema_(schema), out_(*out) {}
+
+    void type(const TypeDef &def)
+    {
+        out_ += "\n/* " + comment_text(schema_line(schema_, def)) + " */\n";
+        out_ += "static inline int log_" + def.name + "(";
+        parameters(def);
+        out_ += ")\n{\n";
+        out_ += "    static const binlog_type vyrbinlog_type = {" + std::to_string(def.type) + ", ";
+        out_ += def.has_desc ? c_string(def.desc) + ", " + std::to_string(def.desc.size()) : "VYRBINLOG_SCHEMA_NULL, 0";
+        out_ += "};\n";
+        if (def.fields.empty()) {
+            out_ += "    return vyrbinlog_push(&vyrbinlog_type, VYRBINLOG_SCHEMA_NULL, 0);\n}\n";
+            return;
+        }
+        bool variable = has_variable(def);
+        std::string grow = variable ? sizes(def) : std::string();
+        out_ += "    unsigned char vyrbinlog_buf[" + std::to_string(variable ? kMaxPayload : fixed_size(def)) + "];\n";
+        out_ += "    unsigned char *vyrbinlog_p = vyrbinlog_buf;\n";
+        if (variable)
+            out_ += grow + "    if (vyrbinlog_size > sizeof vyrbinlog_buf) {\n"
+                    "        errno = EINVAL;\n"
+                    "        return -1;\n"
+                    "    }\n";
+        for (const Field &f : def.fields)
+            pack(f);
+        out_ += "    return vyrbinlog_push(&vyrbinlog_type, (const char *)vyrbinlog_buf,\n"
+                "                          (unsigned int)(vyrbinlog_p - vyrbinlog_buf));\n}\n";
+    }
+
+private:
+    void parameters(const TypeDef &def)
+    {
+        if (def.fields.empty()) {
+            out_ += "void";
+            return;
+        }
+        const char *sep = "";
+        for (const Field &f : def.fields) {
+            out_ += sep;
+            sep = ", ";
+            out_ += parameter(f);
+        }
+    }
+
+    static std::string parameter(const Field &f)
+    {
+        static const char *const kIntTypes[] = {"int8_t",  "int16_t",  "int32_t",  "int64_t",
+                                                "uint8_t", "uint16_t", "uint32_t", "uint64_t"};
+        switch (f.kind) {
+        case FieldKind::i8: case FieldKind::i16: case FieldKind::i32: case FieldKind::i64:
+        case FieldKind::u8: case FieldKind::u16: case FieldKind::u32: case FieldKind::u64:
+            return std::string(kIntTypes[static_cast<size_t>(f.kind)]) + " " + f.name;
+        case FieldKind::f32: return "float " + f.name;
+        case FieldKind::f64: return "double " + f.name;
+        case FieldKind::boolean: return "int " + f.name;
+        case FieldKind::bytes_fixed: return "const uint8_t " + f.name + "[" + std::to_string(f.size) + "]";
+        case FieldKind::char_fixed:
+        case FieldKind::cstring:
+        case FieldKind::string_rest: return "const char *" + f.name;
+        case FieldKind::bytes_rest: return "const void *" + f.name + ", size_t " + f.name + "_len";
+        }
+        return "";
+    }
+
+    // Declares the lengths of the variable fields and the payload's fixed
+    // size; returns the statements that add the lengths to the size.
+    std::string sizes(const TypeDef &def)
+    {
+        std::string grow;
+        for (const Field &f : def.fields) {
+            if (f.kind == FieldKind::cstring || f.kind == FieldKind::string_rest) {
+                out_ += "    size_t vyrbinlog_len_" + f.name + " = vyrbinlog_schema_text_len(" + f.name + ");\n";
+                grow += "    vyrbinlog_size = vyrbinlog_schema_grow(vyrbinlog_size, vyrbinlog_len_" + f.name +
+                        (f.kind == FieldKind::cstring ? " + 1);\n" : ");\n");
+            } else if (f.kind == FieldKind::bytes_rest) {
+                grow += "    vyrbinlog_size = vyrbinlog_schema_grow(vyrbinlog_size, " + f.name + "_len);\n";
+            }
+        }
+        out_ += "    size_t vyrbinlog_size = " + std::to_string(fixed_size(def)) + ";\n";
+        return grow;
+    }
+
+    void pack(const Field &f)
+    {
+        const std::string put = "    vyrbinlog_p = vyrbinlog_schema_put_";
+        const std::string at = "(vyrbinlog_p, ";
+        switch (f.kind) {
+        case FieldKind::bytes_fixed:
+            out_ += put + "bytes" + at + f.name + ", " + std::to_string(f.size) + ");\n";
+            return;
+        case FieldKind::char_fixed:
+            out_ += put + "chars" + at + f.name + ", " + std::to_string(f.size) + ");\n";
+            return;
+        case FieldKind::cstring:
+            out_ += put + "cstring" + at + f.name + ", vyrbinlog_len_" + f.name + ");\n";
+            return;
+        case FieldKind::string_rest:
+            out_ += put + "bytes" + at + f.name + ", vyrbinlog_len_" + f.name + ");\n";
+            return;
+        case FieldKind::bytes_rest:
+            out_ += put + "bytes" + at + f.name + ", " + f.name + "_len);\n";
+            return;
+        default:
+            break;
+        }
+        std::string value = f.name;
+        if (f.kind == FieldKind::f32)
+            value = "vyrbinlog_schema_f32(" + f.name + ")";
+        else if (f.kind == FieldKind::f64)
+            value = "vyrbinlog_schema_f64(" + f.name + ")";
+        else if (f.kind == FieldKind::boolean)
+            value = "(uint64_t)(" + f.name + " != 0)";
+        else if (is_signed(f.kind))
+            value = "(uint64_t)" + f.name;
+        out_ += put + (f.big_endian ? "be" : "le") + at + value + ", " + std::to_string(f.size) + ");\n";
+    }
+
+    const Schema &schema_;
+    std::string &out_;
+};
+
+} // namespace
+
+std::string schema_line(const Schema &schema, const TypeDef &def)
+{
+    std::string s = "type " + std::to_string(def.type) + " ";
+    if (def.has_desc) {
+        s += "desc \"";
+        for (char ch : def.desc) {
+            auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\')
+                s += {'\\', ch};
+            else if (c < 0x20 || c >= 0x7f)
+                put_hex_escape(&s, c);
+            else
+                s += ch;
+        }
+        s += "\" ";
+    }
+    s += def.name + ":";
+    const char *sep = " ";
+    for (const Field &f : def.fields) {
+        s += sep + f.name + " " + field_type(schema, f);
+        sep = ", ";
+    }
+    return s;
+}
+
+bool make_c_header(const Schema &schema, const char *source, std::string *out, CHeaderError *err)
+{
+    for (const TypeDef &def : schema.types) {
+        if (!check_type(schema, def, err))
+            return false;
+    }
+    std::string name = strcmp(source, "-") == 0 ? std::string("standard input") : base_name(source);
+    for (char &c : name) {
+        if (c == '*' || c == '?' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '_';
+    }
+    std::string guard = include_guard(source);
+    *out = "/*\n * Record writers for the type schema " + name + ", made by\n"
+           " * \"vyrbinlog schema --c-header\": make it again when the schema changes.\n";
+    *out += kPreamble;
+    *out += "#ifndef " + guard + "\n#define " + guard + "\n";
+    *out += kIncludes;
+    *out += kHelpers;
+    Writer w(schema, out);
+    for (const TypeDef &def : schema.types)
+        w.type(def);
+    *out += "\n#endif\n";
+    return true;
+}
+
+} // namespace vyrtool
