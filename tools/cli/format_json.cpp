@@ -9,8 +9,10 @@
 // bytes are printable UTF-8 (no control character at all), so that a filter
 // such as jq 'select(.desc_text=="worker-2")' compares text; "file" comes
 // last when several files are read; "utc_estimated":true before it marks
-// a wall-clock time that is an estimate (dump --clock=corrected). Keys that were added later come after
-// the older ones, so readers that take fields by position still work.
+// a wall-clock time that is an estimate (dump --clock=corrected). With a
+// schema, "name" and "fields" (or "misfit") come after data_text and before
+// both (format_fields.cpp). Keys that were added later come after the older
+// ones, so readers that take fields by position still work.
 #include "printer.h"
 
 #include "utf8_text.h"
@@ -334,6 +336,13 @@ void Printer::json_record(const vyrbinlog::Record &r, const char *file)
 // Any record, with the file's name when several files are read.
 void Printer::json_record_any(const vyrbinlog::Record &r, const char *file)
 {
+    json_head(r);
+    json_tail(file);
+}
+
+// The keys every record has, up to data_text.
+void Printer::json_head(const vyrbinlog::Record &r)
+{
     out_.put("{\"offset\":", 10);
     out_.num(r.offset);
     out_.put(",\"type\":", 8);
@@ -351,6 +360,11 @@ void Printer::json_record_any(const vyrbinlog::Record &r, const char *file)
     out_.put('"');
     put_text_key(out_, ",\"desc_text\":\"", r.desc, r.desc_len);
     put_text_key(out_, ",\"data_text\":\"", r.data, r.data_len);
+}
+
+// The keys after those a schema adds, and the end of the line.
+void Printer::json_tail(const char *file)
+{
     if (estimated_)
         out_.put(",\"utc_estimated\":true");
     json_file(file);

@@ -3,6 +3,11 @@
 //   @0 2023-11-14T22:13:20.123Z mono 12345678 type 7 desc "AB" data 010203
 //   @28 damaged: truncated, 17 bytes
 //
+// With a schema, a record of a type it defines shows the type's name and
+// its fields instead of the payload (format_fields.cpp); one whose payload
+// does not fit is shown as above with the name and why:
+// "type 7 temp desc "" data 0102 misfit=short".
+//
 // A wall-clock time that is an estimate (dump --clock=corrected) has a '~'
 // before it: "@0 ~2023-11-14T22:13:20.123Z".
 //
@@ -63,11 +68,15 @@ void put_quoted(Out &out, const uint8_t *p, size_t n)
 
 } // namespace
 
-// With --max-bytes, text is cut at a character boundary at or below the
-// limit, so a cut never leaves part of a character.
 void Printer::short_field(const uint8_t *p, size_t n)
 {
-    bool text = shown_as_text(p, n);
+    short_cut(p, n, shown_as_text(p, n));
+}
+
+// With --max-bytes, text is cut at a character boundary at or below the
+// limit, so a cut never leaves part of a character.
+void Printer::short_cut(const uint8_t *p, size_t n, bool text)
+{
     size_t shown = n;
     if (max_bytes_ < n) {
         shown = static_cast<size_t>(max_bytes_);
@@ -85,7 +94,8 @@ void Printer::short_field(const uint8_t *p, size_t n)
     out_.put(n - shown == 1 ? " byte)" : " bytes)");
 }
 
-void Printer::short_record(const vyrbinlog::Record &r, const char *file)
+// The line up to the type number.
+void Printer::short_head(const vyrbinlog::Record &r, const char *file)
 {
     if (with_file_) {
         out_.put(file);
@@ -101,10 +111,21 @@ void Printer::short_record(const vyrbinlog::Record &r, const char *file)
     out_.num(r.mono_ms);
     out_.put(" type ", 6);
     out_.num(r.type);
+}
+
+// " desc ... data ...".
+void Printer::short_raw(const vyrbinlog::Record &r)
+{
     out_.put(" desc ", 6);
     short_field(r.desc, r.desc_len);
     out_.put(" data ", 6);
     short_field(r.data, r.data_len);
+}
+
+void Printer::short_record(const vyrbinlog::Record &r, const char *file)
+{
+    short_head(r, file);
+    short_raw(r);
     out_.put('\n');
 }
 

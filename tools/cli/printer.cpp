@@ -27,19 +27,35 @@ void TimeText::put(Out &out, uint64_t ms)
 }
 
 Printer::Printer(Out &out, const Control &ctl, bool with_file)
-    : out_(out), format_(ctl.format), max_bytes_(ctl.max_bytes), with_file_(with_file), time_(ctl.local),
-      utc_(false)
+    : out_(out), format_(ctl.format), schema_(ctl.schema.get()), max_bytes_(ctl.max_bytes), with_file_(with_file),
+      time_(ctl.local), utc_(false)
 {
+    if (schema_ != nullptr)
+        mode_ = Mode::schema;
+    else
+        mode_ = format_ == Format::json ? Mode::json : Mode::short_text;
 }
 
 void Printer::record_estimated(const vyrbinlog::Record &r, const char *file)
 {
     estimated_ = true;
-    if (format_ == Format::json)
+    if (mode_ == Mode::schema)
+        schema_record(r, file);
+    else
+        plain_record(r, file);
+    estimated_ = false;
+}
+
+// Any record as without a schema; json_record() only writes lines without
+// an estimated time.
+void Printer::plain_record(const vyrbinlog::Record &r, const char *file)
+{
+    if (format_ == Format::short_text)
+        short_record(r, file);
+    else if (estimated_)
         json_record_any(r, file);
     else
-        short_record(r, file);
-    estimated_ = false;
+        json_record(r, file);
 }
 
 void Printer::damage(const vyrbinlog::Damage &d, const char *file)

@@ -6,10 +6,12 @@
 #include "binlog_reader.h"
 #include "options.h"
 #include "output.h"
+#include "schema.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace vyrtool {
 
@@ -70,12 +72,16 @@ public:
     // with_file: the items come from several files; each line names its file.
     Printer(Out &out, const Control &ctl, bool with_file);
 
+    // Inline, and one test of mode_ before either format: without a
+    // schema the fast JSON path costs what it did before schemas existed.
     void record(const vyrbinlog::Record &r, const char *file)
     {
-        if (format_ == Format::json)
+        if (mode_ == Mode::json)
             json_record(r, file);
-        else
+        else if (mode_ == Mode::short_text)
             short_record(r, file);
+        else
+            schema_record(r, file);
     }
     // A record whose wall-clock time r.utc_ms is an estimate, not the
     // stored time: marked so in both formats.
@@ -83,16 +89,41 @@ public:
     void damage(const vyrbinlog::Damage &d, const char *file);
 
 private:
+    // json and short_text: no schema; schema: a schema in either format.
+    enum class Mode : uint8_t { json, short_text, schema };
+
     void short_record(const vyrbinlog::Record &r, const char *file);
+    void short_head(const vyrbinlog::Record &r, const char *file);
+    void short_raw(const vyrbinlog::Record &r);
     void short_damage(const vyrbinlog::Damage &d, const char *file);
     void json_record(const vyrbinlog::Record &r, const char *file);
     void json_record_any(const vyrbinlog::Record &r, const char *file);
+    void json_head(const vyrbinlog::Record &r);
+    void json_tail(const char *file);
     void json_damage(const vyrbinlog::Damage &d, const char *file);
     void short_field(const uint8_t *p, size_t n);
+    void short_cut(const uint8_t *p, size_t n, bool text);
     void json_file(const char *file);
+
+    // With a schema (format_fields.cpp): the record decoded when its type
+    // is defined and its payload fits, else as without a schema, with the
+    // type's name and the misfit's word when the type is defined.
+    void schema_record(const vyrbinlog::Record &r, const char *file);
+    void plain_record(const vyrbinlog::Record &r, const char *file);
+    void short_decoded(const vyrbinlog::Record &r, const char *file, const vyrbinlog::TypeDef &def);
+    void json_decoded(const vyrbinlog::Record &r, const char *file, const vyrbinlog::TypeDef &def);
+    void short_misfit(const vyrbinlog::Record &r, const char *file, const vyrbinlog::TypeDef &def,
+                      vyrbinlog::Fit fit);
+    void json_misfit(const vyrbinlog::Record &r, const char *file, const vyrbinlog::TypeDef &def,
+                     vyrbinlog::Fit fit);
+    void short_value(const vyrbinlog::FieldValue &v);
+    void json_value(const vyrbinlog::FieldValue &v);
 
     Out &out_;
     Format format_;
+    Mode mode_ = Mode::short_text;
+    const vyrbinlog::Schema *schema_;
+    std::vector<vyrbinlog::FieldValue> values_; // the decoded record's, reused
     uint64_t max_bytes_;
     bool with_file_;
     bool estimated_ = false; // the record being printed has an estimated time

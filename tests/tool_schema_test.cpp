@@ -1,0 +1,812 @@
+// The vyrbinlog tool with a type schema, run as a real process: records
+// decoded into named fields in both formats, payloads that do not fit shown
+// raw with the reason, every way dump prints records, stats by type name
+// with mismatch counts, the schema from the environment, and schema errors.
+#include "log_fixture.h"
+#include "test_util.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#include <poll.h>
+#include <sys/wait.h>
+
+namespace vyrtest {
+namespace {
+
+// ---- Running the tool ----
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// How the tool is started: environment variables to set ("NAME=VALUE") or
+// remove ("NAME"), and bytes for its standard input (a pipe), if any.
+struct Start {
+    std::vector<std::string> env;
+    const Bytes *input = nullptr;
+};
+
+std::vector<std::string> tool_command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> cmd;
+    std::istringstream words(VYRBINLOG_TOOL_RUNNER);
+    std::string w;
+    while (words >> w)
+        cmd.push_back(w);
+    cmd.push_back(VYRBINLOG_TOOL_PATH);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+}
+
+void child_env(const std::vector<std::string> &env)
+{
+    for (const std::string &e : env) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
+// Starts the tool with its standard output and error on pipes.
+pid_t spawn(const std::vector<std::string> &args, const Start &start, int *out_fd, int *err_fd)
+{
+    std::vector<std::string> cmd = tool_command(args);
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return -1;
+    if (start.input != nullptr) {
+        // A pipe holds 64 KiB: enough for the small logs written here.
+        if (pipe2(in, O_CLOEXEC) != 0 ||
+            write(in[1], start.input->data(), start.input->size()) != static_cast<ssize_t>(start.input->size()))
+            return -1;
+        close(in[1]);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        child_env(start.env);
+        if (in[0] >= 0)
+            dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char *> argv;
+        for (std::string &s : cmd)
+            argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (in[0] >= 0)
+        close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    *out_fd = out[0];
+    *err_fd = err[0];
+    return pid;
+}
+
+std::string read_all_fd(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+ToolRun run_tool(const std::vector<std::string> &args, const Start &start = Start{})
+{
+    ToolRun r;
+    int out, err;
+    pid_t pid = spawn(args, start, &out, &err);
+    if (pid < 0) {
+        ADD_FAILURE() << "spawn failed";
+        return r;
+    }
+    r.out = read_all_fd(out);
+    r.err = read_all_fd(err);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+using Lines = std::vector<std::string>;
+
+Lines lines(const std::string &s)
+{
+    Lines out;
+    std::istringstream in(s);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// Reads lines from fd until count arrived or the deadline (for what must
+// happen, not a measure of speed) passed.
+Lines read_lines(int fd, size_t count)
+{
+    Lines got;
+    std::string pending;
+    for (int waited = 0; got.size() < count && waited < 10000; waited += 100) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            got.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    return got;
+}
+
+// ---- A JSON checker ----
+
+// Whether s is one JSON value (RFC 8259) and nothing else.
+class JsonCheck {
+public:
+    static bool valid(const std::string &s)
+    {
+        JsonCheck c(s);
+        return c.value() && c.i_ == s.size();
+    }
+
+private:
+    explicit JsonCheck(const std::string &s) : s_(s) {}
+    bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+    bool eat(char c)
+    {
+        if (!at(c))
+            return false;
+        i_++;
+        return true;
+    }
+    bool word(const char *w)
+    {
+        size_t n = strlen(w);
+        if (s_.compare(i_, n, w) != 0)
+            return false;
+        i_ += n;
+        return true;
+    }
+    bool digits()
+    {
+        size_t from = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+            i_++;
+        return i_ > from;
+    }
+    bool number()
+    {
+        eat('-');
+        if (!eat('0') && !digits())
+            return false;
+        if (eat('.') && !digits())
+            return false;
+        if (at('e') || at('E')) {
+            i_++;
+            if (!eat('+'))
+                eat('-');
+            return digits();
+        }
+        return true;
+    }
+    bool string()
+    {
+        if (!eat('"'))
+            return false;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            auto c = static_cast<unsigned char>(s_[i_++]);
+            if (c < 0x20)
+                return false;
+            if (c != '\\')
+                continue;
+            if (i_ >= s_.size())
+                return false;
+            char e = s_[i_++];
+            if (e == 'u') {
+                for (int k = 0; k < 4; k++, i_++)
+                    if (i_ >= s_.size() || isxdigit(static_cast<unsigned char>(s_[i_])) == 0)
+                        return false;
+            } else if (strchr("\"\\/bfnrt", e) == nullptr) {
+                return false;
+            }
+        }
+        return eat('"');
+    }
+    bool object()
+    {
+        if (eat('}'))
+            return true;
+        do {
+            if (!string() || !eat(':') || !value())
+                return false;
+        } while (eat(','));
+        return eat('}');
+    }
+    bool array()
+    {
+        if (eat(']'))
+            return true;
+        do {
+            if (!value())
+                return false;
+        } while (eat(','));
+        return eat(']');
+    }
+    bool value()
+    {
+        if (eat('{'))
+            return object();
+        if (eat('['))
+            return array();
+        if (at('"'))
+            return string();
+        if (word("true") || word("false") || word("null"))
+            return true;
+        return number();
+    }
+
+    const std::string &s_;
+    size_t i_ = 0;
+};
+
+// Every line parses as JSON: with the checker above, and with jq when it
+// is installed.
+void expect_json_lines(const std::string &out, const std::string &dir)
+{
+    for (const std::string &l : lines(out))
+        EXPECT_TRUE(JsonCheck::valid(l)) << l;
+    if (system("command -v jq >/dev/null 2>&1") != 0)
+        return;
+    std::string path = dir + "/jq-input.json";
+    write_file(path, Bytes(out.begin(), out.end()));
+    std::string cmd = "jq -e . <'" + path + "' >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << "jq rejects:\n" << out;
+}
+
+// ---- Payloads ----
+
+std::string le(uint64_t v, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string be(uint64_t v, size_t n)
+{
+    std::string s;
+    for (size_t i = n; i-- > 0;)
+        s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string f32le(float f)
+{
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    return le(bits, 4);
+}
+
+std::string f64le(double d)
+{
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    return le(bits, 8);
+}
+
+std::string bin(const char *s, size_t n)
+{
+    return std::string(s, n);
+}
+
+// Every field type, a file-wide little-endian default with big-endian
+// overrides, types matched by description and a type without fields.
+const char kSchema[] =
+    "# test schema\n"
+    "type 1 ints: a i8, b i16, c i32, d i64, e u8, f u16, g u32, h u64\n"
+    "type 2 floats: x f32, y f64\n"
+    "type 3 flags: on bool, off bool\n"
+    "type 4 texts: tag char[6], name cstring, rest string\n"
+    "type 5 blob: head bytes[2], rest bytes\n"
+    "type 6 order: big u32be, little u32le, f f32be, d f64be\n"
+    "type 9 desc \"pump\" motor: id u8, rpm u16\n"
+    "type 9 motor_other: raw bytes\n"
+    "type 20 heartbeat:\n";
+
+class ToolSchemaTest : public ::testing::Test {
+protected:
+    void SetUp() override { schema = write_text("types.schema", kSchema); }
+
+    std::string write_text(const std::string &name, const std::string &text)
+    {
+        std::string path = dir.file(name);
+        write_file(path, Bytes(text.begin(), text.end()));
+        return path;
+    }
+    std::string write_log(const std::string &name, const Bytes &bytes)
+    {
+        std::string path = dir.file(name);
+        write_file(path, bytes);
+        return path;
+    }
+    // Runs dump on path with the schema and the given options; each line
+    // is expected to parse in JSON output.
+    ToolRun dump(const std::vector<std::string> &opts, const std::string &path)
+    {
+        std::vector<std::string> args = {"dump", "--schema", schema};
+        args.insert(args.end(), opts.begin(), opts.end());
+        args.push_back(path);
+        ToolRun r = run_tool(args);
+        if (std::find(opts.begin(), opts.end(), "json") != opts.end())
+            expect_json_lines(r.out, dir.path());
+        return r;
+    }
+
+    TempDir dir;
+    std::string schema;
+};
+
+// The short line after "mono N ", and the JSON line after the keys that
+// every record has (from the one after data/data_text to the end).
+std::string short_tail(const std::string &line)
+{
+    size_t at = line.find(" type ");
+    return at == std::string::npos ? line : line.substr(at + 1);
+}
+
+std::string json_tail(const std::string &line)
+{
+    size_t at = line.find(",\"name\":");
+    return at == std::string::npos ? "(no name) " + line : line.substr(at + 1);
+}
+
+// ---- Decoded records ----
+
+TEST_F(ToolSchemaTest, EachFieldTypeDecodesInBothFormats)
+{
+    const int64_t i64_min = std::numeric_limits<int64_t>::min();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        unsigned type;
+        std::string desc;
+        std::string data;
+        std::string short_want; // from "type N"
+        std::string json_want;  // from "name"
+    } cases[] = {
+        // Integers at their limits, two's complement and unsigned.
+        {1, "", le(0x80, 1) + le(0x8000, 2) + le(0x80000000, 4) + le(static_cast<uint64_t>(i64_min), 8) +
+                    le(0xff, 1) + le(0xffff, 2) + le(0xffffffff, 4) + le(UINT64_MAX, 8),
+         "type 1 ints a=-128 b=-32768 c=-2147483648 d=-9223372036854775808 e=255 f=65535 g=4294967295 "
+         "h=18446744073709551615",
+         "\"name\":\"ints\",\"fields\":{\"a\":-128,\"b\":-32768,\"c\":-2147483648,\"d\":-9223372036854775808,"
+         "\"e\":255,\"f\":65535,\"g\":4294967295,\"h\":18446744073709551615}}"},
+        {1, "", le(0x7f, 1) + le(0x7fff, 2) + le(0x7fffffff, 4) + le(INT64_MAX, 8) + le(0, 1) + le(1, 2) +
+                    le(0, 4) + le(1, 8),
+         "type 1 ints a=127 b=32767 c=2147483647 d=9223372036854775807 e=0 f=1 g=0 h=1",
+         "\"name\":\"ints\",\"fields\":{\"a\":127,\"b\":32767,\"c\":2147483647,\"d\":9223372036854775807,"
+         "\"e\":0,\"f\":1,\"g\":0,\"h\":1}}"},
+        {1, "", le(0xff, 1) + le(0xffff, 2) + le(0xffffffff, 4) + le(UINT64_MAX, 8) + std::string(15, '\0'),
+         "type 1 ints a=-1 b=-1 c=-1 d=-1 e=0 f=0 g=0 h=0",
+         "\"name\":\"ints\",\"fields\":{\"a\":-1,\"b\":-1,\"c\":-1,\"d\":-1,\"e\":0,\"f\":0,\"g\":0,\"h\":0}}"},
+        // Floats: the shortest text that reads back, whole numbers in
+        // plain digits, NaN and infinities as words.
+        {2, "", f32le(21.5f) + f64le(0.1), "type 2 floats x=21.5 y=0.1",
+         "\"name\":\"floats\",\"fields\":{\"x\":21.5,\"y\":0.1}}"},
+        {2, "", f32le(nan) + f64le(-inf), "type 2 floats x=nan y=-inf",
+         "\"name\":\"floats\",\"fields\":{\"x\":\"nan\",\"y\":\"-inf\"}}"},
+        {2, "", f32le(std::numeric_limits<float>::infinity()) + f64le(0.1 + 0.2),
+         "type 2 floats x=inf y=0.30000000000000004",
+         "\"name\":\"floats\",\"fields\":{\"x\":\"inf\",\"y\":0.30000000000000004}}"},
+        {2, "", f32le(20.0f) + f64le(1e300), "type 2 floats x=20 y=1e+300",
+         "\"name\":\"floats\",\"fields\":{\"x\":20,\"y\":1e+300}}"},
+        {2, "", f32le(0.1f) + f64le(-2.5e-10), "type 2 floats x=0.1 y=-2.5e-10",
+         "\"name\":\"floats\",\"fields\":{\"x\":0.1,\"y\":-2.5e-10}}"},
+        {2, "", f32le(std::numeric_limits<float>::max()) + f64le(std::numeric_limits<double>::denorm_min()),
+         "type 2 floats x=3.4028235e+38 y=5e-324",
+         "\"name\":\"floats\",\"fields\":{\"x\":3.4028235e+38,\"y\":5e-324}}"},
+        {2, "", f32le(16777216.0f) + f64le(123456789012.0), "type 2 floats x=16777216 y=123456789012",
+         "\"name\":\"floats\",\"fields\":{\"x\":16777216,\"y\":123456789012}}"},
+        {3, "", bin("\x01\x00", 2), "type 3 flags on=true off=false",
+         "\"name\":\"flags\",\"fields\":{\"on\":true,\"off\":false}}"},
+        // Text: char[N] without its padding, cstring without its NUL,
+        // string the rest; in the short format escaped as a description
+        // is, hex when not text; in JSON escaped as a file name is.
+        {4, "", bin("ab\0\0\0\0x y\0", 10) + "say \"hi\"\n",
+         "type 4 texts tag=\"ab\" name=\"x y\" rest=\"say \\\"hi\\\"\\n\"",
+         "\"name\":\"texts\",\"fields\":{\"tag\":\"ab\",\"name\":\"x y\",\"rest\":\"say \\\"hi\\\"\\u000a\"}}"},
+        {4, "", bin("abcdef\0", 7), "type 4 texts tag=\"abcdef\" name=\"\" rest=\"\"",
+         "\"name\":\"texts\",\"fields\":{\"tag\":\"abcdef\",\"name\":\"\",\"rest\":\"\"}}"},
+        {4, "", bin("\0\0\0\0\0\0\x1b[\0\x01\xff", 11), "type 4 texts tag=\"\" name=1b5b rest=01ff",
+         "\"name\":\"texts\",\"fields\":{\"tag\":\"\",\"name\":\"\\u001b[\",\"rest\":\"\\u0001\\u00ff\"}}"},
+        {4, "", bin("\xc3\xa9t\xc3\xa9\0\0", 6) + bin("\0", 1) + "\xe2\x82\xac",
+         "type 4 texts tag=\"\xc3\xa9t\xc3\xa9\" name=\"\" rest=\"\xe2\x82\xac\"",
+         "\"name\":\"texts\",\"fields\":{\"tag\":\"\xc3\xa9t\xc3\xa9\",\"name\":\"\",\"rest\":\"\xe2\x82\xac\"}}"},
+        // Bytes in hex, text or not.
+        {5, "", bin("\x0a\x0b\xff\x00" "AB", 6), "type 5 blob head=0a0b rest=ff004142",
+         "\"name\":\"blob\",\"fields\":{\"head\":\"0a0b\",\"rest\":\"ff004142\"}}"},
+        {5, "", "hi", "type 5 blob head=6869 rest=", "\"name\":\"blob\",\"fields\":{\"head\":\"6869\",\"rest\":\"\"}}"},
+        // Byte order: a field's own over the default.
+        {6, "", be(0x01020304, 4) + le(0x01020304, 4) + bin("\x41\xac\x00\x00", 4) + be(0xc035000000000000, 8),
+         "type 6 order big=16909060 little=16909060 f=21.5 d=-21",
+         "\"name\":\"order\",\"fields\":{\"big\":16909060,\"little\":16909060,\"f\":21.5,\"d\":-21}}"},
+        // By description: the definition that names it shows no desc; the
+        // one for any other description shows the record's when not empty.
+        {9, "pump", bin("\x07\xe8\x03", 3), "type 9 motor id=7 rpm=1000",
+         "\"name\":\"motor\",\"fields\":{\"id\":7,\"rpm\":1000}}"},
+        {9, "fan", bin("\xaa", 1), "type 9 motor_other desc \"fan\" raw=aa",
+         "\"name\":\"motor_other\",\"fields\":{\"raw\":\"aa\"}}"},
+        {9, "", bin("\x07\xe8\x03", 3), "type 9 motor_other raw=07e803",
+         "\"name\":\"motor_other\",\"fields\":{\"raw\":\"07e803\"}}"},
+        {9, "pum", "", "type 9 motor_other desc \"pum\" raw=", "\"name\":\"motor_other\",\"fields\":{\"raw\":\"\"}}"},
+        {20, "", "", "type 20 heartbeat", "\"name\":\"heartbeat\",\"fields\":{}}"},
+        {20, "tick", "", "type 20 heartbeat desc \"tick\"", "\"name\":\"heartbeat\",\"fields\":{}}"},
+    };
+    LogBuilder b;
+    for (const auto &c : cases)
+        b.add(c.type, c.desc, c.data, 5, 1700000000123ULL);
+    std::string path = write_log("fields.vbl", b.bytes);
+
+    ToolRun text = dump({}, path);
+    ToolRun json = dump({"-o", "json"}, path);
+    ToolRun raw = run_tool({"dump", "-o", "json", path});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(json.status, 0) << json.err;
+    Lines tl = lines(text.out), jl = lines(json.out), rl = lines(raw.out);
+    ASSERT_EQ(tl.size(), std::size(cases));
+    ASSERT_EQ(jl.size(), std::size(cases));
+    ASSERT_EQ(rl.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].short_want);
+        EXPECT_EQ(tl[i], "@" + std::to_string(b.offsets[i]) + " 2023-11-14T22:13:20.123Z mono 5 " + cases[i].short_want);
+        EXPECT_EQ(json_tail(jl[i]), cases[i].json_want);
+        // The keys of the line without a schema come first, unchanged.
+        EXPECT_EQ(jl[i].substr(0, rl[i].size() - 1) + "}", rl[i]);
+    }
+}
+
+TEST_F(ToolSchemaTest, TypesTheSchemaDoesNotDefineAreShownAsWithout)
+{
+    LogBuilder b;
+    b.add(77, "x", "raw", 1, 1700000000000ULL).add(10, "", bin("\x01\x02", 2), 2, 1700000000001ULL);
+    std::string path = write_log("other.vbl", b.bytes);
+    for (const char *format : {"short", "json"}) {
+        ToolRun with = dump({"-o", format}, path);
+        ToolRun without = run_tool({"dump", "-o", format, path});
+        EXPECT_EQ(with.status, 0);
+        EXPECT_EQ(with.out, without.out) << format;
+        EXPECT_EQ(with.out.find("name"), std::string::npos) << with.out;
+    }
+}
+
+TEST_F(ToolSchemaTest, MaxBytesCutsEachTextOrBytesField)
+{
+    LogBuilder b;
+    b.add(4, "", bin("abcd\0\0xyz\0", 10) + "\xc3\xa9\xc3\xa9", 1, 1700000000000ULL)
+        .add(5, "", bin("\x01\x02\x03\x04\x05", 5), 2, 1700000000000ULL)
+        .add(1, "", std::string(15, '\xff') + std::string(15, '\x7f'), 3, 1700000000000ULL);
+    std::string path = write_log("cut.vbl", b.bytes);
+    ToolRun r = dump({"--max-bytes", "3"}, path);
+    EXPECT_EQ(r.status, 0);
+    Lines l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(short_tail(l[0]),
+              "type 4 texts tag=\"abc\"... (+1 byte) name=\"xyz\" rest=\"\xc3\xa9\"... (+2 bytes)");
+    EXPECT_EQ(short_tail(l[1]), "type 5 blob head=0102 rest=030405");
+    // Numbers are never cut.
+    EXPECT_EQ(short_tail(l[2]), "type 1 ints a=-1 b=-1 c=-1 d=-1 e=127 f=32639 g=2139062143 h=9187201950435737471");
+
+    ToolRun one = dump({"--max-bytes", "1"}, path);
+    EXPECT_EQ(short_tail(lines(one.out)[1]), "type 5 blob head=01... (+1 byte) rest=03... (+2 bytes)");
+    // JSON shows every byte, as it does without a schema.
+    ToolRun json = dump({"--max-bytes", "1", "-o", "json"}, path);
+    EXPECT_EQ(json_tail(lines(json.out)[1]), "\"name\":\"blob\",\"fields\":{\"head\":\"0102\",\"rest\":\"030405\"}}");
+}
+
+// ---- Payloads that do not fit ----
+
+TEST_F(ToolSchemaTest, MisfitsAreShownRawWithTheReason)
+{
+    const struct {
+        unsigned type;
+        std::string desc;
+        std::string data;
+        const char *why;
+    } cases[] = {
+        {2, "", bin("\x01\x02\x03", 3), "short"},
+        {1, "", "", "short"},
+        {3, "", bin("\x01\x00\x00", 3), "long"},
+        {20, "", "x", "long"},
+        {9, "pump", bin("\x01\x02\x03\x04", 4), "long"},
+        {4, "", "abcdefxyz", "no-nul"},
+        {4, "", "abc", "short"},
+        {3, "", bin("\x02\x00", 2), "bad-bool"},
+        {3, "", bin("\x01\xff", 2), "bad-bool"},
+        {4, "", bin("a\0b\0\0\0\0", 7), "bad-pad"},
+    };
+    LogBuilder b;
+    for (const auto &c : cases)
+        b.add(c.type, c.desc, c.data, 1, 1700000000000ULL);
+    std::string path = write_log("misfit.vbl", b.bytes);
+    const char *names[] = {"floats", "ints", "flags", "heartbeat", "motor", "texts", "texts", "flags", "flags", "texts"};
+
+    ToolRun text = dump({}, path);
+    ToolRun json = dump({"-o", "json"}, path);
+    EXPECT_EQ(text.status, 0) << "a misfit is not damage";
+    EXPECT_EQ(json.status, 0);
+    Lines tl = lines(text.out), jl = lines(json.out);
+    Lines raw_text = lines(run_tool({"dump", path}).out);
+    Lines raw_json = lines(run_tool({"dump", "-o", "json", path}).out);
+    ASSERT_EQ(tl.size(), std::size(cases));
+    ASSERT_EQ(jl.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        // The raw line with the name after the type number and the reason
+        // at the end.
+        std::string want = raw_text[i];
+        std::string type = " type " + std::to_string(cases[i].type);
+        want.insert(want.find(type) + type.size(), std::string(" ") + names[i]);
+        EXPECT_EQ(tl[i], want + " misfit=" + cases[i].why);
+        std::string raw = raw_json[i].substr(0, raw_json[i].size() - 1);
+        EXPECT_EQ(jl[i], raw + ",\"name\":\"" + names[i] + "\",\"misfit\":\"" + cases[i].why + "\"}");
+    }
+}
+
+TEST_F(ToolSchemaTest, DamageKeepsItsStatusWithASchema)
+{
+    LogBuilder b;
+    b.add(2, "", bin("\x01", 1), 1, 1700000000000ULL).add(3, "", bin("\x01\x00", 2), 2, 1700000000000ULL);
+    Bytes cut(b.bytes.begin(), b.bytes.end() - 3);
+    std::string path = write_log("damaged.vbl", cut);
+    ToolRun r = dump({}, path);
+    EXPECT_EQ(r.status, 1);
+    Lines l = lines(r.out);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(short_tail(l[0]), "type 2 floats desc \"\" data 01 misfit=short");
+    EXPECT_EQ(l[1], "@" + std::to_string(b.offsets[1]) + " damaged: truncated, " +
+                        std::to_string(b.lengths[1] - 3) + " bytes");
+}
+
+// ---- Every way dump prints records ----
+
+TEST_F(ToolSchemaTest, EveryDumpPathDecodes)
+{
+    LogBuilder b1, b2;
+    for (unsigned i = 0; i < 4; i++) {
+        b1.add(3, "", bin(i % 2 == 0 ? "\x01\x00" : "\x00\x01", 2), 10 + i, 1700000000000ULL + 2 * i);
+        b2.add(5, "", "ab" + std::to_string(i), 20 + i, 1700000000001ULL + 2 * i);
+    }
+    std::string f1 = write_log("one.vbl", b1.bytes);
+    std::string f2 = write_log("two.vbl", b2.bytes);
+    const std::string flags0 = "type 3 flags on=true off=false";
+    const std::string flags1 = "type 3 flags on=false off=true";
+    auto blob = [](int i) { return "type 5 blob head=6162 rest=" + std::to_string(30 + i); };
+
+    const struct {
+        std::vector<std::string> args;
+        Lines want; // short tails
+    } cases[] = {
+        {{f1}, {flags0, flags1, flags0, flags1}},
+        {{"-n", "2", f1}, {flags0, flags1}},
+        {{"-n", "3", "-"}, {flags1, flags0, flags1}}, // a pipe: records kept, then printed
+        {{f1, f2}, {flags0, flags1, flags0, flags1, blob(0), blob(1), blob(2), blob(3)}},
+        {{"--merge", f1, f2}, {flags0, blob(0), flags1, blob(1), flags0, blob(2), flags1, blob(3)}},
+        {{"--merge", "-n", "3", f1, f2}, {blob(2), flags1, blob(3)}},
+        {{"--cursor-file", dir.file("cursor"), f1}, {flags0, flags1, flags0, flags1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Start start;
+        start.input = &b1.bytes;
+        std::vector<std::string> args = {"dump", "--schema", schema};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun r = run_tool(args, start);
+        EXPECT_EQ(r.status, 0) << r.err;
+        Lines got;
+        for (const std::string &l : lines(r.out))
+            got.push_back(short_tail(l));
+        EXPECT_EQ(got, c.want);
+        // The same records in JSON.
+        args.insert(args.begin() + 1, {"-o", "json"});
+        remove(dir.file("cursor").c_str());
+        ToolRun j = run_tool(args, start);
+        Lines jl = lines(j.out);
+        ASSERT_EQ(jl.size(), c.want.size());
+        for (size_t i = 0; i < jl.size(); i++)
+            EXPECT_NE(jl[i].find(c.want[i].find("flags") != std::string::npos ? "\"name\":\"flags\",\"fields\":{"
+                                                                               : "\"name\":\"blob\",\"fields\":{"),
+                      std::string::npos)
+                << jl[i];
+        expect_json_lines(j.out, dir.path());
+        remove(dir.file("cursor").c_str());
+    }
+}
+
+TEST_F(ToolSchemaTest, FollowDecodesRecordsAsTheyCome)
+{
+    LogBuilder b;
+    b.add(3, "", bin("\x01\x00", 2)).add(3, "", bin("\x00\x01", 2)).add(2, "", "x");
+    std::string path = write_log("follow.vbl", Bytes(b.bytes.begin(), b.bytes.begin() + static_cast<long>(b.offsets[1])));
+    for (const char *how : {"-f", "-F"}) {
+        SCOPED_TRACE(how);
+        write_file(path, Bytes(b.bytes.begin(), b.bytes.begin() + static_cast<long>(b.offsets[1])));
+        int out, err;
+        pid_t pid = spawn({"dump", how, "--schema", schema, path}, Start{}, &out, &err);
+        ASSERT_GT(pid, 0);
+        Lines first = read_lines(out, 1);
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        size_t rest = b.bytes.size() - b.offsets[1];
+        EXPECT_EQ(write(fd, b.bytes.data() + b.offsets[1], rest), static_cast<ssize_t>(rest));
+        close(fd);
+        Lines more = read_lines(out, 2);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        close(out);
+        close(err);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(more.size(), 2u);
+        EXPECT_EQ(short_tail(first[0]), "type 3 flags on=true off=false");
+        EXPECT_EQ(short_tail(more[0]), "type 3 flags on=false off=true");
+        EXPECT_EQ(short_tail(more[1]), "type 2 floats desc \"\" data \"x\" misfit=short");
+    }
+}
+
+// ---- stats ----
+
+TEST_F(ToolSchemaTest, StatsListsTypesByNameWithMismatches)
+{
+    LogBuilder b;
+    b.add(3, "", bin("\x01\x00", 2), 1, 1700000000000ULL)   // fits
+        .add(3, "", bin("\x05\x00", 2), 2, 1700000001000ULL) // bad-bool
+        .add(3, "", bin("\x01", 1), 3, 1700000002000ULL)     // short
+        .add(9, "pump", bin("\x01\x02\x00", 3), 4, 1700000003000ULL)
+        .add(9, "fan", "", 5, 1700000004000ULL)
+        .add(20, "", "", 6, 1700000005000ULL)
+        .add(77, "", "", 7, 1700000006000ULL);
+    std::string path = write_log("stats.vbl", b.bytes);
+
+    ToolRun json = run_tool({"stats", "-o", "json", "--schema", schema, path});
+    EXPECT_EQ(json.status, 0) << json.err;
+    expect_json_lines(json.out, dir.path());
+    auto row = [](const char *key, int records, int bytes, int first, int last) {
+        char s[300];
+        snprintf(s, sizeof s,
+                 "{%s,\"records\":%d,\"bytes\":%d,\"first_utc\":\"2023-11-14T22:13:2%d.000Z\","
+                 "\"last_utc\":\"2023-11-14T22:13:2%d.000Z\"",
+                 key, records, bytes, first, last);
+        return std::string(s);
+    };
+    EXPECT_EQ(lines(json.out),
+              (Lines{row("\"type\":3", 3, 72, 0, 2) + ",\"name\":\"flags\",\"schema_mismatches\":2}",
+                     row("\"type\":9", 2, 52, 3, 4) + ",\"name\":\"motor,motor_other\",\"schema_mismatches\":0}",
+                     row("\"type\":20", 1, 20, 5, 5) + ",\"name\":\"heartbeat\",\"schema_mismatches\":0}",
+                     row("\"type\":77", 1, 20, 6, 6) + ",\"schema_mismatches\":0}",
+                     row("\"total\":true", 7, 164, 0, 6) +
+                         ",\"damaged_regions\":0,\"damaged_bytes\":0,\"schema_mismatches\":2}"}));
+
+    ToolRun text = run_tool({"stats", "--schema", schema, path});
+    EXPECT_EQ(text.status, 0);
+    const char *t = "2023-11-14T22:13:2";
+    auto line = [t](const char *type, const char *name, int records, int bytes, int first, int last, int bad) {
+        char s[300];
+        snprintf(s, sizeof s, "%-7s %-17s %12d %14d  %s%d.000Z  %s%d.000Z %10d", type, name, records, bytes, t, first,
+                 t, last, bad);
+        return std::string(s);
+    };
+    char head[300];
+    snprintf(head, sizeof head, "%-7s %-17s %12s %14s  %-24s  %-24s %10s", "type", "name", "records", "bytes", "first",
+             "last", "mismatches");
+    EXPECT_EQ(lines(text.out), (Lines{head, line("3", "flags", 3, 72, 0, 2, 2),
+                                      line("9", "motor,motor_other", 2, 52, 3, 4, 0),
+                                      line("20", "heartbeat", 1, 20, 5, 5, 0), line("77", "-", 1, 20, 6, 6, 0),
+                                      line("total", "-", 7, 164, 0, 6, 2)}));
+
+    // Only the definitions that records matched are named; filters apply
+    // to the counts as to the rest.
+    ToolRun pump = run_tool({"stats", "-o", "json", "--schema", schema, "--desc", "pump", path});
+    EXPECT_EQ(lines(pump.out),
+              (Lines{row("\"type\":9", 1, 28, 3, 3) + ",\"name\":\"motor\",\"schema_mismatches\":0}",
+                     row("\"total\":true", 1, 28, 3, 3) +
+                         ",\"damaged_regions\":0,\"damaged_bytes\":0,\"schema_mismatches\":0}"}));
+}
+
+TEST_F(ToolSchemaTest, StatsWithoutASchemaIsUnchanged)
+{
+    LogBuilder b;
+    b.add(3, "", bin("\x05\x00", 2), 1, 1700000000000ULL);
+    std::string path = write_log("plain.vbl", b.bytes);
+    ToolRun json = run_tool({"stats", "-o", "json", path}, Start{{"VYRBINLOG_SCHEMA"}});
+    EXPECT_EQ(json.out,
+              "{\"type\":3,\"records\":1,\"bytes\":24,\"first_utc\":\"2023-11-14T22:13:20.000Z\",\"last_utc\":\"2023-11-"
+              "14T22:13:20.000Z\"}\n"
+              "{\"total\":true,\"records\":1,\"bytes\":24,\"first_utc\":\"2023-11-14T22:13:20.000Z\",\"last_utc\":"
+              "\"2023-11-14T22:13:20.000Z\",\"damaged_regions\":0,\"damaged_bytes\":0}\n");
+    ToolRun text = run_tool({"stats", path}, Start{{"VYRBINLOG_SCHEMA"}});
+    EXPECT_EQ(lines(text.out)[0], "type         records          bytes  first                     last");
+}
+
+// ---- Where the schema comes from ----
+
+TEST_F(ToolSchemaTest, EnvironmentNamesTheDefaultSchema)
+{
+    LogBuilder b;
+    b.add(3, "", bin("\x01\x00", 2), 1, 1700000000000ULL);
+    std::string path = write_log("env.vbl", b.bytes);
+    std::string other = write_text("other.schema", "type 3 pair: both u16\n");
+    const std::string decoded = "type 3 flags on=true off=false";
+    const std::string raw = "type 3 desc \"\" data 0100";
+    const struct {
+        std::vector<std::string> env;
+        std::vector<std::string> opts;
+        std::string want;
+    } cases[] = {
+        {{"VYRBINLOG_SCHEMA"}, {}, raw},
+        {{"VYRBINLOG_SCHEMA=" + schema}, {}, decoded},
+        {{"VYRBINLOG_SCHEMA=" + schema}, {"--schema="}, raw},
+        {{"VYRBINLOG_SCHEMA=" + schema}, {"--schema", other}, "type 3 pair both=1"},
+        {{"VYRBINLOG_SCHEMA"}, {"--schema=" + other}, "type 3 pair both=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.env) + " " + testing::PrintToString(c.opts));
+        std::vector<std::string> args = {"dump"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.push_back(path);
+        ToolRun r = run_tool(args, Start{c.env});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(short_tail(r.out), c.want + "\n");
+        // stats takes it from the same places.
+        args[0] = "stats";
+        ToolRun s = run_tool(args, Start{c.env});
+        bool named = c.want != raw;
+        EXPECT_EQ(lines(s.out)[0].find(" name "), named ? 7 : std::string::npos) << s.out;
+    }
+}
+
+TEST_F(ToolSchemaTest, SchemaErrorIsAUsageErrorNamingLineAndColumn)
+{
+    LogBuilder b;
+    b.add(3, "", bin("\x01\x00", 2));
+    std::string path = write_log("err.vbl", b.bytes);
+    std::string bad = write_text("bad.schema", "# two lines\ntype 7 temp: a u33\n");
+    const std::string where = bad + ":2:16: unknown field type 'u33'";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string want; // on stderr
+    } cases[] = {
+        {{"dump", "--schema", bad, path}, {"VYRBINLOG_SCHEMA"}, "vyrbinlog: " + where},
+        {{"dump", "-o", "json", "--schema=" + bad, path}, {"VYRBINLOG_SCHEMA"}, "vyrbinlog: " + where},
+        {{"stats", "--schema", bad, path}, {"VYRBINLOG_SCHEMA"}, "vyrbinlog: " + where},
+        {{"dump", path}, {"VYRBINLOG_SCHEMA=" + bad}, "vyrbinlog: VYRBINLOG_SCHEMA: " + where},
+        {{"stats", path}, {"VYRBINLOG_SCHEMA=" + bad}, "vyrbinlog: VYRBINLOG_SCHEMA: " + where},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env));
+        ToolRun r = run_tool(c.args, Start{c.env});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, c.want.size() + 1), c.want + "\n") << r.err;
+    }
+}
+
+} // namespace
+} // namespace vyrtest
