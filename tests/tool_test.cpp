@@ -242,7 +242,7 @@ TEST_F(ToolTest, CheckAndStatsSummaries)
     ToolRun check = run_tool({"check", path});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(check.out, path + ": 3 records, 1 damaged region (3 bytes), 2023-11-14T22:13:20.123Z .. "
-                                "2023-11-14T22:13:22.000Z\n");
+                                "2023-11-14T22:13:22.000Z, 1 boot, 0 clock jumps\n");
 
     ToolRun stats = run_tool({"stats", "-o", "json", path});
     EXPECT_EQ(stats.status, 1);
@@ -1656,7 +1656,7 @@ TEST_F(ToolTest, LocalPrintsLocalTimeWithItsOffset)
 
     EXPECT_EQ(run_tool({"check", "--local", path}).out,
               path + ": 2 records, 0 damaged regions (0 bytes), 2023-07-22T06:26:40.000+02:00 .. "
-                     "2023-11-14T23:13:20.123+01:00\n");
+                     "2023-11-14T23:13:20.123+01:00, 1 boot, 1 clock jump\n");
     EXPECT_EQ(lines(run_tool({"stats", "--local", path}).out).at(2),
               "total              2             48  2023-07-22T06:26:40.000+02:00  2023-11-14T23:13:20.123+01:00");
 
@@ -1746,20 +1746,24 @@ TEST_F(ToolTest, CheckJsonAndCountsInTheRightNumber)
     ToolRun check = run_tool({"check", p1, p2, p0});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(lines(check.out),
-              Lines({p1 + ": 1 record, 1 damaged region (1 byte), 2023-11-14T22:13:20.123Z .. 2023-11-14T22:13:20.123Z",
+              Lines({p1 + ": 1 record, 1 damaged region (1 byte), 2023-11-14T22:13:20.123Z .. 2023-11-14T22:13:20.123Z, "
+                          "1 boot, 0 clock jumps",
                      // The earliest and latest times, not the first and last record's.
-                     p2 + ": 2 records, 2 damaged regions (5 bytes), 2023-11-14T22:13:21.000Z .. 2023-11-14T22:13:22.000Z",
-                     p0 + ": 0 records, 0 damaged regions (0 bytes)"}));
+                     p2 + ": 2 records, 2 damaged regions (5 bytes), 2023-11-14T22:13:21.000Z .. 2023-11-14T22:13:22.000Z, "
+                          "1 boot, 0 clock jumps",
+                     p0 + ": 0 records, 0 damaged regions (0 bytes), 0 boots, 0 clock jumps"}));
 
     check = run_tool({"check", "-o", "json", p1, p2, p0});
     EXPECT_EQ(check.status, 1);
     EXPECT_EQ(lines(check.out),
               Lines({"{\"file\":\"" + p1 + "\",\"records\":1,\"bytes\":24,\"damaged_regions\":1,\"damaged_bytes\":1,"
-                     "\"first_utc\":\"2023-11-14T22:13:20.123Z\",\"last_utc\":\"2023-11-14T22:13:20.123Z\"}",
+                     "\"first_utc\":\"2023-11-14T22:13:20.123Z\",\"last_utc\":\"2023-11-14T22:13:20.123Z\",\"boots\":1,"
+                     "\"clock_jumps\":0}",
                      "{\"file\":\"" + p2 + "\",\"records\":2,\"bytes\":48,\"damaged_regions\":2,\"damaged_bytes\":5,"
-                     "\"first_utc\":\"2023-11-14T22:13:21.000Z\",\"last_utc\":\"2023-11-14T22:13:22.000Z\"}",
+                     "\"first_utc\":\"2023-11-14T22:13:21.000Z\",\"last_utc\":\"2023-11-14T22:13:22.000Z\",\"boots\":1,"
+                     "\"clock_jumps\":0}",
                      "{\"file\":\"" + p0 + "\",\"records\":0,\"bytes\":0,\"damaged_regions\":0,\"damaged_bytes\":0,"
-                     "\"first_utc\":\"-\",\"last_utc\":\"-\"}"}));
+                     "\"first_utc\":\"-\",\"last_utc\":\"-\",\"boots\":0,\"clock_jumps\":0}"}));
     for (const JsonObject &o : json_lines(check.out))
         EXPECT_TRUE(o.has("file"));
     // A file name is a JSON string, escaped where it must be.

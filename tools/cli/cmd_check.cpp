@@ -1,15 +1,19 @@
 // vyrbinlog check: one summary line per file.
 //
-//   app.vbl: 3 records, 1 damaged region (3 bytes), 2023-11-14T22:13:20.123Z .. 2023-11-14T22:13:22.000Z
+//   app.vbl: 3 records, 1 damaged region (3 bytes), 2023-11-14T22:13:20.123Z .. 2023-11-14T22:13:22.000Z, 1 boot, 0 clock jumps
 //   {"file":"app.vbl","records":3,"bytes":72,"damaged_regions":1,"damaged_bytes":3,
-//    "first_utc":"2023-11-14T22:13:20.123Z","last_utc":"2023-11-14T22:13:22.000Z"}
+//    "first_utc":"2023-11-14T22:13:20.123Z","last_utc":"2023-11-14T22:13:22.000Z","boots":1,"clock_jumps":0}
 //
 // The times are the earliest and latest wall-clock times of the records,
 // which need not be the first and last records' (the clock may be set
 // back); as in stats, JSON names them first_utc and last_utc and gives "-"
-// for a file without records.
+// for a file without records. Each FILE is a history of its own for the
+// boots and clock jumps (see boots.h). With a schema, the records whose
+// type it defines and whose payload does not fit are counted at the end:
+// ", 2 schema mismatches" and "schema_mismatches":2.
 #include "commands.h"
 
+#include "boots.h"
 #include "output.h"
 #include "printer.h"
 #include "scan.h"
@@ -17,16 +21,40 @@
 
 #include "time_format.h"
 
+#include <vector>
+
 namespace vyrtool {
 namespace {
 
 class CountAll {
 public:
-    explicit CountAll(Summary *sum) : sum_(sum) {}
-    void record(const vyrbinlog::Record &r) { sum_->add(r.utc_ms, r.length); }
+    CountAll(Summary *sum, const Control &ctl) : sum_(sum), schema_(ctl.schema.get()), boots_(ctl.jump_ms) {}
+    void record(const vyrbinlog::Record &r)
+    {
+        sum_->add(r.utc_ms, r.length);
+        boots_.record(0, r);
+        if (schema_ != nullptr)
+            check_fit(r);
+    }
+    void finish()
+    {
+        boots_.finish();
+        sum_->boots = boots_.boots();
+        sum_->clock_jumps = boots_.clock_jumps();
+    }
 
 private:
+    void check_fit(const vyrbinlog::Record &r)
+    {
+        const vyrbinlog::TypeDef *def = schema_->find(r.type, r.desc, r.desc_len);
+        if (def != nullptr && vyrbinlog::decode(*def, r.data, r.data_len, &values_) != vyrbinlog::Fit::ok)
+            sum_->schema_mismatches++;
+    }
+
     Summary *sum_;
+    const vyrbinlog::Schema *schema_;
+    BootTracker boots_;
+    std::vector<vyrbinlog::FieldValue> values_; // one for every record: no allocation per record
 };
 
 void put_time(Out &out, uint64_t ms, bool local)
@@ -35,7 +63,7 @@ void put_time(Out &out, uint64_t ms, bool local)
     out.put(t, vyrbinlog::format_time(ms, local, t, sizeof t));
 }
 
-void put_short(Out &out, const char *path, const Summary &sum, bool local)
+void put_short(Out &out, const char *path, const Summary &sum, const Control &ctl)
 {
     out.put(path);
     out.put(": ", 2);
@@ -47,9 +75,17 @@ void put_short(Out &out, const char *path, const Summary &sum, bool local)
     out.put(')');
     if (sum.records != 0) {
         out.put(", ", 2);
-        put_time(out, sum.earliest, local);
+        put_time(out, sum.earliest, ctl.local);
         out.put(" .. ", 4);
-        put_time(out, sum.latest, local);
+        put_time(out, sum.latest, ctl.local);
+    }
+    out.put(", ", 2);
+    put_count(out, sum.boots, "boot", "boots");
+    out.put(", ", 2);
+    put_count(out, sum.clock_jumps, "clock jump", "clock jumps");
+    if (ctl.schema) {
+        out.put(", ", 2);
+        put_count(out, sum.schema_mismatches, "schema mismatch", "schema mismatches");
     }
     out.put('\n');
 }
@@ -64,7 +100,7 @@ void put_json_time(Out &out, const char *key, uint64_t ms, bool any)
     out.put('"');
 }
 
-void put_json(Out &out, const char *path, const Summary &sum)
+void put_json(Out &out, const char *path, const Summary &sum, const Control &ctl)
 {
     out.put("{\"file\":\"");
     put_json_string(out, path);
@@ -78,6 +114,14 @@ void put_json(Out &out, const char *path, const Summary &sum)
     out.num(sum.damaged_bytes);
     put_json_time(out, ",\"first_utc\":\"", sum.earliest, sum.records != 0);
     put_json_time(out, ",\"last_utc\":\"", sum.latest, sum.records != 0);
+    out.put(",\"boots\":");
+    out.num(sum.boots);
+    out.put(",\"clock_jumps\":");
+    out.num(sum.clock_jumps);
+    if (ctl.schema) {
+        out.put(",\"schema_mismatches\":");
+        out.num(sum.schema_mismatches);
+    }
     out.put("}\n", 2);
 }
 
@@ -89,15 +133,16 @@ int cmd_check(const Control &ctl)
     Out out;
     for (const char *path : ctl.files) {
         Summary sum;
-        CountAll count(&sum);
+        CountAll count(&sum, ctl);
         int rc = scan_file(path, &sum, count);
+        count.finish();
         status = worse(status, rc);
         if (rc == kFailed)
             continue;
         if (ctl.format == Format::json)
-            put_json(out, path, sum);
+            put_json(out, path, sum, ctl);
         else
-            put_short(out, path, sum, ctl.local);
+            put_short(out, path, sum, ctl);
         if (!out.flush())
             break;
     }

@@ -4,8 +4,16 @@
 // after another or merged. -n on files that can all be read twice finds in
 // a first pass where its records begin (see last_records.h); on a pipe the
 // records are kept until the end instead.
+//
+// --boot and --clock=corrected need to know the boots before printing: a
+// first pass over files reads the history as far as needed (to the end of
+// boot N > 0; to the end for N <= 0 and the corrected clock), and printing
+// starts where the boot does. --boot N > 0 alone on a pipe, or merged from
+// several files, finds the boot as the records come instead; the rest needs
+// files that can be read twice.
 #include "commands.h"
 
+#include "boots.h"
 #include "dump_follow.h"
 #include "dumper.h"
 #include "filter.h"
@@ -15,6 +23,9 @@
 #include "status.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 namespace vyrtool {
 namespace {
@@ -26,20 +37,82 @@ bool all_seekable(const std::vector<Input> &inputs)
     return std::all_of(inputs.begin(), inputs.end(), [](const Input &in) { return in.fd < 0 || in.seekable; });
 }
 
+int fail_two_reads(const std::string &what)
+{
+    (void)fprintf(stderr, "vyrbinlog: %s needs FILEs that can be read twice, not a pipe or standard input\n",
+                  what.c_str());
+    return kFailed;
+}
+
+int fail_no_boot(const Control &ctl, uint64_t boots)
+{
+    (void)fprintf(stderr, "vyrbinlog: no boot %lld (the %s %llu boot%s)\n", static_cast<long long>(ctl.boot),
+                  ctl.files.size() == 1 ? "file has" : "files have", static_cast<unsigned long long>(boots),
+                  boots == 1 ? "" : "s");
+    return kFailed;
+}
+
+// Where each input is read from to print the part [plan.from, plan.to) of
+// the history; kSkip for an input wholly before or after it.
+std::vector<uint64_t> plan_start(const BootPlan &plan, size_t inputs)
+{
+    std::vector<uint64_t> from(inputs, 0);
+    for (size_t i = 0; i < inputs; i++) {
+        if (i < plan.from.input || i > plan.to.input || (i == plan.to.input && plan.to.offset == 0))
+            from[i] = kSkip;
+        else if (i == plan.from.input)
+            from[i] = plan.from.offset;
+    }
+    return from;
+}
+
+// For --boot and --clock=corrected: makes *sel, and puts the inputs where
+// printing starts (*from). kRun, or the status to end with, with the
+// message printed.
+int select_boot(const Control &ctl, const std::vector<Input> &inputs, std::optional<BootSelection> *sel,
+                std::vector<uint64_t> *from)
+{
+    if (!ctl.boot_given && ctl.clock == Clock::stored)
+        return kRun;
+    bool in_order = !ctl.merge || inputs.size() == 1;
+    if (!all_seekable(inputs)) {
+        if (ctl.clock == Clock::corrected)
+            return fail_two_reads("--clock=corrected");
+        if (ctl.boot <= 0)
+            return fail_two_reads("--boot " + std::to_string(ctl.boot));
+        if (!in_order)
+            return fail_two_reads("--boot with --merge");
+        sel->emplace(static_cast<uint64_t>(ctl.boot), ctl.jump_ms);
+        return kRun;
+    }
+    BootPlan plan;
+    if (plan_boots(ctl, inputs, &plan) != kOk)
+        return kFailed;
+    if (!plan.found)
+        return fail_no_boot(ctl, plan.boots);
+    *from = plan_start(plan, inputs.size());
+    if (!seek_inputs(inputs, *from))
+        return kFailed;
+    sel->emplace(plan.from, plan.to, std::move(plan.fixes), inputs.size(), in_order);
+    return kRun;
+}
+
 // The first pass of -n: where the last N records begin; prints the damage
 // before that point. kOk, or kFailed with the message printed.
-int skip_to_last(const Control &ctl, const std::vector<Input> &inputs, Dumper &dumper, std::vector<uint64_t> *from)
+int skip_to_last(const Control &ctl, const std::vector<Input> &inputs, Dumper &dumper, BootSelection *sel,
+                 std::vector<uint64_t> *from)
 {
     LastRecords last(ctl.lines, inputs.size());
     ItemStream items(inputs, ctl.merge, *from);
     std::vector<uint64_t> resume(inputs.size());
-    for (;;) {
+    while (sel == nullptr || !sel->past()) {
         Item it;
         Reader::Item kind = items.next(&it);
-        if (kind == Reader::Item::record && record_passes(ctl, it.rec)) {
+        if (kind == Reader::Item::record && (sel == nullptr || sel->take_record(it.input, it.rec)) &&
+            record_passes(ctl, it.rec)) {
             items.resume_points(resume.data());
             last.record(resume.data());
-        } else if (kind == Reader::Item::damage) {
+        } else if (kind == Reader::Item::damage && (sel == nullptr || sel->take_damage(it.input, it.dmg.offset))) {
             last.damage(it.input, it.dmg);
         } else if (kind == Reader::Item::error) {
             return fail_file(inputs[it.input].path, items.error());
@@ -47,6 +120,8 @@ int skip_to_last(const Control &ctl, const std::vector<Input> &inputs, Dumper &d
             break;
         }
     }
+    if (sel != nullptr)
+        sel->rewind();
     std::fill(resume.begin(), resume.end(), kSkip);
     last.end(resume.data());
     for (const LastRecords::Region &r : last.damage_before())
@@ -60,8 +135,14 @@ int dump_inputs(const Control &ctl, const std::vector<Input> &inputs, int status
     Out out;
     Dumper dumper(ctl, out, ctl.files);
     std::vector<uint64_t> from(inputs.size(), 0);
+    std::optional<BootSelection> sel;
+    int rc = select_boot(ctl, inputs, &sel, &from);
+    if (rc != kRun)
+        return worse(status, rc);
+    BootSelection *selp = sel ? &*sel : nullptr;
+    dumper.select(selp);
     if (ctl.last_n && all_seekable(inputs)) {
-        if (skip_to_last(ctl, inputs, dumper, &from) != kOk)
+        if (skip_to_last(ctl, inputs, dumper, selp, &from) != kOk)
             return kFailed;
     } else if (ctl.last_n) {
         dumper.hold(ctl.lines);
@@ -69,12 +150,12 @@ int dump_inputs(const Control &ctl, const std::vector<Input> &inputs, int status
     ItemStream items(inputs, ctl.merge, from);
     for (;;) {
         items.each_loaded([&out, &dumper](const vyrbinlog::Record &r, size_t input) {
-            if (out.failed())
+            if (out.failed() || dumper.past_end())
                 return false;
             dumper.record(r, input);
             return true;
         });
-        if (out.failed())
+        if (out.failed() || dumper.past_end())
             break;
         Item it;
         Reader::Item kind = items.next(&it);
@@ -90,6 +171,13 @@ int dump_inputs(const Control &ctl, const std::vector<Input> &inputs, int status
         }
     }
     dumper.release();
+    if (sel && sel->live()) {
+        uint64_t boots = sel->boots_seen();
+        if (boots < static_cast<uint64_t>(ctl.boot)) {
+            out.flush();
+            status = worse(status, fail_no_boot(ctl, boots));
+        }
+    }
     return finish_output(out, worse(status, dumper.damaged() ? kDamaged : kOk));
 }
 

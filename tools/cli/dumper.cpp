@@ -9,18 +9,35 @@ Dumper::Dumper(const Control &ctl, Out &out, const std::vector<const char *> &na
 {
 }
 
-void Dumper::keep(const vyrbinlog::Record &r, size_t input)
+// Stored times pass the filters; the estimate is only printed.
+void Dumper::record_selected(const vyrbinlog::Record &r, size_t input)
+{
+    if (!select_->take_record(input, r) || !record_passes(ctl_, r))
+        return;
+    vyrbinlog::Record shown = r;
+    bool estimated = ctl_.clock == Clock::corrected && select_->estimate(input, r, &shown.utc_ms);
+    if (holding_)
+        keep(shown, input, estimated);
+    else if (estimated)
+        printer_.record_estimated(shown, names_[input]);
+    else
+        printer_.record(shown, names_[input]);
+}
+
+void Dumper::keep(const vyrbinlog::Record &r, size_t input, bool estimated)
 {
     if (keep_ == 0)
         return;
     if (kept_.size() == keep_)
         kept_.pop_front();
-    kept_.push_back(KeptRecord{seq_++, input, r, std::string(reinterpret_cast<const char *>(r.desc), r.desc_len),
+    kept_.push_back(KeptRecord{seq_++, input, estimated, r, std::string(reinterpret_cast<const char *>(r.desc), r.desc_len),
                                std::string(reinterpret_cast<const char *>(r.data), r.data_len)});
 }
 
 void Dumper::damage(const vyrbinlog::Damage &d, size_t input)
 {
+    if (select_ != nullptr && !select_->take_damage(input, d.offset))
+        return;
     damaged_ = true;
     if (holding_)
         kept_damage_.push_back(KeptDamage{seq_++, input, d});
@@ -44,7 +61,10 @@ void Dumper::release()
             printer_.damage(kept_damage_[di].dmg, names_[kept_damage_[di].input]);
         k.rec.desc = reinterpret_cast<const uint8_t *>(k.desc.data());
         k.rec.data = reinterpret_cast<const uint8_t *>(k.data.data());
-        printer_.record(k.rec, names_[k.input]);
+        if (k.estimated)
+            printer_.record_estimated(k.rec, names_[k.input]);
+        else
+            printer_.record(k.rec, names_[k.input]);
     }
     for (; di < kept_damage_.size(); di++)
         printer_.damage(kept_damage_[di].dmg, names_[kept_damage_[di].input]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binlog_reader.h"
+#include "boots.h"
 #include "filter.h"
 #include "options.h"
 #include "output.h"
@@ -24,14 +25,24 @@ public:
     // Inline: it is called for every record.
     void record(const vyrbinlog::Record &r, size_t input)
     {
+        if (select_ != nullptr) {
+            record_selected(r, input);
+            return;
+        }
         if (!record_passes(ctl_, r))
             return;
         if (holding_)
-            keep(r, input);
+            keep(r, input, false);
         else
             printer_.record(r, names_[input]);
     }
     void damage(const vyrbinlog::Damage &d, size_t input);
+
+    // From now on only what *sel selects is printed (--boot), with the
+    // times it estimates (--clock=corrected); null: everything.
+    void select(BootSelection *sel) { select_ = sel; }
+    // The selection is over: no later item is printed.
+    bool past_end() const { return select_ != nullptr && select_->past(); }
 
     // For -n on input that cannot be read twice: from now on the last n
     // records that pass are copied and kept, and printed with the damage in
@@ -43,11 +54,13 @@ public:
     bool damaged() const { return damaged_; }
 
 private:
-    void keep(const vyrbinlog::Record &r, size_t input);
+    void record_selected(const vyrbinlog::Record &r, size_t input);
+    void keep(const vyrbinlog::Record &r, size_t input, bool estimated);
 
     struct KeptRecord {
         uint64_t seq;
         size_t input;
+        bool estimated;
         vyrbinlog::Record rec;
         std::string desc;
         std::string data;
@@ -61,6 +74,7 @@ private:
     const Control &ctl_;
     const std::vector<const char *> &names_;
     Printer printer_;
+    BootSelection *select_ = nullptr;
     bool holding_ = false;
     uint64_t keep_ = 0;
     uint64_t seq_ = 0;

@@ -1,0 +1,496 @@
+// Boots and clocks through the real tool on crafted files: vyrbinlog boots,
+// dump --boot N, dump --clock=corrected and the counts of check, over one
+// file, a rotated set, several files merged and standard input.
+#include "log_fixture.h"
+#include "tool_run.h"
+
+namespace vyrtest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr uint64_t kT = 1700000000000ULL; // 2023-11-14T22:13:20.000Z
+
+// Records of type 1 whose payload names them: 24 bytes each with a
+// two-letter name, so record k of a file is at offset 24 k.
+struct Log {
+    LogBuilder b;
+    Log &r(const std::string &name, uint64_t mono, uint64_t utc)
+    {
+        b.add(1, "", name, mono, utc);
+        return *this;
+    }
+};
+
+// The payload names of dump's short lines; "damage" for a damaged region.
+Lines names(const std::string &out)
+{
+    Lines got;
+    for (const std::string &l : text_lines(out)) {
+        size_t at = l.find(" data \"");
+        got.push_back(at == std::string::npos ? "damage" : l.substr(at + 7, l.size() - at - 8));
+    }
+    return got;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class BootsTest : public ::testing::Test {
+protected:
+    std::string write_log(const std::string &name, const Bytes &bytes)
+    {
+        std::string path = dir.file(name);
+        write_file(path, bytes);
+        return path;
+    }
+    TempDir dir;
+};
+
+// Three boots in one file: the monotonic time goes back at a0 and at b0.
+Log three_boots()
+{
+    Log l;
+    l.r("x0", 1000, kT).r("x1", 2000, kT + 1000).r("x2", 3000, kT + 2000); // @0 @24 @48
+    l.r("a0", 500, kT + 10000).r("a1", 1500, kT + 11000);                    // @72 @96
+    l.r("b0", 100, kT + 20000);                                               // @120
+    return l;
+}
+
+TEST_F(BootsTest, BootsListsEachBootOfAFile)
+{
+    std::string path = write_log("three.vbl", three_boots().b.bytes);
+    ToolResult r = run_tool({"boots", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_lines(r.out),
+              Lines({"BOOT  FROM LAST  FIRST  LAST  RECORDS  MONOTONIC         WALL CLOCK",
+                     "   1         -2  @0     @48         3  1.000 .. 3.000 s  2023-11-14T22:13:20.000Z .. 2023-11-14T22:13:22.000Z",
+                     "   2         -1  @72    @96         2  0.500 .. 1.500 s  2023-11-14T22:13:30.000Z .. 2023-11-14T22:13:31.000Z",
+                     "   3          0  @120   @120        1  0.100 .. 0.100 s  2023-11-14T22:13:40.000Z .. 2023-11-14T22:13:40.000Z"}));
+
+    r = run_tool({"boots", "-o", "json", path});
+    EXPECT_EQ(r.status, 0);
+    std::string f = "\"" + path + "\"";
+    EXPECT_EQ(text_lines(r.out),
+              Lines({"{\"boot\":1,\"boot_from_last\":-2,\"first_file\":" + f + ",\"first_offset\":0,\"last_file\":" + f +
+                         ",\"last_offset\":48,\"records\":3,\"mono_first_ms\":1000,\"mono_last_ms\":3000,"
+                         "\"utc_first_ms\":1700000000000,\"utc_first\":\"2023-11-14T22:13:20.000Z\","
+                         "\"utc_last_ms\":1700000002000,\"utc_last\":\"2023-11-14T22:13:22.000Z\",\"clock_jumps\":0}",
+                     "{\"boot\":2,\"boot_from_last\":-1,\"first_file\":" + f + ",\"first_offset\":72,\"last_file\":" + f +
+                         ",\"last_offset\":96,\"records\":2,\"mono_first_ms\":500,\"mono_last_ms\":1500,"
+                         "\"utc_first_ms\":1700000010000,\"utc_first\":\"2023-11-14T22:13:30.000Z\","
+                         "\"utc_last_ms\":1700000011000,\"utc_last\":\"2023-11-14T22:13:31.000Z\",\"clock_jumps\":0}",
+                     "{\"boot\":3,\"boot_from_last\":0,\"first_file\":" + f + ",\"first_offset\":120,\"last_file\":" + f +
+                         ",\"last_offset\":120,\"records\":1,\"mono_first_ms\":100,\"mono_last_ms\":100,"
+                         "\"utc_first_ms\":1700000020000,\"utc_first\":\"2023-11-14T22:13:40.000Z\","
+                         "\"utc_last_ms\":1700000020000,\"utc_last\":\"2023-11-14T22:13:40.000Z\",\"clock_jumps\":0}"}));
+
+    // No records, no boots: the header alone.
+    std::string empty = write_log("empty.vbl", {});
+    EXPECT_EQ(run_tool({"boots", empty}).out, "BOOT  FROM LAST  FIRST  LAST  RECORDS  MONOTONIC  WALL CLOCK\n");
+    EXPECT_EQ(run_tool({"boots", "-o", "json", empty}).out, "");
+}
+
+// A rotated set is one history: app.vbl continues the boot that app.vbl.1
+// ends with, and its own second boot is the history's third.
+TEST_F(BootsTest, ARotatedSetIsOneHistory)
+{
+    Log old_part, new_part;
+    old_part.r("x0", 1000, kT).r("x1", 2000, kT + 1000).r("a0", 100, kT + 5000).r("a1", 200, kT + 5100);
+    new_part.r("a2", 300, kT + 5200).r("a3", 400, kT + 5300).r("b0", 50, kT + 9000);
+    std::string p1 = write_log("app.vbl.1", old_part.b.bytes);
+    std::string p0 = write_log("app.vbl", new_part.b.bytes);
+
+    ToolResult r = run_tool({"boots", p1, p0});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Lines got = text_lines(r.out);
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    // FILE@OFFSET, padded to the longest.
+    EXPECT_EQ(got[1].rfind("   1         -2  " + p1 + "@0   " + p1 + "@24        2  1.000 .. 2.000 s  ", 0), 0u) << got[1];
+    EXPECT_EQ(got[2].rfind("   2         -1  " + p1 + "@48  " + p0 + "@24          4  0.100 .. 0.400 s  ", 0), 0u)
+        << got[2];
+    EXPECT_EQ(got[3].rfind("   3          0  " + p0 + "@48    " + p0 + "@48          1  0.050 .. 0.050 s  ", 0), 0u)
+        << got[3];
+
+    const struct {
+        std::string boot;
+        Lines want;
+    } cases[] = {
+        {"1", {"x0", "x1"}}, {"2", {"a0", "a1", "a2", "a3"}}, {"3", {"b0"}},
+        {"0", {"b0"}},       {"-1", {"a0", "a1", "a2", "a3"}}, {"-2", {"x0", "x1"}},
+    };
+    for (const auto &c : cases) {
+        ToolResult d = run_tool({"dump", "--boot", c.boot, p1, p0});
+        EXPECT_EQ(d.status, 0) << c.boot << ": " << d.err;
+        EXPECT_EQ(names(d.out), c.want) << c.boot;
+    }
+    // Several files: each line still names its file.
+    EXPECT_EQ(text_lines(run_tool({"dump", "-b", "-1", "-n", "3", p1, p0}).out),
+              Lines({p1 + ": @72 2023-11-14T22:13:25.100Z mono 200 type 1 desc \"\" data \"a1\"",
+                     p0 + ": @0 2023-11-14T22:13:25.200Z mono 300 type 1 desc \"\" data \"a2\"",
+                     p0 + ": @24 2023-11-14T22:13:25.300Z mono 400 type 1 desc \"\" data \"a3\""}));
+    // The numbering goes by the files in the order given: the other way
+    // round, app.vbl's records start the history.
+    EXPECT_EQ(names(run_tool({"dump", "--boot", "1", p0, p1}).out), Lines({"a2", "a3"}));
+}
+
+TEST_F(BootsTest, BootSelectsOneBootAndItsDamage)
+{
+    Log l = three_boots();
+    // Garbage before the first record goes with boot 1; a record torn at
+    // the end of boot 1 (before a0) goes with it too, as does the cut
+    // record at the end of the file with the last boot.
+    Bytes file = l.b.bytes;
+    Bytes torn(l.b.bytes.begin(), l.b.bytes.begin() + 10);
+    file.insert(file.begin() + static_cast<long>(l.b.offsets[3]), torn.begin(), torn.end());
+    file.insert(file.begin(), {'j', 'u', 'n', 'k'});
+    file.insert(file.end(), torn.begin(), torn.end());
+    std::string path = write_log("damaged.vbl", file);
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        Lines want;
+    } cases[] = {
+        {{"--boot", "1"}, 1, {"damage", "x0", "x1", "x2", "damage"}},
+        {{"--boot=2"}, 0, {"a0", "a1"}},
+        {{"-b3"}, 1, {"b0", "damage"}},
+        {{"--boot", "0"}, 1, {"b0", "damage"}},
+        {{"--boot", "-1"}, 0, {"a0", "a1"}},
+        {{"--boot", "-2"}, 1, {"damage", "x0", "x1", "x2", "damage"}},
+        // With the other options: filters, -n (damage is printed all the
+        // same, as without --boot) and JSON.
+        {{"--boot", "1", "-n", "1"}, 1, {"damage", "x2", "damage"}},
+        {{"--boot", "1", "-n", "0"}, 1, {"damage", "damage"}},
+        {{"--boot", "2", "--since", "2023-11-14T22:13:31Z"}, 0, {"a1"}},
+        {{"--boot", "1", "--desc", "nothing"}, 1, {"damage", "damage"}},
+        {{"--boot", "0", "--type", "2"}, 1, {"damage"}},
+    };
+    for (const auto &c : cases) {
+        std::string name = testing::PrintToString(c.args);
+        ToolResult r = run_tool(concat(concat({"dump"}, c.args), {path}));
+        EXPECT_EQ(r.status, c.status) << name << ": " << r.err;
+        EXPECT_EQ(names(r.out), c.want) << name;
+        EXPECT_EQ(r.err, "") << name;
+    }
+    Lines json = text_lines(run_tool({"dump", "-o", "json", "--boot", "-1", path}).out);
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_EQ(json[0].rfind("{\"offset\":86,\"type\":1,\"mono_ms\":500,", 0), 0u) << json[0];
+    EXPECT_EQ(json[1].rfind("{\"offset\":110,\"type\":1,\"mono_ms\":1500,", 0), 0u) << json[1];
+
+    // A boot that is not there: nothing printed, and how many there are.
+    for (const char *n : {"4", "-3", "9223372036854775807", "-9223372036854775808"}) {
+        ToolResult r = run_tool({"dump", "--boot", n, path});
+        EXPECT_EQ(r.status, 2) << n;
+        EXPECT_EQ(r.out, "") << n;
+        EXPECT_EQ(r.err, std::string("vyrbinlog: no boot ") + n + " (the file has 3 boots)\n");
+    }
+    std::string empty = write_log("empty.vbl", {});
+    EXPECT_EQ(run_tool({"dump", "--boot", "1", empty, empty}).err, "vyrbinlog: no boot 1 (the files have 0 boots)\n");
+    EXPECT_EQ(run_tool({"dump", "--boot", "2", empty, path}).err, "");
+}
+
+// Merged, the records of the boot come by wall-clock time; the boot itself
+// is still found by the files in the order given.
+TEST_F(BootsTest, BootWithMerge)
+{
+    Log a, b;
+    a.r("x0", 1000, kT).r("x1", 2000, kT + 1000).r("a0", 100, kT + 5000).r("a2", 1100, kT + 6000);
+    b.r("a1", 1500, kT + 5500).r("b0", 50, kT + 9000);
+    std::string pa = write_log("a.vbl", a.b.bytes);
+    std::string pb = write_log("b.vbl", b.b.bytes);
+    EXPECT_EQ(names(run_tool({"dump", "--merge", "--boot", "2", pa, pb}).out), Lines({"a0", "a1", "a2"}));
+    EXPECT_EQ(names(run_tool({"dump", "--merge", "--boot", "-1", "-n", "2", pa, pb}).out), Lines({"a1", "a2"}));
+    EXPECT_EQ(names(run_tool({"dump", "--merge", "--boot", "3", pa, pb}).out), Lines({"b0"}));
+    EXPECT_EQ(names(run_tool({"dump", "--merge", "--boot", "1", pa, pb}).out), Lines({"x0", "x1"}));
+}
+
+TEST_F(BootsTest, StandardInputIsReadOnce)
+{
+    Log l = three_boots();
+    Bytes file = l.b.bytes;
+    file.insert(file.end(), {'z', 'z'});
+    std::string path = write_log("stdin.vbl", file);
+
+    ToolResult by_name = run_tool({"boots", path});
+    ToolResult piped = run_tool_on_pipe({"boots", "-"}, file);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(by_name.status, 1);
+    EXPECT_EQ(piped.out, by_name.out);
+    EXPECT_NE(run_tool_on_pipe({"boots", "-o", "json", "-"}, file).out.find(",\"first_file\":\"-\",\"first_offset\":0,"),
+              std::string::npos);
+
+    // --boot N > 0 finds the boot as the records come, -n keeps its last.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--boot", "1"}, {"--boot", "2"}, {"--boot", "3"}, {"--boot", "2", "-n", "1"}, {"-b", "3", "-n", "5"}}) {
+        ToolResult want = run_tool(concat(concat({"dump"}, args), {path}));
+        ToolResult got = run_tool_on_pipe(concat(concat({"dump"}, args), {"-"}), file);
+        EXPECT_EQ(got.out, want.out) << testing::PrintToString(args);
+        EXPECT_EQ(got.status, want.status) << testing::PrintToString(args);
+        EXPECT_EQ(got.err, "");
+    }
+    ToolResult none = run_tool_on_pipe({"dump", "--boot", "4", "-"}, file);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "vyrbinlog: no boot 4 (the file has 3 boots)\n");
+
+    // Counting from the last boot and the corrected clock look ahead.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"--boot", "0"}, "vyrbinlog: --boot 0 needs FILEs that can be read twice, not a pipe or standard input\n"},
+        {{"--boot", "-1"}, "vyrbinlog: --boot -1 needs FILEs that can be read twice, not a pipe or standard input\n"},
+        {{"--clock=corrected"},
+         "vyrbinlog: --clock=corrected needs FILEs that can be read twice, not a pipe or standard input\n"},
+        {{"--merge", "--boot", "1", path},
+         "vyrbinlog: --boot with --merge needs FILEs that can be read twice, not a pipe or standard input\n"},
+    };
+    for (const auto &c : refused) {
+        ToolResult r = run_tool_on_pipe(concat(concat({"dump"}, c.args), {"-"}), file);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// The step of the wall clock between two records against that of the
+// monotonic clock: a jump is a difference of more than the threshold.
+TEST_F(BootsTest, AJumpIsADifferenceAboveTheThreshold)
+{
+    const struct {
+        int64_t difference; // wall-clock step minus monotonic step
+        std::vector<std::string> args;
+        int jumps;
+    } cases[] = {
+        {0, {}, 0},
+        {2000, {}, 0},
+        {2001, {}, 1},
+        {-2000, {}, 0},
+        {-2001, {}, 1},
+        {-1000, {}, 0}, // the wall clock stood still
+        {500, {"--jump-threshold", "500"}, 0},
+        {501, {"--jump-threshold", "500"}, 1},
+        {-501, {"--jump-threshold=500"}, 1},
+        {1, {"--jump-threshold", "0"}, 1},
+        {0, {"--jump-threshold", "0"}, 0},
+        {4294967295, {"--jump-threshold", "4294967295"}, 0},
+        {4294967296, {"--jump-threshold", "4294967295"}, 1},
+    };
+    for (const auto &c : cases) {
+        Log l;
+        l.r("p0", 10000, kT).r("p1", 11000, static_cast<uint64_t>(static_cast<int64_t>(kT) + 1000 + c.difference));
+        std::string path = write_log("step.vbl", l.b.bytes);
+        std::string name = std::to_string(c.difference) + " " + testing::PrintToString(c.args);
+        std::string check = run_tool(concat(concat({"check"}, c.args), {path})).out;
+        EXPECT_NE(check.find(c.jumps == 1 ? ", 1 boot, 1 clock jump\n" : ", 1 boot, 0 clock jumps\n"),
+                  std::string::npos)
+            << name << ": " << check;
+        std::string boots = run_tool(concat(concat({"boots", "-o", "json"}, c.args), {path})).out;
+        EXPECT_NE(boots.find(",\"clock_jumps\":" + std::to_string(c.jumps)), std::string::npos) << name << boots;
+        if (c.jumps == 1) {
+            std::string way = c.difference > 0 ? "forward" : "backward";
+            EXPECT_NE(boots.find(",\"first_jump_file\":\"" + path + "\",\"first_jump_offset\":24,\"first_jump\":\"" + way +
+                                 "\",\"first_jump_ms\":" + std::to_string(c.difference) + "}"),
+                      std::string::npos)
+                << name << boots;
+        }
+    }
+}
+
+// A device without a clock: 1970 until the network sets the time.
+Log clock_set_forward()
+{
+    Log l;
+    l.r("c0", 1000, 1000).r("c1", 2000, 2000);           // @0 @24: 1970-01-01T00:00:01Z, :02Z
+    l.r("c2", 3000, kT + 3000).r("c3", 4000, kT + 4000); // @48 @72: set at mono 3000
+    return l;
+}
+
+TEST_F(BootsTest, CorrectedClockEstimatesTheTimesBeforeAForwardJump)
+{
+    Bytes file = clock_set_forward().b.bytes;
+    std::string path = write_log("set.vbl", file);
+
+    ToolResult stored = run_tool({"dump", path});
+    EXPECT_EQ(text_lines(stored.out)[0], "@0 1970-01-01T00:00:01.000Z mono 1000 type 1 desc \"\" data \"c0\"");
+    ToolResult r = run_tool({"dump", "--clock=corrected", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(text_lines(r.out), Lines({"@0 ~2023-11-14T22:13:21.000Z mono 1000 type 1 desc \"\" data \"c0\"",
+                                        "@24 ~2023-11-14T22:13:22.000Z mono 2000 type 1 desc \"\" data \"c1\"",
+                                        "@48 2023-11-14T22:13:23.000Z mono 3000 type 1 desc \"\" data \"c2\"",
+                                        "@72 2023-11-14T22:13:24.000Z mono 4000 type 1 desc \"\" data \"c3\""}));
+    EXPECT_EQ(run_tool({"dump", "--clock", "stored", path}).out, stored.out);
+
+    r = run_tool({"dump", "-o", "json", "--clock", "corrected", path});
+    EXPECT_EQ(text_lines(r.out),
+              Lines({"{\"offset\":0,\"type\":1,\"mono_ms\":1000,\"utc_ms\":1700000001000,\"utc\":\"2023-11-14T22:13:21.000Z\","
+                     "\"desc\":\"\",\"data\":\"6330\",\"desc_text\":\"\",\"data_text\":\"c0\",\"utc_estimated\":true}",
+                     "{\"offset\":24,\"type\":1,\"mono_ms\":2000,\"utc_ms\":1700000002000,\"utc\":\"2023-11-14T22:13:22.000Z\","
+                     "\"desc\":\"\",\"data\":\"6331\",\"desc_text\":\"\",\"data_text\":\"c1\",\"utc_estimated\":true}",
+                     "{\"offset\":48,\"type\":1,\"mono_ms\":3000,\"utc_ms\":1700000003000,\"utc\":\"2023-11-14T22:13:23.000Z\","
+                     "\"desc\":\"\",\"data\":\"6332\",\"desc_text\":\"\",\"data_text\":\"c2\"}",
+                     "{\"offset\":72,\"type\":1,\"mono_ms\":4000,\"utc_ms\":1700000004000,\"utc\":\"2023-11-14T22:13:24.000Z\","
+                     "\"desc\":\"\",\"data\":\"6333\",\"desc_text\":\"\",\"data_text\":\"c3\"}"}));
+    // The file keeps its stored times.
+    EXPECT_EQ(read_file(path), file);
+
+    // --since, --until and --merge go by the stored times.
+    EXPECT_EQ(names(run_tool({"dump", "--clock=corrected", "--since", "2023-11-14", path}).out), Lines({"c2", "c3"}));
+    EXPECT_EQ(names(run_tool({"dump", "--clock=corrected", "--until", "1970-01-02T00:00:00Z", path}).out),
+              Lines({"c0", "c1"}));
+
+    ToolResult boots = run_tool({"boots", path});
+    EXPECT_EQ(text_lines(boots.out).at(1),
+              "   1          0  @0     @72         4  1.000 .. 4.000 s  1970-01-01T00:00:01.000Z .. "
+              "2023-11-14T22:13:24.000Z  clock jumped forward at @48");
+}
+
+// Which records each chain of jumps estimates, and with which offset.
+TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
+{
+    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
+    const struct {
+        const char *what;
+        Times records;
+        Lines want; // "~T+S" estimated, "T+S" stored: S seconds after kT (E: after 1970)
+    } cases[] = {
+        // Two forward jumps in a row: the records before each take the
+        // offset after the last one.
+        {"forward twice", {{1000, 1000}, {2000, 100000}, {3000, kT + 3000}, {4000, kT + 4000}},
+         {"~T+1", "~T+2", "T+3", "T+4"}},
+        // A backward jump is reported, not corrected across: the records
+        // before it keep their times.
+        {"backward then forward", {{1000, kT + 1000}, {2000, 2000}, {3000, kT + 3000}, {4000, kT + 4000}},
+         {"T+1", "~T+2", "T+3", "T+4"}},
+        {"forward then backward", {{1000, 1000}, {2000, kT + 7000}, {3000, kT + 3000}, {4000, kT + 4000}},
+         {"~T+6", "T+7", "T+3", "T+4"}},
+        {"backward only", {{1000, kT + 9000}, {2000, kT + 10000}, {3000, kT + 3000}, {4000, kT + 4000}},
+         {"T+9", "T+10", "T+3", "T+4"}},
+        {"no jump", {{1000, kT + 1000}, {2000, kT + 2000}, {3000, kT + 3000}, {4000, kT + 4000}},
+         {"T+1", "T+2", "T+3", "T+4"}},
+        // The last record jumps: everything before it is estimated.
+        {"at the end", {{1000, 1000}, {2000, 2000}, {3000, 3000}, {4000, kT + 4000}}, {"~T+1", "~T+2", "~T+3", "T+4"}},
+        // The wall clock stood still while the monotonic one ran on (each
+        // step just not a jump), then jumped: an estimate before 1970 is 1970.
+        {"before 1970", {{1000, 1000}, {3000, 1000}, {5000, 1000}, {6000, 4001}}, {"~E+0", "~E+1", "~E+3", "E+4"}},
+        // Each boot alone: the second boot's jump leaves the first alone.
+        {"two boots", {{1000, 1000}, {2000, 2000}, {500, 3000}, {1500, kT + 4000}}, {"E+1", "E+2", "~T+3", "T+4"}},
+    };
+    auto shown = [](const std::string &line) {
+        size_t sp = line.find(' ');
+        std::string t = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+        bool est = t[0] == '~';
+        std::string iso = est ? t.substr(1) : t;
+        std::string base = iso.compare(0, 4, "1970") == 0 ? "E" : "T";
+        int secs = std::stoi(iso.substr(17, 2)) - (base == "T" ? 20 : 0);
+        return (est ? "~" : "") + base + "+" + std::to_string(secs);
+    };
+    for (const auto &c : cases) {
+        Log l;
+        for (size_t i = 0; i < c.records.size(); i++)
+            l.r("j" + std::to_string(i), c.records[i].first, c.records[i].second);
+        std::string path = write_log("jumps.vbl", l.b.bytes);
+        ToolResult r = run_tool({"dump", "--clock=corrected", path});
+        Lines got;
+        for (const std::string &line : text_lines(r.out))
+            got.push_back(shown(line));
+        EXPECT_EQ(got, c.want) << c.what << "\n" << r.out;
+    }
+}
+
+// A run before the jump that spans files, in a history of several boots:
+// each boot is corrected alone, and --boot, -n and --merge go with it.
+TEST_F(BootsTest, CorrectedClockOverARotatedSet)
+{
+    Log one, two;
+    one.r("k0", 5000, kT - 60000).r("k1", 6000, kT - 59000); // boot 1, right all along
+    one.r("c0", 1000, 1000);                                 // boot 2 starts in 1970
+    two.r("c1", 2000, 2000).r("c2", 3000, kT + 3000).r("c3", 4000, kT + 4000);
+    std::string p1 = write_log("app.vbl.1", one.b.bytes);
+    std::string p0 = write_log("app.vbl", two.b.bytes);
+
+    EXPECT_EQ(text_lines(run_tool({"dump", "--clock=corrected", p1, p0}).out),
+              Lines({p1 + ": @0 2023-11-14T22:12:20.000Z mono 5000 type 1 desc \"\" data \"k0\"",
+                     p1 + ": @24 2023-11-14T22:12:21.000Z mono 6000 type 1 desc \"\" data \"k1\"",
+                     p1 + ": @48 ~2023-11-14T22:13:21.000Z mono 1000 type 1 desc \"\" data \"c0\"",
+                     p0 + ": @0 ~2023-11-14T22:13:22.000Z mono 2000 type 1 desc \"\" data \"c1\"",
+                     p0 + ": @24 2023-11-14T22:13:23.000Z mono 3000 type 1 desc \"\" data \"c2\"",
+                     p0 + ": @48 2023-11-14T22:13:24.000Z mono 4000 type 1 desc \"\" data \"c3\""}));
+    EXPECT_EQ(text_lines(run_tool({"dump", "--clock=corrected", "--boot", "0", "-n", "3", p1, p0}).out),
+              Lines({p0 + ": @0 ~2023-11-14T22:13:22.000Z mono 2000 type 1 desc \"\" data \"c1\"",
+                     p0 + ": @24 2023-11-14T22:13:23.000Z mono 3000 type 1 desc \"\" data \"c2\"",
+                     p0 + ": @48 2023-11-14T22:13:24.000Z mono 4000 type 1 desc \"\" data \"c3\""}));
+    // Merged by the stored times: the 1970 records come first.
+    // Merged by the stored times: c1 of 1970 before k0, and each file in
+    // its own order.
+    Lines merged = text_lines(run_tool({"dump", "--merge", "--clock=corrected", "-o", "json", p1, p0}).out);
+    ASSERT_EQ(merged.size(), 6u);
+    EXPECT_NE(merged[0].find("\"utc_ms\":1700000002000,"), std::string::npos) << merged[0];
+    EXPECT_NE(merged[0].find("\"data_text\":\"c1\",\"utc_estimated\":true,\"file\":\"" + p0 + "\"}"), std::string::npos)
+        << merged[0];
+    EXPECT_NE(merged[1].find("\"data_text\":\"k0\",\"file\""), std::string::npos) << merged[1];
+    EXPECT_NE(merged[3].find("\"data_text\":\"c0\",\"utc_estimated\":true,\"file\":\"" + p1 + "\"}"), std::string::npos)
+        << merged[3];
+}
+
+TEST_F(BootsTest, CheckCountsBootsAndJumpsPerFile)
+{
+    Log one, two;
+    // Boot 1 with its clock set forward, then set back; boot 2 unchanged.
+    one.r("x0", 1000, 1000).r("x1", 2000, kT + 2000).r("x2", 3000, kT - 7000).r("a0", 500, kT + 20000);
+    // Each FILE alone: this one's first record starts a boot of its own.
+    two.r("a1", 600, kT + 20100);
+    Bytes bytes = one.b.bytes;
+    bytes.insert(bytes.end(), {'z', 'z', 'z'});
+    std::string p1 = write_log("one.vbl", bytes);
+    std::string p2 = write_log("two.vbl", two.b.bytes);
+    std::string p0 = write_log("empty.vbl", {});
+
+    ToolResult r = run_tool({"check", p1, p2, p0});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(text_lines(r.out),
+              Lines({p1 + ": 4 records, 1 damaged region (3 bytes), 1970-01-01T00:00:01.000Z .. 2023-11-14T22:13:40.000Z, "
+                          "2 boots, 2 clock jumps",
+                     p2 + ": 1 record, 0 damaged regions (0 bytes), 2023-11-14T22:13:40.100Z .. 2023-11-14T22:13:40.100Z, "
+                          "1 boot, 0 clock jumps",
+                     p0 + ": 0 records, 0 damaged regions (0 bytes), 0 boots, 0 clock jumps"}));
+    r = run_tool({"check", "-o", "json", "--jump-threshold", "9000", p1, p0});
+    EXPECT_EQ(text_lines(r.out),
+              Lines({"{\"file\":\"" + p1 + "\",\"records\":4,\"bytes\":96,\"damaged_regions\":1,\"damaged_bytes\":3,"
+                     "\"first_utc\":\"1970-01-01T00:00:01.000Z\",\"last_utc\":\"2023-11-14T22:13:40.000Z\",\"boots\":2,"
+                     "\"clock_jumps\":2}",
+                     "{\"file\":\"" + p0 + "\",\"records\":0,\"bytes\":0,\"damaged_regions\":0,\"damaged_bytes\":0,"
+                     "\"first_utc\":\"-\",\"last_utc\":\"-\",\"boots\":0,\"clock_jumps\":0}"}));
+    // Above the backward step, only the forward one is a jump.
+    EXPECT_NE(run_tool({"check", "--jump-threshold", "10000", p1}).out.find(", 2 boots, 1 clock jump\n"),
+              std::string::npos);
+}
+
+TEST_F(BootsTest, CheckCountsSchemaMismatches)
+{
+    std::string schema = dir.file("types.schema");
+    const std::string text = "type 7 temp: sensor u8, celsius f32\ntype 8 flag: on bool\n";
+    write_file(schema, Bytes(text.begin(), text.end()));
+    LogBuilder b;
+    b.add(7, "", std::string("\x03\x00\x00\xac\x41", 5), 1, kT);     // fits
+    b.add(7, "", std::string("\x03\x00\x00", 3), 2, kT);             // short
+    b.add(7, "", std::string("\x03\x00\x00\xac\x41\x00", 6), 3, kT); // long
+    b.add(8, "", std::string("\x02", 1), 4, kT);                     // bad bool
+    b.add(9, "", "no type of the schema", 5, kT);                    // not a mismatch
+    std::string path = write_log("typed.vbl", b.bytes);
+
+    EXPECT_EQ(run_tool({"check", "--schema", schema, path}).out,
+              path + ": 5 records, 0 damaged regions (0 bytes), 2023-11-14T22:13:20.000Z .. 2023-11-14T22:13:20.000Z, "
+                     "1 boot, 0 clock jumps, 3 schema mismatches\n");
+    ToolResult json = run_tool({"check", "-o", "json", "--schema=" + schema, path});
+    EXPECT_EQ(json.status, 0); // a mismatch is not damage
+    EXPECT_NE(json.out.find(",\"boots\":1,\"clock_jumps\":0,\"schema_mismatches\":3}\n"), std::string::npos) << json.out;
+    EXPECT_EQ(run_tool({"check", "-o", "json", path}).out.find("schema_mismatches"), std::string::npos);
+}
+
+} // namespace
+} // namespace vyrtest
