@@ -363,7 +363,7 @@ static inline unsigned char *vyrbinlog_schema_put_chars(unsigned char *p, const 
     }
     p = vyrbinlog_schema_put_bytes(p, s, len);
     memset(p, 0, n - len);
-    return p + n;
+    return p + (n - len);
 }
 
 /* The payload's size with n more bytes, held at 65536 once it is over the
