@@ -533,13 +533,14 @@ bool make_c_header(const Schema &schema, const char *source, std::string *out, C
         if (!check_type(schema, def, err))
             return false;
     }
-    std::string name = strcmp(source, "-") == 0 ? std::string("standard input") : base_name(source);
+    std::string name = strcmp(source, "-") == 0 ? std::string("a type schema read from standard input")
+                                                : "the type schema " + base_name(source);
     for (char &c : name) {
         if (c == '*' || c == '?' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
             c = '_';
     }
     std::string guard = include_guard(source);
-    *out = "/*\n * Record writers for the type schema " + name + ", made by\n"
+    *out = "/*\n * Record writers for " + name + ", made by\n"
            " * \"vyrbinlog schema --c-header\": make it again when the schema changes.\n";
     *out += kPreamble;
     *out += "#ifndef " + guard + "\n#define " + guard + "\n";
