@@ -194,12 +194,13 @@ TEST_F(BootsTest, BootSelectsOneBootAndItsDamage)
 }
 
 // Merged, the records of the boot come by wall-clock time; the boot itself
-// is still found by the files in the order given.
+// is still found by the files in the order given. b0, of the next boot,
+// comes before a2 by its time.
 TEST_F(BootsTest, BootWithMerge)
 {
     Log a, b;
     a.r("x0", 1000, kT).r("x1", 2000, kT + 1000).r("a0", 100, kT + 5000).r("a2", 1100, kT + 6000);
-    b.r("a1", 1500, kT + 5500).r("b0", 50, kT + 9000);
+    b.r("a1", 1500, kT + 5500).r("b0", 50, kT + 5600);
     std::string pa = write_log("a.vbl", a.b.bytes);
     std::string pb = write_log("b.vbl", b.b.bytes);
     EXPECT_EQ(names(run_tool({"dump", "--merge", "--boot", "2", pa, pb}).out), Lines({"a0", "a1", "a2"}));
