@@ -47,10 +47,12 @@ void child_env(const std::vector<std::string> &env)
 {
     for (const std::string &e : env) {
         size_t eq = e.find('=');
+        // NOLINTBEGIN(concurrency-mt-unsafe): in the child, after fork, with one thread
         if (eq == std::string::npos)
             unsetenv(e.c_str());
         else
             setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        // NOLINTEND(concurrency-mt-unsafe)
     }
 }
 
@@ -76,6 +78,7 @@ pid_t spawn(const std::vector<std::string> &args, const Start &start, int *out_f
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::vector<char *> argv;
+        argv.reserve(cmd.size() + 1);
         for (std::string &s : cmd)
             argv.push_back(&s[0]);
         argv.push_back(nullptr);
@@ -157,7 +160,9 @@ Lines read_lines(int fd, size_t count)
 
 // ---- A JSON checker ----
 
-// Whether s is one JSON value (RFC 8259) and nothing else.
+// Whether s is one JSON value (RFC 8259) and nothing else. Recursive, as
+// the grammar is; the lines checked nest two deep.
+// NOLINTBEGIN(misc-no-recursion)
 class JsonCheck {
 public:
     static bool valid(const std::string &s)
@@ -265,6 +270,28 @@ private:
     const std::string &s_;
     size_t i_ = 0;
 };
+// NOLINTEND(misc-no-recursion)
+
+// jq's exit status on the file, or 127 when jq is not installed.
+int run_jq(const std::string &path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(path.c_str(), O_RDONLY);
+        int null = open("/dev/null", O_WRONLY);
+        if (in < 0 || null < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("jq", "jq", "-e", ".", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
+}
 
 // Every line parses as JSON: with the checker above, and with jq when it
 // is installed.
@@ -272,12 +299,12 @@ void expect_json_lines(const std::string &out, const std::string &dir)
 {
     for (const std::string &l : lines(out))
         EXPECT_TRUE(JsonCheck::valid(l)) << l;
-    if (system("command -v jq >/dev/null 2>&1") != 0)
-        return;
     std::string path = dir + "/jq-input.json";
     write_file(path, Bytes(out.begin(), out.end()));
-    std::string cmd = "jq -e . <'" + path + "' >/dev/null 2>&1";
-    EXPECT_EQ(system(cmd.c_str()), 0) << "jq rejects:\n" << out;
+    int status = run_jq(path);
+    if (status != 127) {
+        EXPECT_EQ(status, 0) << "jq rejects:\n" << out;
+    }
 }
 
 // ---- Payloads ----
@@ -591,8 +618,8 @@ TEST_F(ToolSchemaTest, EveryDumpPathDecodes)
 {
     LogBuilder b1, b2;
     for (unsigned i = 0; i < 4; i++) {
-        b1.add(3, "", bin(i % 2 == 0 ? "\x01\x00" : "\x00\x01", 2), 10 + i, 1700000000000ULL + 2 * i);
-        b2.add(5, "", "ab" + std::to_string(i), 20 + i, 1700000000001ULL + 2 * i);
+        b1.add(3, "", bin(i % 2 == 0 ? "\x01\x00" : "\x00\x01", 2), 10 + i, 1700000000000ULL + 2ULL * i);
+        b2.add(5, "", "ab" + std::to_string(i), 20 + i, 1700000000001ULL + 2ULL * i);
     }
     std::string f1 = write_log("one.vbl", b1.bytes);
     std::string f2 = write_log("two.vbl", b2.bytes);
@@ -626,7 +653,7 @@ TEST_F(ToolSchemaTest, EveryDumpPathDecodes)
         EXPECT_EQ(got, c.want);
         // The same records in JSON.
         args.insert(args.begin() + 1, {"-o", "json"});
-        remove(dir.file("cursor").c_str());
+        (void)remove(dir.file("cursor").c_str());
         ToolRun j = run_tool(args, start);
         Lines jl = lines(j.out);
         ASSERT_EQ(jl.size(), c.want.size());
@@ -636,7 +663,7 @@ TEST_F(ToolSchemaTest, EveryDumpPathDecodes)
                       std::string::npos)
                 << jl[i];
         expect_json_lines(j.out, dir.path());
-        remove(dir.file("cursor").c_str());
+        (void)remove(dir.file("cursor").c_str());
     }
 }
 
@@ -689,7 +716,7 @@ TEST_F(ToolSchemaTest, StatsListsTypesByNameWithMismatches)
     expect_json_lines(json.out, dir.path());
     auto row = [](const char *key, int records, int bytes, int first, int last) {
         char s[300];
-        snprintf(s, sizeof s,
+        (void)snprintf(s, sizeof s,
                  "{%s,\"records\":%d,\"bytes\":%d,\"first_utc\":\"2023-11-14T22:13:2%d.000Z\","
                  "\"last_utc\":\"2023-11-14T22:13:2%d.000Z\"",
                  key, records, bytes, first, last);
@@ -708,12 +735,12 @@ TEST_F(ToolSchemaTest, StatsListsTypesByNameWithMismatches)
     const char *t = "2023-11-14T22:13:2";
     auto line = [t](const char *type, const char *name, int records, int bytes, int first, int last, int bad) {
         char s[300];
-        snprintf(s, sizeof s, "%-7s %-17s %12d %14d  %s%d.000Z  %s%d.000Z %10d", type, name, records, bytes, t, first,
+        (void)snprintf(s, sizeof s, "%-7s %-17s %12d %14d  %s%d.000Z  %s%d.000Z %10d", type, name, records, bytes, t, first,
                  t, last, bad);
         return std::string(s);
     };
     char head[300];
-    snprintf(head, sizeof head, "%-7s %-17s %12s %14s  %-24s  %-24s %10s", "type", "name", "records", "bytes", "first",
+    (void)snprintf(head, sizeof head, "%-7s %-17s %12s %14s  %-24s  %-24s %10s", "type", "name", "records", "bytes", "first",
              "last", "mismatches");
     EXPECT_EQ(lines(text.out), (Lines{head, line("3", "flags", 3, 72, 0, 2, 2),
                                       line("9", "motor,motor_other", 2, 52, 3, 4, 0),

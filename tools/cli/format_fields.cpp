@@ -153,7 +153,7 @@ void Printer::short_value(const FieldValue &v)
     if (put_scalar(out_, v, false))
         return;
     if (is_bytes(v.field->kind))
-        short_cut(v.data, v.len, false);
+        short_hex(v.data, v.len);
     else
         short_field(v.data, v.len);
 }

@@ -66,17 +66,21 @@ void put_quoted(Out &out, const uint8_t *p, size_t n)
     out.put('"');
 }
 
-} // namespace
-
-void Printer::short_field(const uint8_t *p, size_t n)
+// "... (+N bytes)" after a field cut by --max-bytes.
+void put_left_out(Out &out, size_t left)
 {
-    short_cut(p, n, shown_as_text(p, n));
+    out.put("... (+", 6);
+    out.num(left);
+    out.put(left == 1 ? " byte)" : " bytes)");
 }
+
+} // namespace
 
 // With --max-bytes, text is cut at a character boundary at or below the
 // limit, so a cut never leaves part of a character.
-void Printer::short_cut(const uint8_t *p, size_t n, bool text)
+void Printer::short_field(const uint8_t *p, size_t n)
 {
+    bool text = shown_as_text(p, n);
     size_t shown = n;
     if (max_bytes_ < n) {
         shown = static_cast<size_t>(max_bytes_);
@@ -87,30 +91,16 @@ void Printer::short_cut(const uint8_t *p, size_t n, bool text)
         put_quoted(out_, p, shown);
     else
         out_.hex(p, shown);
-    if (shown == n)
-        return;
-    out_.put("... (+", 6);
-    out_.num(n - shown);
-    out_.put(n - shown == 1 ? " byte)" : " bytes)");
+    if (shown != n)
+        put_left_out(out_, n - shown);
 }
 
-// The line up to the type number.
-void Printer::short_head(const vyrbinlog::Record &r, const char *file)
+void Printer::short_hex(const uint8_t *p, size_t n)
 {
-    if (with_file_) {
-        out_.put(file);
-        out_.put(": ", 2);
-    }
-    out_.put('@');
-    out_.num(r.offset);
-    out_.put(' ');
-    if (estimated_)
-        out_.put('~');
-    time_.put(out_, r.utc_ms);
-    out_.put(" mono ", 6);
-    out_.num(r.mono_ms);
-    out_.put(" type ", 6);
-    out_.num(r.type);
+    size_t shown = max_bytes_ < n ? static_cast<size_t>(max_bytes_) : n;
+    out_.hex(p, shown);
+    if (shown != n)
+        put_left_out(out_, n - shown);
 }
 
 // " desc ... data ...".
@@ -125,7 +115,10 @@ void Printer::short_raw(const vyrbinlog::Record &r)
 void Printer::short_record(const vyrbinlog::Record &r, const char *file)
 {
     short_head(r, file);
-    short_raw(r);
+    out_.put(" desc ", 6);
+    short_field(r.desc, r.desc_len);
+    out_.put(" data ", 6);
+    short_field(r.data, r.data_len);
     out_.put('\n');
 }
 

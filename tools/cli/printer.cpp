@@ -27,8 +27,8 @@ void TimeText::put(Out &out, uint64_t ms)
 }
 
 Printer::Printer(Out &out, const Control &ctl, bool with_file)
-    : out_(out), format_(ctl.format), schema_(ctl.schema.get()), max_bytes_(ctl.max_bytes), with_file_(with_file),
-      time_(ctl.local), utc_(false)
+    : out_(out), format_(ctl.format), max_bytes_(ctl.max_bytes), with_file_(with_file), time_(ctl.local),
+      utc_(false), schema_(ctl.schema.get())
 {
     if (schema_ != nullptr)
         mode_ = Mode::schema;

@@ -72,8 +72,8 @@ public:
     // with_file: the items come from several files; each line names its file.
     Printer(Out &out, const Control &ctl, bool with_file);
 
-    // Inline, and one test of mode_ before either format: without a
-    // schema the fast JSON path costs what it did before schemas existed.
+    // Inline, with one test of mode_ before either format, so that without
+    // a schema a record costs what its format costs.
     void record(const vyrbinlog::Record &r, const char *file)
     {
         if (mode_ == Mode::json)
@@ -93,7 +93,25 @@ private:
     enum class Mode : uint8_t { json, short_text, schema };
 
     void short_record(const vyrbinlog::Record &r, const char *file);
-    void short_head(const vyrbinlog::Record &r, const char *file);
+    // The short line up to the type number; inline, as it is on the path
+    // of every short line with or without a schema.
+    void short_head(const vyrbinlog::Record &r, const char *file)
+    {
+        if (with_file_) {
+            out_.put(file);
+            out_.put(": ", 2);
+        }
+        out_.put('@');
+        out_.num(r.offset);
+        out_.put(' ');
+        if (estimated_)
+            out_.put('~');
+        time_.put(out_, r.utc_ms);
+        out_.put(" mono ", 6);
+        out_.num(r.mono_ms);
+        out_.put(" type ", 6);
+        out_.num(r.type);
+    }
     void short_raw(const vyrbinlog::Record &r);
     void short_damage(const vyrbinlog::Damage &d, const char *file);
     void json_record(const vyrbinlog::Record &r, const char *file);
@@ -102,7 +120,7 @@ private:
     void json_tail(const char *file);
     void json_damage(const vyrbinlog::Damage &d, const char *file);
     void short_field(const uint8_t *p, size_t n);
-    void short_cut(const uint8_t *p, size_t n, bool text);
+    void short_hex(const uint8_t *p, size_t n);
     void json_file(const char *file);
 
     // With a schema (format_fields.cpp): the record decoded when its type
@@ -121,9 +139,6 @@ private:
 
     Out &out_;
     Format format_;
-    Mode mode_ = Mode::short_text;
-    const vyrbinlog::Schema *schema_;
-    std::vector<vyrbinlog::FieldValue> values_; // the decoded record's, reused
     uint64_t max_bytes_;
     bool with_file_;
     bool estimated_ = false; // the record being printed has an estimated time
@@ -132,6 +147,9 @@ private:
     DecimalText offset_text_; // JSON's numbers
     DecimalText mono_text_;
     DecimalText utc_ms_text_;
+    Mode mode_ = Mode::short_text;
+    const vyrbinlog::Schema *schema_;
+    std::vector<vyrbinlog::FieldValue> values_; // the decoded record's, reused
 };
 
 } // namespace vyrtool
