@@ -88,6 +88,13 @@ TEST_F(BootsTest, BootsListsEachBootOfAFile)
                          "\"utc_first_ms\":1700000020000,\"utc_first\":\"2023-11-14T22:13:40.000Z\","
                          "\"utc_last_ms\":1700000020000,\"utc_last\":\"2023-11-14T22:13:40.000Z\",\"clock_jumps\":0}"}));
 
+    // The same monotonic time twice is not a new boot.
+    Log same;
+    same.r("s0", 700, kT).r("s1", 700, kT).r("s2", 699, kT);
+    std::string same_path = write_log("same.vbl", same.b.bytes);
+    EXPECT_EQ(text_lines(run_tool({"boots", same_path}).out).size(), 3u);
+    EXPECT_NE(run_tool({"check", same_path}).out.find(", 2 boots, 0 clock jumps\n"), std::string::npos);
+
     // No records, no boots: the header alone.
     std::string empty = write_log("empty.vbl", {});
     EXPECT_EQ(run_tool({"boots", empty}).out, "BOOT  FROM LAST  FIRST  LAST  RECORDS  MONOTONIC  WALL CLOCK\n");

@@ -29,8 +29,11 @@ void BootTracker::start(Position at, uint64_t mono, uint64_t utc)
     run_offset_ = static_cast<int64_t>(utc) - static_cast<int64_t>(mono);
 }
 
-void BootTracker::jumped(Position at, uint64_t mono, uint64_t utc, int64_t step)
+void BootTracker::jumped(Position at, uint64_t mono, uint64_t utc)
 {
+    // The wall-clock step minus the monotonic one: both are below 2^48, as
+    // the times are 48-bit fields, so the difference is exact.
+    int64_t step = static_cast<int64_t>(utc - cur_.utc_last) - static_cast<int64_t>(mono - cur_.mono_last);
     jumps_++;
     if (cur_.clock_jumps++ == 0)
         cur_.first_jump = ClockJump{at, step};

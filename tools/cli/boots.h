@@ -79,6 +79,44 @@ inline uint64_t estimated_utc(uint64_t mono, int64_t offset_ms)
     return t < 0 ? 0 : static_cast<uint64_t>(t);
 }
 
+// Whether the step from one record of a boot to the next is a clock jump.
+// The steps are taken modulo 2^64, so the wall-clock step may be negative;
+// shifted by jump_ms, a step within [-jump_ms, jump_ms] (no jump) falls in
+// [0, 2 jump_ms] and any other above it. jump_ms < 2^32.
+inline bool clock_jumped(uint64_t mono_step, uint64_t utc_step, uint64_t jump_ms)
+{
+    return utc_step - mono_step + jump_ms > 2 * jump_ms;
+}
+
+// The numbers of boots and clock jumps alone, for check: by the rules of
+// BootTracker, with no position per record. Both counts change rarely, so
+// they are updated behind branches that are almost never taken: the record
+// loop then keeps just the two times.
+class BootCounter {
+public:
+    explicit BootCounter(uint64_t jump_ms) : jump_ms_(jump_ms) {}
+
+    void record(uint64_t mono, uint64_t utc)
+    {
+        if (mono < mono_) // always at the first record, as mono_ starts at the top
+            boots_++;
+        else if (clock_jumped(mono - mono_, utc - utc_, jump_ms_))
+            jumps_++;
+        mono_ = mono;
+        utc_ = utc;
+    }
+
+    uint64_t boots() const { return boots_; }
+    uint64_t clock_jumps() const { return jumps_; }
+
+private:
+    uint64_t jump_ms_;
+    uint64_t mono_ = UINT64_MAX;
+    uint64_t utc_ = 0;
+    uint64_t boots_ = 0;
+    uint64_t jumps_ = 0;
+};
+
 // Told of each boot once it has ended, and of each run of records whose
 // time the corrected clock estimates, once the run is known (always before
 // its boot ends).
@@ -98,10 +136,7 @@ protected:
 // counts, and tells the sink (if any) the rest. Memory: constant.
 class BootTracker {
 public:
-    explicit BootTracker(uint64_t jump_ms, BootSink *sink = nullptr)
-        : jump_ms_(static_cast<int64_t>(jump_ms)), sink_(sink)
-    {
-    }
+    explicit BootTracker(uint64_t jump_ms, BootSink *sink = nullptr) : jump_ms_(jump_ms), sink_(sink) {}
 
     // Inline: it is called for every record.
     void record(size_t input, uint64_t offset, uint64_t mono, uint64_t utc)
@@ -110,10 +145,8 @@ public:
             start(Position{input, offset}, mono, utc);
             return;
         }
-        // Both steps fit in 64 bits as the times are 48-bit fields.
-        int64_t step = static_cast<int64_t>(utc - cur_.utc_last) - static_cast<int64_t>(mono - cur_.mono_last);
-        if (step > jump_ms_ || step < -jump_ms_)
-            jumped(Position{input, offset}, mono, utc, step);
+        if (clock_jumped(mono - cur_.mono_last, utc - cur_.utc_last, jump_ms_))
+            jumped(Position{input, offset}, mono, utc);
         cur_.last = Position{input, offset};
         cur_.records++;
         cur_.mono_last = mono;
@@ -129,10 +162,10 @@ public:
 
 private:
     void start(Position at, uint64_t mono, uint64_t utc);
-    void jumped(Position at, uint64_t mono, uint64_t utc, int64_t step);
+    void jumped(Position at, uint64_t mono, uint64_t utc);
     void end_chain();
 
-    int64_t jump_ms_;
+    uint64_t jump_ms_;
     BootSink *sink_;
     Boot cur_;
     uint64_t boots_ = 0;

@@ -26,36 +26,54 @@
 namespace vyrtool {
 namespace {
 
+// Counts every record into *sum; with a schema (Typed), also the records
+// whose payload does not fit it. Two types, so that a check without a
+// schema tests nothing per record for it.
 class CountAll {
 public:
-    CountAll(Summary *sum, const Control &ctl) : sum_(sum), schema_(ctl.schema.get()), boots_(ctl.jump_ms) {}
+    CountAll(Summary *sum, const Control &ctl) : sum_(sum), boots_(ctl.jump_ms) {}
     void record(const vyrbinlog::Record &r)
     {
         sum_->add(r.utc_ms, r.length);
-        boots_.record(0, r);
-        if (schema_ != nullptr)
-            check_fit(r);
+        boots_.record(r.mono_ms, r.utc_ms);
     }
     void finish()
     {
-        boots_.finish();
         sum_->boots = boots_.boots();
         sum_->clock_jumps = boots_.clock_jumps();
     }
 
+protected:
+    Summary *sum_;
+
 private:
-    void check_fit(const vyrbinlog::Record &r)
+    BootCounter boots_;
+};
+
+class CountTyped : public CountAll {
+public:
+    CountTyped(Summary *sum, const Control &ctl) : CountAll(sum, ctl), schema_(*ctl.schema) {}
+    void record(const vyrbinlog::Record &r)
     {
-        const vyrbinlog::TypeDef *def = schema_->find(r.type, r.desc, r.desc_len);
+        CountAll::record(r);
+        const vyrbinlog::TypeDef *def = schema_.find(r.type, r.desc, r.desc_len);
         if (def != nullptr && vyrbinlog::decode(*def, r.data, r.data_len, &values_) != vyrbinlog::Fit::ok)
             sum_->schema_mismatches++;
     }
 
-    Summary *sum_;
-    const vyrbinlog::Schema *schema_;
-    BootTracker boots_;
+private:
+    const vyrbinlog::Schema &schema_;
     std::vector<vyrbinlog::FieldValue> values_; // one for every record: no allocation per record
 };
+
+// Out of line: each kind of count gets a scan loop of its own.
+template <class Count> [[gnu::noinline]] int count_file(const char *path, const Control &ctl, Summary *sum)
+{
+    Count count(sum, ctl);
+    int rc = scan_file(path, sum, count);
+    count.finish();
+    return rc;
+}
 
 void put_time(Out &out, uint64_t ms, bool local)
 {
@@ -133,9 +151,7 @@ int cmd_check(const Control &ctl)
     Out out;
     for (const char *path : ctl.files) {
         Summary sum;
-        CountAll count(&sum, ctl);
-        int rc = scan_file(path, &sum, count);
-        count.finish();
+        int rc = ctl.schema ? count_file<CountTyped>(path, ctl, &sum) : count_file<CountAll>(path, ctl, &sum);
         status = worse(status, rc);
         if (rc == kFailed)
             continue;
