@@ -8,9 +8,9 @@
 // --boot and --clock=corrected need to know the boots before printing: a
 // first pass over files reads the history as far as needed (to the end of
 // boot N > 0; to the end for N <= 0 and the corrected clock), and printing
-// starts where the boot does. --boot N > 0 alone on a pipe, or merged from
-// several files, finds the boot as the records come instead; the rest needs
-// files that can be read twice.
+// starts where the boot does and stops at its end. When an input is a pipe,
+// --boot N > 0 (not merged with other files) finds the boot as the records
+// come instead; --boot 0 and below and the corrected clock are refused.
 #include "commands.h"
 
 #include "boots.h"
