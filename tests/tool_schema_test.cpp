@@ -697,6 +697,32 @@ TEST_F(ToolSchemaTest, FollowDecodesRecordsAsTheyCome)
     }
 }
 
+TEST_F(ToolSchemaTest, EstimatedTimesAreMarkedOnDecodedLines)
+{
+    // The wall clock is set between the first and second record of the
+    // boot: --clock=corrected estimates the first one's time.
+    LogBuilder b;
+    b.add(3, "", bin("\x01\x00", 2), 1000, 5000).add(3, "", bin("\x00\x01", 2), 2000, 1700000000000ULL);
+    std::string path = write_log("clock.vbl", b.bytes);
+    ToolRun text = dump({"--clock=corrected"}, path);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(lines(text.out), (Lines{"@0 ~2023-11-14T22:13:19.000Z mono 1000 type 3 flags on=true off=false",
+                                      "@24 2023-11-14T22:13:20.000Z mono 2000 type 3 flags on=false off=true"}));
+    ToolRun json = dump({"--clock=corrected", "-o", "json"}, path);
+    Lines jl = lines(json.out);
+    ASSERT_EQ(jl.size(), 2u);
+    EXPECT_EQ(json_tail(jl[0]), "\"name\":\"flags\",\"fields\":{\"on\":true,\"off\":false},\"utc_estimated\":true}");
+    EXPECT_EQ(json_tail(jl[1]), "\"name\":\"flags\",\"fields\":{\"on\":false,\"off\":true}}");
+    // With several files, "file" comes last.
+    std::string empty = write_log("empty.vbl", Bytes());
+    ToolRun two = run_tool({"dump", "--schema", schema, "--clock=corrected", "-o", "json", path, empty});
+    Lines tl = lines(two.out);
+    ASSERT_EQ(tl.size(), 2u);
+    EXPECT_EQ(json_tail(tl[0]), "\"name\":\"flags\",\"fields\":{\"on\":true,\"off\":false},\"utc_estimated\":true,"
+                                "\"file\":\"" + path + "\"}");
+    expect_json_lines(two.out, dir.path());
+}
+
 // ---- stats ----
 
 TEST_F(ToolSchemaTest, StatsListsTypesByNameWithMismatches)

@@ -15,8 +15,8 @@
 // number, as scripts key rows by it: when records of the number matched
 // several definitions (by description), their names are joined by ','.
 //
-//   type    name       records          bytes  first                     last                      mismatches
-//   9       motor,motor_fan      3             72  ...
+//   type    name              records          bytes  first                     last                     mismatches
+//   9       motor,motor_fan         2             52  2023-11-14T22:13:20.288Z  2023-11-14T22:13:20.388Z          0
 #include "commands.h"
 
 #include "filter.h"
@@ -37,22 +37,42 @@ namespace {
 
 class CountByType {
 public:
-    CountByType(const Control &ctl, Summary *total)
-        : ctl_(ctl), schema_(ctl.schema.get()), total_(total), per_type_(65536),
-          per_def_(schema_ != nullptr ? schema_->types.size() : 0)
+    CountByType(const Control &ctl, Summary *total) : ctl_(ctl), total_(total), per_type_(65536) {}
+
+    void record(const vyrbinlog::Record &r) { count(r); }
+    const std::vector<Summary> &per_type() const { return per_type_; }
+
+protected:
+    // Whether the record passes the filters; counted if so.
+    bool count(const vyrbinlog::Record &r)
+    {
+        if (!record_passes(ctl_, r))
+            return false;
+        total_->add(r.utc_ms, r.length);
+        per_type_[r.type].add(r.utc_ms, r.length);
+        return true;
+    }
+
+    const Control &ctl_;
+    Summary *total_;
+    std::vector<Summary> per_type_;
+};
+
+// With a schema, also which definitions the records matched and how many
+// do not fit theirs. A type of its own, so that the scan without a schema
+// has no test for one per record.
+class CountByName : public CountByType {
+public:
+    CountByName(const Control &ctl, Summary *total)
+        : CountByType(ctl, total), schema_(*ctl.schema), per_def_(schema_.types.size())
     {
     }
 
     void record(const vyrbinlog::Record &r)
     {
-        if (!record_passes(ctl_, r))
-            return;
-        total_->add(r.utc_ms, r.length);
-        per_type_[r.type].add(r.utc_ms, r.length);
-        if (schema_ != nullptr)
+        if (count(r))
             fit(r);
     }
-    const std::vector<Summary> &per_type() const { return per_type_; }
 
     // The names of the definitions that records of type t matched, in the
     // schema's order, joined by ','; empty when none did.
@@ -60,11 +80,11 @@ public:
     {
         std::string joined;
         for (size_t i = 0; i < per_def_.size(); i++) {
-            if (schema_->types[i].type != t || per_def_[i] == 0)
+            if (schema_.types[i].type != t || per_def_[i] == 0)
                 continue;
             if (!joined.empty())
                 joined += ',';
-            joined += schema_->types[i].name;
+            joined += schema_.types[i].name;
         }
         return joined;
     }
@@ -72,20 +92,17 @@ public:
 private:
     void fit(const vyrbinlog::Record &r)
     {
-        const vyrbinlog::TypeDef *def = schema_->find(r.type, r.desc, r.desc_len);
+        const vyrbinlog::TypeDef *def = schema_.find(r.type, r.desc, r.desc_len);
         if (def == nullptr)
             return;
-        per_def_[static_cast<size_t>(def - schema_->types.data())]++;
+        per_def_[static_cast<size_t>(def - schema_.types.data())]++;
         if (vyrbinlog::decode(*def, r.data, r.data_len, &values_) == vyrbinlog::Fit::ok)
             return;
         per_type_[r.type].schema_mismatches++;
         total_->schema_mismatches++;
     }
 
-    const Control &ctl_;
-    const vyrbinlog::Schema *schema_;
-    Summary *total_;
-    std::vector<Summary> per_type_;
+    const vyrbinlog::Schema &schema_;
     std::vector<uint64_t> per_def_; // records per definition of the schema
     std::vector<vyrbinlog::FieldValue> values_;
 };
@@ -180,15 +197,18 @@ void put_head(Out &out, const Control &ctl, int name_width)
     out.put(head, static_cast<size_t>(n));
 }
 
-} // namespace
-
-int cmd_stats(const Control &ctl)
+template <class Counter> int count_files(const Control &ctl, Summary *total, Counter &count)
 {
-    Summary total;
-    CountByType count(ctl, &total);
     int status = kOk;
     for (const char *f : ctl.files)
-        status = worse(status, scan_file(f, &total, count));
+        status = worse(status, scan_file(f, total, count));
+    return status;
+}
+
+// named: the counts with a schema, null without one.
+int put_table(const Control &ctl, const CountByType &count, const CountByName *named, const Summary &total,
+              int status)
+{
     const std::vector<Summary> &per_type = count.per_type();
     std::vector<size_t> shown;
     std::vector<std::string> names;
@@ -197,10 +217,10 @@ int cmd_stats(const Control &ctl)
         if (per_type[t].records == 0)
             continue;
         shown.push_back(t);
-        names.push_back(ctl.schema != nullptr ? count.names(t) : std::string());
+        names.push_back(named != nullptr ? named->names(t) : std::string());
         name_width = std::max(name_width, names.back().size());
     }
-    int width = ctl.schema != nullptr ? static_cast<int>(name_width) : 0;
+    int width = named != nullptr ? static_cast<int>(name_width) : 0;
     Out out;
     if (ctl.format == Format::short_text)
         put_head(out, ctl, width);
@@ -215,6 +235,21 @@ int cmd_stats(const Control &ctl)
         out.put('\n');
     }
     return finish_output(out, status);
+}
+
+} // namespace
+
+int cmd_stats(const Control &ctl)
+{
+    Summary total;
+    if (ctl.schema == nullptr) {
+        CountByType count(ctl, &total);
+        int status = count_files(ctl, &total, count);
+        return put_table(ctl, count, nullptr, total, status);
+    }
+    CountByName count(ctl, &total);
+    int status = count_files(ctl, &total, count);
+    return put_table(ctl, count, &count, total, status);
 }
 
 } // namespace vyrtool

@@ -166,7 +166,7 @@ void Printer::json_value(const FieldValue &v)
     if (is_bytes(v.field->kind))
         out_.hex(v.data, v.len);
     else
-        put_json_string(out_, v.data, v.len);
+        json_text(v.data, v.len);
     out_.put('"');
 }
 

@@ -301,6 +301,18 @@ template <size_t N> char *put_text_key(char *p, const char (&key)[N], const uint
 
 } // namespace
 
+// A decoded text field's JSON string contents: copied with only '"' and '\'
+// escaped when the bytes are printable UTF-8, as most are, else as
+// put_json_string() writes them (the same text either way).
+void Printer::json_text(const uint8_t *p, size_t n)
+{
+    if (n <= Out::kRoomMax / 2 && vyrbinlog::is_text(p, n)) {
+        out_.advance(put_json_text(out_.room(2 * n), p, n));
+        return;
+    }
+    put_json_string(out_, p, n);
+}
+
 // The line is written straight into the output buffer after one check for
 // room: the fixed keys and numbers take at most 256 bytes, and each field
 // at most 4 bytes per byte (hex, then text with escapes).

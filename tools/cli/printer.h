@@ -122,6 +122,7 @@ private:
     void short_field(const uint8_t *p, size_t n);
     void short_hex(const uint8_t *p, size_t n);
     void json_file(const char *file);
+    void json_text(const uint8_t *p, size_t n);
 
     // With a schema (format_fields.cpp): the record decoded when its type
     // is defined and its payload fits, else as without a schema, with the
