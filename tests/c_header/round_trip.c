@@ -6,6 +6,8 @@
  *
  * Usage: round_trip FILE   (FILE is replaced)
  */
+/* Room for the largest payload the library takes. */
+#define VYRBINLOG_SCHEMA_BUFFER 65535
 #include "big_endian.h"
 #include "every_type.h"
 

@@ -275,8 +275,11 @@ const char *const kPreamble = R"( *
  *   bytes     const void *NAME, size_t NAME_len (NAME may be NULL when
  *             NAME_len is 0)
  * A NULL text is empty text. A type with a cstring, string or bytes field
- * packs its payload in a 64 KiB stack buffer; a payload over 65535 bytes is
- * not written: -1 with errno EINVAL, as vyrbinlog_push() answers it.
+ * packs its payload in a stack buffer of VYRBINLOG_SCHEMA_BUFFER bytes (4096
+ * unless defined before the header is included, at most 65535), so that a
+ * thread with a small stack can log: a payload that does not fit is not
+ * written, -1 with errno EMSGSIZE; one over 65535 bytes, -1 with errno
+ * EINVAL, as vyrbinlog_push() answers it.
  */
 )";
 
@@ -366,6 +369,11 @@ static inline unsigned char *vyrbinlog_schema_put_chars(unsigned char *p, const 
     return p + (n - len);
 }
 
+#ifndef VYRBINLOG_SCHEMA_BUFFER
+#define VYRBINLOG_SCHEMA_BUFFER 4096
+#endif
+typedef char vyrbinlog_schema_buffer_fits[(VYRBINLOG_SCHEMA_BUFFER) > 0 && (VYRBINLOG_SCHEMA_BUFFER) <= 65535 ? 1 : -1];
+
 /* The payload's size with n more bytes, held at 65536 once it is over the
  * limit, so that no sum of lengths wraps around. */
 static inline size_t vyrbinlog_schema_grow(size_t size, size_t n)
@@ -395,11 +403,15 @@ public:
         }
         bool variable = has_variable(def);
         std::string grow = variable ? sizes(def) : std::string();
-        out_ += "    unsigned char vyrbinlog_buf[" + std::to_string(variable ? kMaxPayload : fixed_size(def)) + "];\n";
+        // The fixed fields always fit, whatever the buffer's size.
+        std::string fixed = std::to_string(fixed_size(def));
+        std::string size = variable ? "(VYRBINLOG_SCHEMA_BUFFER) > " + fixed + " ? (VYRBINLOG_SCHEMA_BUFFER) : " + fixed
+                                    : fixed;
+        out_ += "    unsigned char vyrbinlog_buf[" + size + "];\n";
         out_ += "    unsigned char *vyrbinlog_p = vyrbinlog_buf;\n";
         if (variable)
             out_ += grow + "    if (vyrbinlog_size > sizeof vyrbinlog_buf) {\n"
-                    "        errno = EINVAL;\n"
+                    "        errno = vyrbinlog_size > " + std::to_string(kMaxPayload) + " ? EINVAL : EMSGSIZE;\n"
                     "        return -1;\n"
                     "    }\n";
         for (const Field &f : def.fields)
