@@ -152,10 +152,16 @@ const CommandText kCommands[] = {
      "counts over all of them, and -f, -F and --cursor-file are not taken.\n"
      "--merge keeps each FILE's own order and prints at each step the earliest\n"
      "of the FILEs' next records (on a tie, the FILE given first); a damaged\n"
-     "region comes right after the record before it in its FILE.\n"},
+     "region comes right after the record before it in its FILE.\n"
+     "--boot and --clock=corrected read the FILEs first to find the boots; on a\n"
+     "pipe only --boot N with N >= 1 is taken. A damaged region goes with the\n"
+     "boot of the record before it. --since, --until and --merge use the stored\n"
+     "times, also with --clock=corrected.\n"},
     {Command::check, "check", "FILE...", "one summary line per file: records, damage, earliest and latest time",
      "Prints one summary line per FILE: its records, its damaged regions and\n"
-     "their bytes, and the earliest and latest wall-clock times of its records.\n",
+     "their bytes, the earliest and latest wall-clock times of its records, and\n"
+     "its boots and clock jumps (each FILE alone); with a schema, also the\n"
+     "records whose payload does not fit it.\n",
      ""},
     {Command::stats, "stats", "FILE...", "per record type: records, bytes, earliest and latest time",
      "Prints per record type the number of records, their bytes and the\n"
@@ -168,7 +174,8 @@ const CommandText kCommands[] = {
      "record and wherever the monotonic time goes back. For each: its number,\n"
      "first and last offset, records, monotonic and wall-clock span, and whether\n"
      "the wall clock jumped during it.\n",
-     ""},
+     "FIRST and LAST are FILE@OFFSET with several FILEs; the wall-clock span is\n"
+     "the stored times of the boot's first and last record.\n"},
     {Command::schema, "schema", "SCHEMA", "check a type schema, or make a C header from it",
      "Checks the type schema SCHEMA (see --schema of dump) and lists its types,\n"
      "or with --c-header prints a C header (C99 and C++) with one typed inline\n"
