@@ -460,6 +460,10 @@ TEST_F(ToolSchemaTest, EachFieldTypeDecodesInBothFormats)
         {4, "", bin("ab\0\0\0\0x y\0", 10) + "say \"hi\"\n",
          "type 4 texts tag=\"ab\" name=\"x y\" rest=\"say \\\"hi\\\"\\n\"",
          "\"name\":\"texts\",\"fields\":{\"tag\":\"ab\",\"name\":\"x y\",\"rest\":\"say \\\"hi\\\"\\u000a\"}}"},
+        {4, "", bin("q\0\0\0\0\0\0", 7) + "a long \"quoted\" text \\ and more",
+         "type 4 texts tag=\"q\" name=\"\" rest=\"a long \\\"quoted\\\" text \\\\ and more\"",
+         "\"name\":\"texts\",\"fields\":{\"tag\":\"q\",\"name\":\"\",\"rest\":\"a long \\\"quoted\\\" text \\\\ and "
+         "more\"}}"},
         {4, "", bin("abcdef\0", 7), "type 4 texts tag=\"abcdef\" name=\"\" rest=\"\"",
          "\"name\":\"texts\",\"fields\":{\"tag\":\"abcdef\",\"name\":\"\",\"rest\":\"\"}}"},
         {4, "", bin("\0\0\0\0\0\0\x1b[\0\x01\xff", 11), "type 4 texts tag=\"\" name=1b5b rest=01ff",
