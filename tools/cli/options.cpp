@@ -104,7 +104,8 @@ const OptionSpec kOptions[] = {
     {opt_merge, 0, no_argument, kDump, "merge", nullptr,
      "interleave the records of the FILEs by wall-clock\ntime"},
     {opt_max_bytes, 0, required_argument, kDump, "max-bytes", "N",
-     "short format: show at most N bytes of a description\nor payload, then \"... (+M bytes)\" for the rest"},
+     "short format: show at most N bytes of a description,\na payload or a decoded text or bytes field, then\n"
+     "\"... (+M bytes)\" for the rest"},
     {opt_c_header, 0, no_argument, kSchema, "c-header", nullptr,
      "print a C header with a typed logging function\nfor each type, instead of checking SCHEMA only"},
     {opt_local, 0, no_argument, kLogs, "local", nullptr,
