@@ -143,6 +143,10 @@ const char kStatus[] =
     "Exit status: 0 no damage, 1 damage found, 2 usage error, unreadable file or\n"
     "failed output. A closed pipe on the output ends the tool quietly.\n";
 
+const char kSchemaStatus[] =
+    "Exit status: 0 the schema is good, 2 usage error, a schema with an error or\n"
+    "a name a C header cannot take, unreadable file or failed output.\n";
+
 const CommandText kCommands[] = {
     {Command::dump, "dump", "FILE...", "print every record and every damaged region, one line each",
      "Prints every record and every damaged region of the FILEs, one line each:\n"
@@ -563,7 +567,7 @@ int print_command_help(Command cmd)
         out.put(kTimes);
         out.put('\n');
     }
-    out.put(kStatus);
+    out.put(cmd == Command::schema ? kSchemaStatus : kStatus);
     return finish_output(out, kOk);
 }
 
