@@ -7,8 +7,6 @@
 namespace vyrtest {
 namespace {
 
-using Lines = std::vector<std::string>;
-
 constexpr uint64_t kT = 1700000000000ULL; // 2023-11-14T22:13:20.000Z
 
 // Records of type 1 whose payload names them: 24 bytes each with a
@@ -26,7 +24,7 @@ struct Log {
 Lines names(const std::string &out)
 {
     Lines got;
-    for (const std::string &l : text_lines(out)) {
+    for (const std::string &l : lines(out)) {
         size_t at = l.find(" data \"");
         got.push_back(at == std::string::npos ? "damage" : l.substr(at + 7, l.size() - at - 8));
     }
@@ -39,16 +37,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-class BootsTest : public ::testing::Test {
-protected:
-    std::string write_log(const std::string &name, const Bytes &bytes)
-    {
-        std::string path = dir.file(name);
-        write_file(path, bytes);
-        return path;
-    }
-    TempDir dir;
-};
+class BootsTest : public ToolFixture {};
 
 // Three boots in one file: the monotonic time goes back at a0 and at b0.
 Log three_boots()
@@ -63,9 +52,9 @@ Log three_boots()
 TEST_F(BootsTest, BootsListsEachBootOfAFile)
 {
     std::string path = write_log("three.vbl", three_boots().b.bytes);
-    ToolResult r = run_tool({"boots", path});
+    ToolRun r = run_tool({"boots", path});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_lines(r.out),
+    EXPECT_EQ(lines(r.out),
               Lines({"BOOT  FROM LAST  FIRST  LAST  RECORDS  MONOTONIC         WALL CLOCK",
                      "   1         -2  @0     @48         3  1.000 .. 3.000 s  2023-11-14T22:13:20.000Z .. 2023-11-14T22:13:22.000Z",
                      "   2         -1  @72    @96         2  0.500 .. 1.500 s  2023-11-14T22:13:30.000Z .. 2023-11-14T22:13:31.000Z",
@@ -74,7 +63,7 @@ TEST_F(BootsTest, BootsListsEachBootOfAFile)
     r = run_tool({"boots", "-o", "json", path});
     EXPECT_EQ(r.status, 0);
     std::string f = "\"" + path + "\"";
-    EXPECT_EQ(text_lines(r.out),
+    EXPECT_EQ(lines(r.out),
               Lines({"{\"boot\":1,\"boot_from_last\":-2,\"first_file\":" + f + ",\"first_offset\":0,\"last_file\":" + f +
                          ",\"last_offset\":48,\"records\":3,\"mono_first_ms\":1000,\"mono_last_ms\":3000,"
                          "\"utc_first_ms\":1700000000000,\"utc_first\":\"2023-11-14T22:13:20.000Z\","
@@ -92,7 +81,7 @@ TEST_F(BootsTest, BootsListsEachBootOfAFile)
     Log same;
     same.r("s0", 700, kT).r("s1", 700, kT).r("s2", 699, kT);
     std::string same_path = write_log("same.vbl", same.b.bytes);
-    EXPECT_EQ(text_lines(run_tool({"boots", same_path}).out).size(), 3u);
+    EXPECT_EQ(lines(run_tool({"boots", same_path}).out).size(), 3u);
     EXPECT_NE(run_tool({"check", same_path}).out.find(", 2 boots, 0 clock jumps\n"), std::string::npos);
 
     // No records, no boots: the header alone.
@@ -111,9 +100,9 @@ TEST_F(BootsTest, ARotatedSetIsOneHistory)
     std::string p1 = write_log("app.vbl.1", old_part.b.bytes);
     std::string p0 = write_log("app.vbl", new_part.b.bytes);
 
-    ToolResult r = run_tool({"boots", p1, p0});
+    ToolRun r = run_tool({"boots", p1, p0});
     EXPECT_EQ(r.status, 0) << r.err;
-    Lines got = text_lines(r.out);
+    Lines got = lines(r.out);
     ASSERT_EQ(got.size(), 4u) << r.out;
     // FILE@OFFSET, padded to the longest.
     EXPECT_EQ(got[1].rfind("   1         -2  " + p1 + "@0   " + p1 + "@24        2  1.000 .. 2.000 s  ", 0), 0u) << got[1];
@@ -130,12 +119,12 @@ TEST_F(BootsTest, ARotatedSetIsOneHistory)
         {"0", {"b0"}},       {"-1", {"a0", "a1", "a2", "a3"}}, {"-2", {"x0", "x1"}},
     };
     for (const auto &c : cases) {
-        ToolResult d = run_tool({"dump", "--boot", c.boot, p1, p0});
+        ToolRun d = run_tool({"dump", "--boot", c.boot, p1, p0});
         EXPECT_EQ(d.status, 0) << c.boot << ": " << d.err;
         EXPECT_EQ(names(d.out), c.want) << c.boot;
     }
     // Several files: each line still names its file.
-    EXPECT_EQ(text_lines(run_tool({"dump", "-b", "-1", "-n", "3", p1, p0}).out),
+    EXPECT_EQ(lines(run_tool({"dump", "-b", "-1", "-n", "3", p1, p0}).out),
               Lines({p1 + ": @72 2023-11-14T22:13:25.100Z mono 200 type 1 desc \"\" data \"a1\"",
                      p0 + ": @0 2023-11-14T22:13:25.200Z mono 300 type 1 desc \"\" data \"a2\"",
                      p0 + ": @24 2023-11-14T22:13:25.300Z mono 400 type 1 desc \"\" data \"a3\""}));
@@ -178,19 +167,19 @@ TEST_F(BootsTest, BootSelectsOneBootAndItsDamage)
     };
     for (const auto &c : cases) {
         std::string name = testing::PrintToString(c.args);
-        ToolResult r = run_tool(concat(concat({"dump"}, c.args), {path}));
+        ToolRun r = run_tool(concat(concat({"dump"}, c.args), {path}));
         EXPECT_EQ(r.status, c.status) << name << ": " << r.err;
         EXPECT_EQ(names(r.out), c.want) << name;
         EXPECT_EQ(r.err, "") << name;
     }
-    Lines json = text_lines(run_tool({"dump", "-o", "json", "--boot", "-1", path}).out);
+    Lines json = lines(run_tool({"dump", "-o", "json", "--boot", "-1", path}).out);
     ASSERT_EQ(json.size(), 2u);
     EXPECT_EQ(json[0].rfind("{\"offset\":86,\"type\":1,\"mono_ms\":500,", 0), 0u) << json[0];
     EXPECT_EQ(json[1].rfind("{\"offset\":110,\"type\":1,\"mono_ms\":1500,", 0), 0u) << json[1];
 
     // A boot that is not there: nothing printed, and how many there are.
     for (const char *n : {"4", "-3", "9223372036854775807", "-9223372036854775808"}) {
-        ToolResult r = run_tool({"dump", "--boot", n, path});
+        ToolRun r = run_tool({"dump", "--boot", n, path});
         EXPECT_EQ(r.status, 2) << n;
         EXPECT_EQ(r.out, "") << n;
         EXPECT_EQ(r.err, std::string("vyrbinlog: no boot ") + n + " (the file has 3 boots)\n");
@@ -223,8 +212,8 @@ TEST_F(BootsTest, StandardInputIsReadOnce)
     file.insert(file.end(), {'z', 'z'});
     std::string path = write_log("stdin.vbl", file);
 
-    ToolResult by_name = run_tool({"boots", path});
-    ToolResult piped = run_tool_on_pipe({"boots", "-"}, file);
+    ToolRun by_name = run_tool({"boots", path});
+    ToolRun piped = run_tool_on_pipe({"boots", "-"}, file);
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(by_name.status, 1);
     EXPECT_EQ(piped.out, by_name.out);
@@ -234,13 +223,13 @@ TEST_F(BootsTest, StandardInputIsReadOnce)
     // --boot N > 0 finds the boot as the records come, -n keeps its last.
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"--boot", "1"}, {"--boot", "2"}, {"--boot", "3"}, {"--boot", "2", "-n", "1"}, {"-b", "3", "-n", "5"}}) {
-        ToolResult want = run_tool(concat(concat({"dump"}, args), {path}));
-        ToolResult got = run_tool_on_pipe(concat(concat({"dump"}, args), {"-"}), file);
+        ToolRun want = run_tool(concat(concat({"dump"}, args), {path}));
+        ToolRun got = run_tool_on_pipe(concat(concat({"dump"}, args), {"-"}), file);
         EXPECT_EQ(got.out, want.out) << testing::PrintToString(args);
         EXPECT_EQ(got.status, want.status) << testing::PrintToString(args);
         EXPECT_EQ(got.err, "");
     }
-    ToolResult none = run_tool_on_pipe({"dump", "--boot", "4", "-"}, file);
+    ToolRun none = run_tool_on_pipe({"dump", "--boot", "4", "-"}, file);
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, "vyrbinlog: no boot 4 (the file has 3 boots)\n");
@@ -258,7 +247,7 @@ TEST_F(BootsTest, StandardInputIsReadOnce)
          "vyrbinlog: --boot with --merge needs FILEs that can be read twice, not a pipe or standard input\n"},
     };
     for (const auto &c : refused) {
-        ToolResult r = run_tool_on_pipe(concat(concat({"dump"}, c.args), {"-"}), file);
+        ToolRun r = run_tool_on_pipe(concat(concat({"dump"}, c.args), {"-"}), file);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
@@ -323,18 +312,18 @@ TEST_F(BootsTest, CorrectedClockEstimatesTheTimesBeforeAForwardJump)
     Bytes file = clock_set_forward().b.bytes;
     std::string path = write_log("set.vbl", file);
 
-    ToolResult stored = run_tool({"dump", path});
-    EXPECT_EQ(text_lines(stored.out)[0], "@0 1970-01-01T00:00:01.000Z mono 1000 type 1 desc \"\" data \"c0\"");
-    ToolResult r = run_tool({"dump", "--clock=corrected", path});
+    ToolRun stored = run_tool({"dump", path});
+    EXPECT_EQ(lines(stored.out)[0], "@0 1970-01-01T00:00:01.000Z mono 1000 type 1 desc \"\" data \"c0\"");
+    ToolRun r = run_tool({"dump", "--clock=corrected", path});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(text_lines(r.out), Lines({"@0 ~2023-11-14T22:13:21.000Z mono 1000 type 1 desc \"\" data \"c0\"",
+    EXPECT_EQ(lines(r.out), Lines({"@0 ~2023-11-14T22:13:21.000Z mono 1000 type 1 desc \"\" data \"c0\"",
                                         "@24 ~2023-11-14T22:13:22.000Z mono 2000 type 1 desc \"\" data \"c1\"",
                                         "@48 2023-11-14T22:13:23.000Z mono 3000 type 1 desc \"\" data \"c2\"",
                                         "@72 2023-11-14T22:13:24.000Z mono 4000 type 1 desc \"\" data \"c3\""}));
     EXPECT_EQ(run_tool({"dump", "--clock", "stored", path}).out, stored.out);
 
     r = run_tool({"dump", "-o", "json", "--clock", "corrected", path});
-    EXPECT_EQ(text_lines(r.out),
+    EXPECT_EQ(lines(r.out),
               Lines({"{\"offset\":0,\"type\":1,\"mono_ms\":1000,\"utc_ms\":1700000001000,\"utc\":\"2023-11-14T22:13:21.000Z\","
                      "\"desc\":\"\",\"data\":\"6330\",\"desc_text\":\"\",\"data_text\":\"c0\",\"utc_estimated\":true}",
                      "{\"offset\":24,\"type\":1,\"mono_ms\":2000,\"utc_ms\":1700000002000,\"utc\":\"2023-11-14T22:13:22.000Z\","
@@ -351,8 +340,8 @@ TEST_F(BootsTest, CorrectedClockEstimatesTheTimesBeforeAForwardJump)
     EXPECT_EQ(names(run_tool({"dump", "--clock=corrected", "--until", "1970-01-02T00:00:00Z", path}).out),
               Lines({"c0", "c1"}));
 
-    ToolResult boots = run_tool({"boots", path});
-    EXPECT_EQ(text_lines(boots.out).at(1),
+    ToolRun boots = run_tool({"boots", path});
+    EXPECT_EQ(lines(boots.out).at(1),
               "   1          0  @0     @72         4  1.000 .. 4.000 s  1970-01-01T00:00:01.000Z .. "
               "2023-11-14T22:13:24.000Z  clock jumped forward at @48");
 }
@@ -402,9 +391,9 @@ TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
         for (size_t i = 0; i < c.records.size(); i++)
             l.r("j" + std::to_string(i), c.records[i].first, c.records[i].second);
         std::string path = write_log("jumps.vbl", l.b.bytes);
-        ToolResult r = run_tool({"dump", "--clock=corrected", path});
+        ToolRun r = run_tool({"dump", "--clock=corrected", path});
         Lines got;
-        for (const std::string &line : text_lines(r.out))
+        for (const std::string &line : lines(r.out))
             got.push_back(shown(line));
         EXPECT_EQ(got, c.want) << c.what << "\n" << r.out;
     }
@@ -421,21 +410,21 @@ TEST_F(BootsTest, CorrectedClockOverARotatedSet)
     std::string p1 = write_log("app.vbl.1", one.b.bytes);
     std::string p0 = write_log("app.vbl", two.b.bytes);
 
-    EXPECT_EQ(text_lines(run_tool({"dump", "--clock=corrected", p1, p0}).out),
+    EXPECT_EQ(lines(run_tool({"dump", "--clock=corrected", p1, p0}).out),
               Lines({p1 + ": @0 2023-11-14T22:12:20.000Z mono 5000 type 1 desc \"\" data \"k0\"",
                      p1 + ": @24 2023-11-14T22:12:21.000Z mono 6000 type 1 desc \"\" data \"k1\"",
                      p1 + ": @48 ~2023-11-14T22:13:21.000Z mono 1000 type 1 desc \"\" data \"c0\"",
                      p0 + ": @0 ~2023-11-14T22:13:22.000Z mono 2000 type 1 desc \"\" data \"c1\"",
                      p0 + ": @24 2023-11-14T22:13:23.000Z mono 3000 type 1 desc \"\" data \"c2\"",
                      p0 + ": @48 2023-11-14T22:13:24.000Z mono 4000 type 1 desc \"\" data \"c3\""}));
-    EXPECT_EQ(text_lines(run_tool({"dump", "--clock=corrected", "--boot", "0", "-n", "3", p1, p0}).out),
+    EXPECT_EQ(lines(run_tool({"dump", "--clock=corrected", "--boot", "0", "-n", "3", p1, p0}).out),
               Lines({p0 + ": @0 ~2023-11-14T22:13:22.000Z mono 2000 type 1 desc \"\" data \"c1\"",
                      p0 + ": @24 2023-11-14T22:13:23.000Z mono 3000 type 1 desc \"\" data \"c2\"",
                      p0 + ": @48 2023-11-14T22:13:24.000Z mono 4000 type 1 desc \"\" data \"c3\""}));
     // Merged by the stored times: the 1970 records come first.
     // Merged by the stored times: c1 of 1970 before k0, and each file in
     // its own order.
-    Lines merged = text_lines(run_tool({"dump", "--merge", "--clock=corrected", "-o", "json", p1, p0}).out);
+    Lines merged = lines(run_tool({"dump", "--merge", "--clock=corrected", "-o", "json", p1, p0}).out);
     ASSERT_EQ(merged.size(), 6u);
     EXPECT_NE(merged[0].find("\"utc_ms\":1700000002000,"), std::string::npos) << merged[0];
     EXPECT_NE(merged[0].find("\"data_text\":\"c1\",\"utc_estimated\":true,\"file\":\"" + p0 + "\"}"), std::string::npos)
@@ -458,16 +447,16 @@ TEST_F(BootsTest, CheckCountsBootsAndJumpsPerFile)
     std::string p2 = write_log("two.vbl", two.b.bytes);
     std::string p0 = write_log("empty.vbl", {});
 
-    ToolResult r = run_tool({"check", p1, p2, p0});
+    ToolRun r = run_tool({"check", p1, p2, p0});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(text_lines(r.out),
+    EXPECT_EQ(lines(r.out),
               Lines({p1 + ": 4 records, 1 damaged region (3 bytes), 1970-01-01T00:00:01.000Z .. 2023-11-14T22:13:40.000Z, "
                           "2 boots, 2 clock jumps",
                      p2 + ": 1 record, 0 damaged regions (0 bytes), 2023-11-14T22:13:40.100Z .. 2023-11-14T22:13:40.100Z, "
                           "1 boot, 0 clock jumps",
                      p0 + ": 0 records, 0 damaged regions (0 bytes), 0 boots, 0 clock jumps"}));
     r = run_tool({"check", "-o", "json", "--jump-threshold", "9000", p1, p0});
-    EXPECT_EQ(text_lines(r.out),
+    EXPECT_EQ(lines(r.out),
               Lines({"{\"file\":\"" + p1 + "\",\"records\":4,\"bytes\":96,\"damaged_regions\":1,\"damaged_bytes\":3,"
                      "\"first_utc\":\"1970-01-01T00:00:01.000Z\",\"last_utc\":\"2023-11-14T22:13:40.000Z\",\"boots\":2,"
                      "\"clock_jumps\":2}",
@@ -494,7 +483,7 @@ TEST_F(BootsTest, CheckCountsSchemaMismatches)
     EXPECT_EQ(run_tool({"check", "--schema", schema, path}).out,
               path + ": 5 records, 0 damaged regions (0 bytes), 2023-11-14T22:13:20.000Z .. 2023-11-14T22:13:20.000Z, "
                      "1 boot, 0 clock jumps, 3 schema mismatches\n");
-    ToolResult json = run_tool({"check", "-o", "json", "--schema=" + schema, path});
+    ToolRun json = run_tool({"check", "-o", "json", "--schema=" + schema, path});
     EXPECT_EQ(json.status, 0); // a mismatch is not damage
     EXPECT_NE(json.out.find(",\"boots\":1,\"clock_jumps\":0,\"schema_mismatches\":3}\n"), std::string::npos) << json.out;
     EXPECT_EQ(run_tool({"check", "-o", "json", path}).out.find("schema_mismatches"), std::string::npos);

@@ -4,6 +4,7 @@
 // with mismatch counts, the schema from the environment, and schema errors.
 #include "log_fixture.h"
 #include "test_util.h"
+#include "tool_run.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,148 +16,6 @@
 
 namespace vyrtest {
 namespace {
-
-// ---- Running the tool ----
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// How the tool is started: environment variables to set ("NAME=VALUE") or
-// remove ("NAME"), and bytes for its standard input (a pipe), if any.
-struct Start {
-    std::vector<std::string> env;
-    const Bytes *input = nullptr;
-};
-
-std::vector<std::string> tool_command(const std::vector<std::string> &args)
-{
-    std::vector<std::string> cmd;
-    std::istringstream words(VYRBINLOG_TOOL_RUNNER);
-    std::string w;
-    while (words >> w)
-        cmd.push_back(w);
-    cmd.push_back(VYRBINLOG_TOOL_PATH);
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    return cmd;
-}
-
-void child_env(const std::vector<std::string> &env)
-{
-    for (const std::string &e : env) {
-        size_t eq = e.find('=');
-        // NOLINTBEGIN(concurrency-mt-unsafe): in the child, after fork, with one thread
-        if (eq == std::string::npos)
-            unsetenv(e.c_str());
-        else
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        // NOLINTEND(concurrency-mt-unsafe)
-    }
-}
-
-// Starts the tool with its standard output and error on pipes.
-pid_t spawn(const std::vector<std::string> &args, const Start &start, int *out_fd, int *err_fd)
-{
-    std::vector<std::string> cmd = tool_command(args);
-    int out[2], err[2], in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return -1;
-    if (start.input != nullptr) {
-        // A pipe holds 64 KiB: enough for the small logs written here.
-        if (pipe2(in, O_CLOEXEC) != 0 ||
-            write(in[1], start.input->data(), start.input->size()) != static_cast<ssize_t>(start.input->size()))
-            return -1;
-        close(in[1]);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        child_env(start.env);
-        if (in[0] >= 0)
-            dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char *> argv;
-        argv.reserve(cmd.size() + 1);
-        for (std::string &s : cmd)
-            argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (in[0] >= 0)
-        close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    *out_fd = out[0];
-    *err_fd = err[0];
-    return pid;
-}
-
-std::string read_all_fd(int fd)
-{
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
-ToolRun run_tool(const std::vector<std::string> &args, const Start &start = Start{})
-{
-    ToolRun r;
-    int out, err;
-    pid_t pid = spawn(args, start, &out, &err);
-    if (pid < 0) {
-        ADD_FAILURE() << "spawn failed";
-        return r;
-    }
-    r.out = read_all_fd(out);
-    r.err = read_all_fd(err);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
-
-using Lines = std::vector<std::string>;
-
-Lines lines(const std::string &s)
-{
-    Lines out;
-    std::istringstream in(s);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-// Reads lines from fd until count arrived or the deadline (for what must
-// happen, not a measure of speed) passed.
-Lines read_lines(int fd, size_t count)
-{
-    Lines got;
-    std::string pending;
-    for (int waited = 0; got.size() < count && waited < 10000; waited += 100) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            got.push_back(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-        }
-    }
-    return got;
-}
 
 // ---- A JSON checker ----
 
@@ -358,21 +217,13 @@ const char kSchema[] =
     "type 9 motor_other: raw bytes\n"
     "type 20 heartbeat:\n";
 
-class ToolSchemaTest : public ::testing::Test {
+class ToolSchemaTest : public ToolFixture {
 protected:
     void SetUp() override { schema = write_text("types.schema", kSchema); }
 
     std::string write_text(const std::string &name, const std::string &text)
     {
-        std::string path = dir.file(name);
-        write_file(path, Bytes(text.begin(), text.end()));
-        return path;
-    }
-    std::string write_log(const std::string &name, const Bytes &bytes)
-    {
-        std::string path = dir.file(name);
-        write_file(path, bytes);
-        return path;
+        return write_log(name, Bytes(text.begin(), text.end()));
     }
     // Runs dump on path with the schema and the given options; each line
     // is expected to parse in JSON output.
@@ -387,7 +238,6 @@ protected:
         return r;
     }
 
-    TempDir dir;
     std::string schema;
 };
 
@@ -682,13 +532,14 @@ TEST_F(ToolSchemaTest, FollowDecodesRecordsAsTheyCome)
         int out, err;
         pid_t pid = spawn({"dump", how, "--schema", schema, path}, Start{}, &out, &err);
         ASSERT_GT(pid, 0);
-        Lines first = read_lines(out, 1);
+        std::string pending;
+        Lines first = read_lines(out, 1, &pending);
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         size_t rest = b.bytes.size() - b.offsets[1];
         EXPECT_EQ(write(fd, b.bytes.data() + b.offsets[1], rest), static_cast<ssize_t>(rest));
         close(fd);
-        Lines more = read_lines(out, 2);
+        Lines more = read_lines(out, 2, &pending);
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         close(out);

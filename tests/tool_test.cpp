@@ -4,6 +4,7 @@
 // text, times and summaries.
 #include "log_fixture.h"
 #include "test_util.h"
+#include "tool_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,98 +21,7 @@
 namespace vyrtest {
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// The tool's path comes from the build; under an emulator, the command that
-// runs target binaries comes first.
-std::vector<std::string> tool_command()
-{
-    std::vector<std::string> cmd;
-    std::istringstream words(VYRBINLOG_TOOL_RUNNER);
-    std::string w;
-    while (words >> w)
-        cmd.push_back(w);
-    cmd.push_back(VYRBINLOG_TOOL_PATH);
-    return cmd;
-}
-
-pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd)
-{
-    std::vector<std::string> cmd = tool_command();
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char *> argv;
-        for (std::string &s : cmd)
-            argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    *out_fd = out[0];
-    *err_fd = err[0];
-    return pid;
-}
-
-std::string read_all_fd(int fd)
-{
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return s;
-}
-
-ToolRun run_tool(const std::vector<std::string> &args)
-{
-    ToolRun r;
-    int out, err;
-    pid_t pid = spawn(args, &out, &err);
-    if (pid < 0) {
-        ADD_FAILURE() << "spawn failed";
-        return r;
-    }
-    r.out = read_all_fd(out);
-    r.err = read_all_fd(err);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
-
-std::vector<std::string> lines(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-class ToolTest : public ::testing::Test {
-protected:
-    std::string write_log(const std::string &name, const Bytes &bytes)
-    {
-        std::string path = dir.file(name);
-        write_file(path, bytes);
-        return path;
-    }
-    TempDir dir;
-};
+class ToolTest : public ToolFixture {};
 
 TEST_F(ToolTest, JsonOfTheWorkedExample)
 {
@@ -253,28 +163,6 @@ TEST_F(ToolTest, CheckAndStatsSummaries)
               "\"damaged_regions\":1,\"damaged_bytes\":3}\n");
 }
 
-// Reads lines from fd until `count` arrived or `ms` milliseconds passed.
-std::vector<std::string> read_lines(int fd, size_t count, std::string *pending, int ms = 10000)
-{
-    std::vector<std::string> got;
-    for (int waited = 0; got.size() < count && waited < ms; waited += 100) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        pending->append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending->find('\n')) != std::string::npos) {
-            got.push_back(pending->substr(0, nl));
-            pending->erase(0, nl + 1);
-        }
-    }
-    return got;
-}
-
 TEST_F(ToolTest, FollowPrintsNewRecordsAndWaitsForCutOnes)
 {
     LogBuilder b;
@@ -378,8 +266,7 @@ class ToolProcess {
 public:
     explicit ToolProcess(const std::vector<std::string> &args, const Io &io = Io())
     {
-        std::vector<std::string> cmd = tool_command();
-        cmd.insert(cmd.end(), args.begin(), args.end());
+        std::vector<std::string> cmd = target_command(VYRBINLOG_TOOL_PATH, args);
         std::vector<char *> argv;
         for (std::string &a : cmd)
             argv.push_back(&a[0]);
@@ -523,8 +410,6 @@ private:
     std::vector<std::string> out_lines_;
     std::string err_text_;
 };
-
-using Lines = std::vector<std::string>;
 
 size_t line_count(const std::string &s)
 {

@@ -4,85 +4,21 @@
 // was written. Also the schema command's listing and the names it refuses.
 #include "binlog_reader.h"
 #include "test_util.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
+using vyrtest::lines;
+using vyrtest::run_program;
+using vyrtest::run_tool;
 using vyrtest::TempDir;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// A target program; under an emulator, the command that runs target
-// binaries comes first.
-Outcome run(const std::string &program, const std::vector<std::string> &args)
-{
-    std::vector<std::string> cmd;
-    std::istringstream words(VYRBINLOG_TOOL_RUNNER);
-    for (std::string w; words >> w;)
-        cmd.push_back(w);
-    cmd.push_back(program);
-    cmd.insert(cmd.end(), args.begin(), args.end());
-    int out[2], err[2];
-    Outcome r;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << strerror(errno);
-        return r;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char *> argv;
-        for (std::string &s : cmd)
-            argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    // The error output is a few lines at most: it fits the pipe while the
-    // standard output is read to its end.
-    for (int fd : {out[0], err[0]}) {
-        std::string &to = fd == out[0] ? r.out : r.err;
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            to.append(buf, static_cast<size_t>(n));
-        close(fd);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
-
-Outcome tool(const std::vector<std::string> &args)
-{
-    return run(VYRBINLOG_TOOL_PATH, args);
-}
-
-std::vector<std::string> lines(const std::string &s)
-{
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using vyrtest::ToolRun;
 
 std::string hex(const uint8_t *p, size_t n)
 {
@@ -208,7 +144,7 @@ class RoundTrip : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override
     {
-        Outcome w = run(GetParam(), {log});
+        ToolRun w = run_program(GetParam(), {log});
         ASSERT_EQ(w.status, 0) << w.err;
     }
     TempDir dir;
@@ -244,7 +180,7 @@ TEST_P(RoundTrip, DumpWithTheSchemaShowsEveryFieldAsWritten)
     for (const char *schema : {"every_type.schema", "big_endian.schema"}) {
         SCOPED_TRACE(schema);
         bool big = std::string(schema) == "big_endian.schema";
-        Outcome d = tool({"dump", "--schema", std::string(VYRBINLOG_SCHEMA_DIR) + "/" + schema, "-o", "json", log});
+        ToolRun d = run_tool({"dump", "--schema", std::string(VYRBINLOG_SCHEMA_DIR) + "/" + schema, "-o", "json", log});
         ASSERT_EQ(d.status, 0) << d.err;
         std::vector<std::string> got = lines(d.out);
         ASSERT_EQ(got.size(), want.size());
@@ -291,11 +227,11 @@ TEST_F(SchemaCommand, ListsTheTypesAsANormalisedSchema)
                              "type 16 desc \"aA\\\"\\x7f\" spaced: x u32, y u32le, z char[3], w bytes[2]  # 13 bytes\n"
                              "type 3 rest: t cstring, r string  # 1 byte or more\n"
                              "type 65535 none:  # 0 bytes\n";
-    Outcome r = tool({"schema", path});
+    ToolRun r = run_tool({"schema", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "");
-    Outcome again = tool({"schema", write_schema("listed-again.schema", r.out)});
+    ToolRun again = run_tool({"schema", write_schema("listed-again.schema", r.out)});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, want);
 }
@@ -311,12 +247,12 @@ TEST_F(SchemaCommand, ErrorsAreUsageErrorsNamingTheLine)
         if (header)
             args.emplace_back("--c-header");
         args.push_back(bad);
-        Outcome r = tool(args);
+        ToolRun r = run_tool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + bad + ":2:13: unknown field type 'u33'");
         args.back() = dir.file("missing.schema");
-        r = tool(args);
+        r = run_tool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + args.back() + ": No such file or directory");
     }
@@ -349,9 +285,9 @@ TEST_F(SchemaCommand, RefusesAHeaderForNamesCOrCxxCannotTake)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fields);
         std::string path = write_schema("names.schema", std::string("type 1 ok: v u8\ntype 7 t: ") + c.fields + "\n");
-        Outcome listed = tool({"schema", path});
+        ToolRun listed = run_tool({"schema", path});
         EXPECT_EQ(listed.status, 0) << listed.err;
-        Outcome r = tool({"schema", "--c-header", path});
+        ToolRun r = run_tool({"schema", "--c-header", path});
         if (c.message == nullptr) {
             EXPECT_EQ(r.status, 0) << r.err;
             continue;
@@ -382,7 +318,7 @@ TEST_F(SchemaCommand, RefusesAHeaderForTypesThatCannotBeWrittenAsThemselves)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.schema);
         std::string path = write_schema("types.schema", c.schema);
-        Outcome r = tool({"schema", "--c-header", path});
+        ToolRun r = run_tool({"schema", "--c-header", path});
         if (c.message == nullptr) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.out.find("#endif"), std::string::npos);
@@ -398,7 +334,7 @@ TEST_F(SchemaCommand, RefusesAHeaderForTypesThatCannotBeWrittenAsThemselves)
 TEST_F(SchemaCommand, HeaderGuardsFollowTheFileName)
 {
     std::string path = write_schema("my-app.v2.schema", "type 1 t: v u8\n");
-    Outcome r = tool({"schema", "--c-header", path});
+    ToolRun r = run_tool({"schema", "--c-header", path});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("#ifndef VYRBINLOG_SCHEMA_MY_APP_V2_SCHEMA_H\n#define VYRBINLOG_SCHEMA_MY_APP_V2_SCHEMA_H\n"),
               std::string::npos);
