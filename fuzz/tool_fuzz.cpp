@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,10 +46,13 @@ using vyrtool::Control;
 using vyrtool::Format;
 using Lines = std::vector<std::string>;
 
-void check(bool ok)
+// A violation names its line on standard error before the crash.
+void check(bool ok, int line = __builtin_LINE())
 {
-    if (!ok)
-        __builtin_trap();
+    if (ok)
+        return;
+    (void)fprintf(stderr, "tool_fuzz: check on line %d failed\n", line);
+    __builtin_trap();
 }
 
 // Small type numbers, so that random records hit them: every field kind,
@@ -401,17 +403,45 @@ const char *float_word(double v)
     return nullptr;
 }
 
-// A finite float's text: reads back as the value, and is no longer than
-// the text with all the digits the type keeps.
+bool reads_back(const char *t, double v, bool single)
+{
+    char *end = nullptr;
+    bool same = single ? strtof(t, &end) == static_cast<float>(v) : strtod(t, &end) == v;
+    return same && end == t + strlen(t) && end != t;
+}
+
+// The significant digits of a number's text: those of its mantissa from
+// the first that is not 0 to the last that is not 0.
+size_t significant_digits(const std::string &t)
+{
+    std::string digits;
+    for (char c : t.substr(0, t.find_first_of("eE")))
+        if (c >= '0' && c <= '9')
+            digits += c;
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
+        return 1;
+    return digits.find_last_not_of('0') - first + 1;
+}
+
+// A finite float's text: reads back as the value, with as few significant
+// digits as any text that does; but a whole number below 10^9 (f32) or
+// 10^17 (f64) in plain digits where the shortest text has an exponent.
 bool float_text_ok(const std::string &t, double v, bool single)
 {
-    char longest[48];
-    int n = snprintf(longest, sizeof longest, "%.*g", single ? 9 : 17, v);
-    if (t.empty() || t.size() > static_cast<size_t>(n))
+    if (!reads_back(t.c_str(), v, single))
         return false;
-    char *end = nullptr;
-    bool same = single ? strtof(t.c_str(), &end) == static_cast<float>(v) : strtod(t.c_str(), &end) == v;
-    return same && end == t.c_str() + t.size();
+    int fewest = 1;
+    char shortest[48];
+    for (;; fewest++) {
+        snprintf(shortest, sizeof shortest, "%.*g", fewest, v);
+        if (fewest == (single ? 9 : 17) || reads_back(shortest, v, single))
+            break;
+    }
+    bool whole = v == std::trunc(v) && std::fabs(v) < (single ? 1e9 : 1e17);
+    if (whole && strchr(shortest, 'e') != nullptr)
+        return t.find_first_not_of("-0123456789") == std::string::npos;
+    return significant_digits(t) == static_cast<size_t>(fewest);
 }
 
 bool is_kind(FieldKind k, std::initializer_list<FieldKind> kinds)
@@ -947,17 +977,22 @@ template <class Keep> Lines subset(const Lines &all, const Model &m, Keep keep)
     return out;
 }
 
-// The item indexes in the order --merge gives them: a damaged region as soon
-// as it is next in its input, else the earliest stored time of the inputs'
-// next records, the first input on a tie.
-std::vector<size_t> merged_order(const Model &m, size_t inputs)
+// The indexes of the items that keep() takes, in the order --merge gives
+// them: a damaged region as soon as it is next in its input, else the
+// earliest stored time of the inputs' next records, the first input on a tie.
+template <class Keep> std::vector<size_t> merged_order(const Model &m, size_t inputs, Keep keep)
 {
     std::vector<std::vector<size_t>> lanes(inputs);
-    for (size_t i = 0; i < m.items.size(); i++)
-        lanes[m.items[i].input].push_back(i);
+    size_t kept = 0;
+    for (size_t i = 0; i < m.items.size(); i++) {
+        if (keep(m.items[i])) {
+            lanes[m.items[i].input].push_back(i);
+            kept++;
+        }
+    }
     std::vector<size_t> at(inputs, 0);
     std::vector<size_t> order;
-    while (order.size() < m.items.size()) {
+    while (order.size() < kept) {
         size_t pick = SIZE_MAX;
         for (size_t l = 0; l < inputs && pick == SIZE_MAX; l++)
             if (at[l] < lanes[l].size() && m.items[lanes[l][at[l]]].damage)
@@ -1120,26 +1155,33 @@ void check_last_dump(const Fuzz &z)
           split_lines(r.out) == last_records(z.lines, z.model, z.mode.lines, all));
 }
 
+// The lines of the items that keep() takes, in merged order; their items
+// in that order in *items.
+template <class Keep> Lines merged_lines(const Fuzz &z, Keep keep, std::vector<Entry> *items)
+{
+    Lines lines;
+    for (size_t i : merged_order(z.model, z.inputs, keep)) {
+        lines.push_back(z.lines[i]);
+        items->push_back(z.model.items[i]);
+    }
+    return lines;
+}
+
 // --merge over two files: the same lines in merged order; with --boot the
-// boot's items in that order, with -n the damage and the last records.
+// boot's own items interleaved so, with -n the damage and the last records.
 void check_merged_dumps(const Fuzz &z)
 {
-    std::vector<size_t> order = merged_order(z.model, z.inputs);
-    Lines merged;
-    std::vector<Entry> items;
-    for (size_t i : order) {
-        merged.push_back(z.lines[i]);
-        items.push_back(z.model.items[i]);
-    }
     Model in_order = z.model; // the model's items in merged order
-    in_order.items = items;
+    in_order.items.clear();
+    Lines merged = merged_lines(z, [](const Entry &) { return true; }, &in_order.items);
     Run r = z.dump(with_merge());
     check(r.status == damage_status(z.model.damaged) && split_lines(r.out) == merged);
     uint64_t boots = z.model.boots.size();
     if (boots != 0) {
         uint64_t k = 1 + z.mode.pick % boots;
         r = z.dump(with_merge(with_boot(static_cast<int64_t>(k))));
-        Lines want = subset(merged, in_order, [k](const Entry &e, size_t) { return e.boot == k; });
+        std::vector<Entry> items;
+        Lines want = merged_lines(z, [k](const Entry &e) { return e.boot == k; }, &items);
         check(r.status == damage_status(damage_in(z.model, k)) && split_lines(r.out) == want);
     }
     if (z.mode.n_given) {
@@ -1152,7 +1194,7 @@ void check_merged_dumps(const Fuzz &z)
 
 // The same log on standard input: what dump prints from a file, also with -n
 // and --boot N (N >= 1, found as the records come); what needs two reads is
-// refused. stats prints what it prints for the file.
+// refused. stats (for one input in four) prints what it prints for the file.
 void check_pipe_runs(const Fuzz &z)
 {
     Control c = make_control(vyrtool::Command::dump, z.mode, z.base, z.mode.format);
