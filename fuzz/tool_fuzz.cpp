@@ -80,6 +80,7 @@ struct Env {
     int null = -1;
     int err = -1;   // the real standard error
     int in = -1;    // the real standard input
+    bool quiet = true; // the commands' messages to /dev/null; TOOL_FUZZ_STDERR=1 shows them
     int files[2] = {-1, -1};
     std::string paths[2];
     std::shared_ptr<const vyrbinlog::Schema> schema;
@@ -91,6 +92,7 @@ Env &env()
         Env v;
         v.out = memfd_create("tool_out", MFD_CLOEXEC);
         check(v.out >= 0 && dup2(v.out, 1) == 1);
+        v.quiet = getenv("TOOL_FUZZ_STDERR") == nullptr; // NOLINT(concurrency-mt-unsafe): one thread
         v.null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         v.err = fcntl(2, F_DUPFD_CLOEXEC, 3);
         v.in = fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -128,11 +130,10 @@ Run run(int (*cmd)(const Control &), const Control &ctl)
 {
     Env &e = env();
     check(ftruncate(e.out, 0) == 0 && lseek(1, 0, SEEK_SET) == 0);
-    bool quiet = getenv("TOOL_FUZZ_STDERR") == nullptr;
-    if (quiet)
+    if (e.quiet)
         dup2(e.null, 2);
     Run r{cmd(ctl), std::string()};
-    if (quiet)
+    if (e.quiet)
         dup2(e.err, 2);
     struct stat st = {};
     check(fstat(e.out, &st) == 0);
@@ -434,7 +435,7 @@ bool float_text_ok(const std::string &t, double v, bool single)
     int fewest = 1;
     char shortest[48];
     for (;; fewest++) {
-        snprintf(shortest, sizeof shortest, "%.*g", fewest, v);
+        (void)snprintf(shortest, sizeof shortest, "%.*g", fewest, v);
         if (fewest == (single ? 9 : 17) || reads_back(shortest, v, single))
             break;
     }
@@ -480,6 +481,7 @@ struct JVal {
     std::vector<std::pair<std::string, JVal>> members;
 };
 
+// NOLINTBEGIN(misc-no-recursion): nesting is cut off at depth 4
 class JsonReader {
 public:
     explicit JsonReader(const std::string &s) : s_(s) {}
@@ -640,6 +642,7 @@ private:
     const std::string &s_;
     size_t p_ = 0;
 };
+// NOLINTEND(misc-no-recursion)
 
 JVal parse_json(const std::string &line)
 {
@@ -1025,9 +1028,7 @@ template <class Keep> Lines last_records(const Lines &all, const Model &m, uint6
     for (size_t i = 0; i < all.size(); i++) {
         if (!keep(m.items[i], i))
             continue;
-        if (m.items[i].damage)
-            out.push_back(all[i]);
-        else if (skip > 0)
+        if (!m.items[i].damage && skip > 0)
             skip--;
         else
             out.push_back(all[i]);
@@ -1212,11 +1213,7 @@ void check_pipe_runs(const Fuzz &z)
         Run from_pipe;
         if (!run_on_pipe(vyrtool::cmd_dump, pc, z.log, z.log_size, &from_pipe))
             return;
-        check(from_pipe.status == from_file.status);
-        // The damage before a first record that never comes is printed as it
-        // comes, before the pipe is known to hold no boot at all.
-        if (from_pipe.status != vyrtool::kFailed)
-            check(from_pipe.out == from_file.out);
+        check(from_pipe.status == from_file.status && from_pipe.out == from_file.out);
     }
     Control refused = c;
     refused.boot_given = true;

@@ -254,6 +254,32 @@ TEST_F(BootsTest, StandardInputIsReadOnce)
     }
 }
 
+// Standard input that holds damage and no record has no boot 1: nothing is
+// printed, as for a file, though the damage comes before it is known that
+// no record follows.
+TEST_F(BootsTest, APipeWithoutRecordsHasNoBootToPrint)
+{
+    Log torn;
+    torn.r("x0", 1000, kT);
+    const Bytes inputs[] = {
+        {'j', 'u', 'n', 'k', '!'},                                     // garbage
+        Bytes(torn.b.bytes.begin(), torn.b.bytes.begin() + 10),        // a cut record
+    };
+    for (const Bytes &input : inputs) {
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{"--boot", "1"}, {"--boot", "1", "-n", "3"}, {"-o", "json", "-b", "1"}}) {
+            std::string path = write_log("damage.vbl", input);
+            ToolRun from_file = run_tool(concat(concat({"dump"}, args), {path}));
+            ToolRun piped = run_tool_on_pipe(concat(concat({"dump"}, args), {"-"}), input);
+            for (const ToolRun &r : {from_file, piped}) {
+                EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+                EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+                EXPECT_EQ(r.err, "vyrbinlog: no boot 1 (the file has 0 boots)\n");
+            }
+        }
+    }
+}
+
 // The step of the wall clock between two records against that of the
 // monotonic clock: a jump is a difference of more than the threshold.
 TEST_F(BootsTest, AJumpIsADifferenceAboveTheThreshold)

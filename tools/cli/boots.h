@@ -208,6 +208,9 @@ public:
 
     // Found as the items come: the boots seen, once the history is over.
     bool live() const { return live_.has_value(); }
+    // Found as the items come, and no record has come yet: a damaged region
+    // taken now belongs to boot 1 only if a record follows.
+    bool before_first_record() const { return live_ && live_->boots() == 0; }
     uint64_t boots_seen();
 
 private:

@@ -12,7 +12,12 @@ Dumper::Dumper(const Control &ctl, Out &out, const std::vector<const char *> &na
 // Stored times pass the filters; the estimate is only printed.
 void Dumper::record_selected(const vyrbinlog::Record &r, size_t input)
 {
-    if (!select_->take_record(input, r) || !record_passes(ctl_, r))
+    if (!select_->take_record(input, r))
+        return;
+    for (const KeptDamage &k : early_damage_)
+        print_damage(k.dmg, k.input);
+    early_damage_.clear();
+    if (!record_passes(ctl_, r))
         return;
     vyrbinlog::Record shown = r;
     bool estimated = ctl_.clock == Clock::corrected && select_->estimate(input, r, &shown.utc_ms);
@@ -38,6 +43,14 @@ void Dumper::damage(const vyrbinlog::Damage &d, size_t input)
 {
     if (select_ != nullptr && !select_->take_damage(input, d.offset))
         return;
+    if (select_ != nullptr && select_->before_first_record())
+        early_damage_.push_back(KeptDamage{0, input, d});
+    else
+        print_damage(d, input);
+}
+
+void Dumper::print_damage(const vyrbinlog::Damage &d, size_t input)
+{
     damaged_ = true;
     if (holding_)
         kept_damage_.push_back(KeptDamage{seq_++, input, d});

@@ -56,6 +56,7 @@ public:
 private:
     void record_selected(const vyrbinlog::Record &r, size_t input);
     void keep(const vyrbinlog::Record &r, size_t input, bool estimated);
+    void print_damage(const vyrbinlog::Damage &d, size_t input);
 
     struct KeptRecord {
         uint64_t seq;
@@ -81,6 +82,9 @@ private:
     bool damaged_ = false;
     std::deque<KeptRecord> kept_;
     std::vector<KeptDamage> kept_damage_;
+    // --boot 1 on a pipe: the damage before the first record, printed once
+    // a record shows that boot 1 is there.
+    std::vector<KeptDamage> early_damage_;
 };
 
 } // namespace vyrtool
