@@ -23,10 +23,16 @@ void Dumper::record_selected(const vyrbinlog::Record &r, size_t input)
     bool estimated = ctl_.clock == Clock::corrected && select_->estimate(input, r, &shown.utc_ms);
     if (holding_)
         keep(shown, input, estimated);
-    else if (estimated)
-        printer_.record_estimated(shown, names_[input]);
     else
-        printer_.record(shown, names_[input]);
+        print(shown, input, estimated);
+}
+
+void Dumper::print(const vyrbinlog::Record &r, size_t input, bool estimated)
+{
+    if (estimated)
+        printer_.record_estimated(r, names_[input]);
+    else
+        printer_.record(r, names_[input]);
 }
 
 void Dumper::keep(const vyrbinlog::Record &r, size_t input, bool estimated)
@@ -74,10 +80,7 @@ void Dumper::release()
             printer_.damage(kept_damage_[di].dmg, names_[kept_damage_[di].input]);
         k.rec.desc = reinterpret_cast<const uint8_t *>(k.desc.data());
         k.rec.data = reinterpret_cast<const uint8_t *>(k.data.data());
-        if (k.estimated)
-            printer_.record_estimated(k.rec, names_[k.input]);
-        else
-            printer_.record(k.rec, names_[k.input]);
+        print(k.rec, k.input, k.estimated);
     }
     for (; di < kept_damage_.size(); di++)
         printer_.damage(kept_damage_[di].dmg, names_[kept_damage_[di].input]);

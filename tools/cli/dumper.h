@@ -56,6 +56,7 @@ public:
 private:
     void record_selected(const vyrbinlog::Record &r, size_t input);
     void keep(const vyrbinlog::Record &r, size_t input, bool estimated);
+    void print(const vyrbinlog::Record &r, size_t input, bool estimated);
     void print_damage(const vyrbinlog::Damage &d, size_t input);
 
     struct KeptRecord {

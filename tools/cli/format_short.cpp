@@ -115,10 +115,7 @@ void Printer::short_raw(const vyrbinlog::Record &r)
 void Printer::short_record(const vyrbinlog::Record &r, const char *file)
 {
     short_head(r, file);
-    out_.put(" desc ", 6);
-    short_field(r.desc, r.desc_len);
-    out_.put(" data ", 6);
-    short_field(r.data, r.data_len);
+    short_raw(r);
     out_.put('\n');
 }
 

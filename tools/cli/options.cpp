@@ -321,15 +321,27 @@ bool parse_u64(const char *s, uint64_t max, uint64_t *v)
     return true;
 }
 
+// An option's value that is one of a few words, each naming a value.
+template <class T> struct Word {
+    const char *word;
+    T value;
+};
+
+template <class T, size_t N> bool parse_word(const char *s, const Word<T> (&words)[N], T *v)
+{
+    for (const Word<T> &w : words) {
+        if (strcmp(s, w.word) == 0) {
+            *v = w.value;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parse_format(const char *s, Format *f)
 {
-    if (strcmp(s, "short") == 0)
-        *f = Format::short_text;
-    else if (strcmp(s, "json") == 0)
-        *f = Format::json;
-    else
-        return false;
-    return true;
+    static const Word<Format> words[] = {{"short", Format::short_text}, {"json", Format::json}};
+    return parse_word(s, words, f);
 }
 
 // Adds a comma-separated list of type numbers to the ones already chosen.
@@ -352,26 +364,17 @@ bool parse_types(const char *s, std::vector<bool> *types)
     }
 }
 
+// --follow alone follows the descriptor.
 bool parse_follow(const char *how, Follow *f)
 {
-    if (how == nullptr || strcmp(how, "descriptor") == 0)
-        *f = Follow::descriptor;
-    else if (strcmp(how, "name") == 0)
-        *f = Follow::name;
-    else
-        return false;
-    return true;
+    static const Word<Follow> words[] = {{"descriptor", Follow::descriptor}, {"name", Follow::name}};
+    return parse_word(how != nullptr ? how : "descriptor", words, f);
 }
 
 bool parse_clock(const char *s, Clock *c)
 {
-    if (strcmp(s, "stored") == 0)
-        *c = Clock::stored;
-    else if (strcmp(s, "corrected") == 0)
-        *c = Clock::corrected;
-    else
-        return false;
-    return true;
+    static const Word<Clock> words[] = {{"stored", Clock::stored}, {"corrected", Clock::corrected}};
+    return parse_word(s, words, c);
 }
 
 bool parse_i64(const char *s, int64_t *v)
