@@ -1,11 +1,17 @@
-// The library seen from inside: the source is compiled into this test so the
-// private mutex can be held and the private helpers called.
-#include "../system/tessik_core/binlog/vyrbinlog.cpp"
+// The library seen from inside: its sources are compiled into this test so
+// the private mutex can be held and the private helpers called.
+#include "../system/tessik_core/binlog/log_lock.h"
+#include "../system/tessik_core/binlog/record.h"
+#include "../system/tessik_core/binlog/vyrbinlog.h"
 
 #include "test_util.h"
 
 namespace vyrtest {
 namespace {
+
+using binlog::logfd_lock;
+using binlog::tessik_binlog_lockfd;
+using binlog::vyrbinlog_time;
 
 TEST(LockHelperTest, VerboseSelectsTheDiagnostic)
 {

@@ -1,0 +1,100 @@
+#include "log_write.h"
+
+#include "log_lock.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace binlog {
+
+ssize_t writev_nocancel(int fd, const struct iovec *iov, int iovnum)
+{
+    if (iovnum == 1)
+        return syscall(SYS_write, fd, iov->iov_base, iov->iov_len);
+    return syscall(SYS_writev, fd, iov, iovnum);
+}
+
+ssize_t finish_write(int fd, struct iovec *iov, int iovnum, size_t done, size_t total)
+{
+    size_t skip = done;
+    for (;;) {
+        while (skip >= iov->iov_len) {
+            skip -= iov->iov_len;
+            iov++;
+            iovnum--;
+        }
+        iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + skip;
+        iov->iov_len -= skip;
+
+        ssize_t n = writev_nocancel(fd, iov, iovnum);
+        if (n < 0 && errno == EINTR)
+            n = 0;
+        else if (n < 0)
+            return -1;
+        else if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+        if (done == total)
+            return static_cast<ssize_t>(total);
+        skip = static_cast<size_t>(n);
+    }
+}
+
+ssize_t write_record(int fd, struct iovec *iov, int iovnum, size_t total)
+{
+    ssize_t n = writev_nocancel(fd, iov, iovnum);
+    if (n < 0 || static_cast<size_t>(n) == total)
+        return n;
+    return finish_write(fd, iov, iovnum, static_cast<size_t>(n), total);
+}
+
+sigpipe_guard::sigpipe_guard()
+{
+    sigset_t pending;
+    (void)sigemptyset(&pipe_set_);
+    (void)sigaddset(&pipe_set_, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// The signal is taken back with the plain system call: sigtimedwait() is a
+// cancellation point, and a push must not be one.
+sigpipe_guard::~sigpipe_guard()
+{
+    int err = errno;
+    if (raised_ && !was_pending_) {
+        struct timespec zero = {0, 0};
+        while (syscall(SYS_rt_sigtimedwait, &pipe_set_, nullptr, &zero, _NSIG / 8) < 0 && errno == EINTR) {
+        }
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    errno = err;
+}
+
+namespace {
+
+__attribute__((noinline)) ssize_t write_stream_record(int fd, struct iovec *iov, int iovnum, size_t total)
+{
+    sigpipe_guard guard;
+    ssize_t n = write_record(fd, iov, iovnum, total);
+    if (n < 0)
+        guard.note(errno);
+    return n;
+}
+
+} // namespace
+
+ssize_t write_own_record(int fd, bool stream, struct iovec *iov, int iovnum, size_t total)
+{
+    busy_enter();
+    ssize_t n = stream ? write_stream_record(fd, iov, iovnum, total) : write_record(fd, iov, iovnum, total);
+    busy_leave();
+    return n;
+}
+
+} // namespace binlog

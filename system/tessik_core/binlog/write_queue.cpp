@@ -1,0 +1,619 @@
+#include "write_queue.h"
+
+#include "log_file.h"
+#include "log_lock.h"
+#include "log_write.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace binlog {
+
+#ifdef VYRBINLOG_TEST_HOOKS
+void (*test_hook)(hook_point);
+#endif
+
+namespace {
+
+// 32 slots of 1 KiB: about 34 KiB of zeroed static memory, of which only the
+// pages of slots in use are ever touched. A thread uses one slot at a time
+// (two when a signal handler pushes while it waits).
+constexpr int kSlots = 32;
+static_assert(kSlots <= 32, "the ready set is one 32-bit word");
+
+// A waiter spins while a CPU is spare, then yields a few times, then sleeps;
+// a sleeper looks again after 10 ms even when nobody wakes it, so a record
+// is never left without a writer.
+constexpr int kSpins = 2000;
+constexpr int kYields = 3;
+constexpr long kSleepNs = 10000000L;
+
+// Rounds a releasing holder writes for others before it leaves the writing
+// to a spinning waiter, and at most.
+constexpr int kCombineRounds = 2;
+constexpr int kMaxRounds = 16;
+
+// fork() waits this long for the call in flight: the replacement pause and a
+// margin. A push blocked on a stalled pipe does not hold fork up for longer.
+constexpr long kForkWaitNs = kSwapPauseNs + 50000000L;
+
+enum slot_state : uint32_t {
+    kFree,    // nobody's
+    kClaimed, // a waiter is filling it
+    kReady,   // waiting to be written
+    kTaken,   // a holder is writing it: its outcome is known only to that holder
+    kDone,    // result and err are set; the waiter frees it
+};
+
+// Each slot on cache lines of its own: the waiter polls its state while the
+// holder writes others.
+struct alignas(64) slot {
+    uint32_t state;    // slot_state; the waiter sleeps on it
+    uint32_t sleeping; // the waiter is asleep or about to be
+    int result;
+    int err;
+    uint32_t len;
+    uint64_t key;
+    pthread_t owner; // the waiting thread
+    uint8_t data[kSlotBytes];
+};
+
+// A word that shares its cache line with nothing.
+struct alignas(64) lone_word {
+    uint32_t v;
+};
+
+slot slots[kSlots];
+lone_word ready;    // bit i: slot i is ready
+lone_word spinning; // waiters spinning now
+// The holder inside lead(): if it ends there, its own slot is freed.
+pthread_t leader;
+// How many waiters may spin: the CPUs this process may run on, less one for
+// the holder.
+uint32_t spin_limit;
+
+// A child forked from a signal handler that interrupted this thread's write
+// sends that write to /dev/null through this number: the parent writes it.
+int discard_fd = -1;
+
+int fork_locked = -1;
+bool fork_in_write;
+
+// One record of a batch: a slot, or the holder's own record.
+struct item {
+    uint64_t key;
+    int slot; // -1: the holder's own
+    uint32_t len;
+    int result;
+    int err;
+};
+
+constexpr int kBatchMax = kSlots + 1;
+constexpr int kIovMax = kSlots + 3;
+
+long futex(uint32_t *word, int op, uint32_t val, const struct timespec *timeout)
+{
+    return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+}
+
+// Threads hash to different first slots, so that claims rarely meet.
+int first_slot(pthread_t self)
+{
+    auto h = static_cast<uint64_t>(self) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<int>(h >> 59); // the top 5 bits: 0..31
+}
+
+int claim_slot(pthread_t self)
+{
+    int first = first_slot(self);
+    for (int k = 0; k < kSlots; k++) {
+        int i = (first + k) % kSlots;
+        uint32_t expect = kFree;
+        // Acquire: the previous waiter's reads of this slot are over.
+        if (__atomic_load_n(&slots[i].state, __ATOMIC_RELAXED) == kFree &&
+            __atomic_compare_exchange_n(&slots[i].state, &expect, kClaimed, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return i;
+    }
+    return -1;
+}
+
+void wake(slot &s)
+{
+    if (__atomic_load_n(&s.sleeping, __ATOMIC_RELAXED) != 0)
+        (void)futex(&s.state, FUTEX_WAKE, 1, nullptr);
+}
+
+// Hands slot i its result. Release: the waiter that sees kDone sees the
+// result and err stored before it.
+void complete(int i, int result, int err)
+{
+    slots[i].result = result;
+    slots[i].err = err;
+    __atomic_store_n(&slots[i].state, kDone, __ATOMIC_RELEASE);
+}
+
+void sort_items(item *it, int n)
+{
+    for (int i = 1; i < n; i++) {
+        item x = it[i];
+        int j = i;
+        for (; j > 0 && it[j - 1].key > x.key; j--)
+            it[j] = it[j - 1];
+        it[j] = x;
+    }
+}
+
+// Writes one gather write's records, completing records cut short and
+// carrying on after signals (the write carries other threads' records, so an
+// interruption must not fail them). A write error fails the record it hit
+// and those after it.
+void write_chunk(int fd, struct iovec *iov, int iovnum, item *it, int n)
+{
+    int rec = 0;
+    size_t rec_written = 0;
+    struct iovec *v = iov;
+    while (rec < n) {
+        ssize_t got = writev_nocancel(fd, v, iovnum - static_cast<int>(v - iov));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            int err = got < 0 ? errno : EIO;
+            for (; rec < n; rec++) {
+                it[rec].result = -1;
+                it[rec].err = err;
+            }
+            return;
+        }
+        for (auto left = static_cast<size_t>(got); left > 0;) {
+            size_t need = it[rec].len - rec_written;
+            if (left < need) {
+                rec_written += left;
+                break;
+            }
+            left -= need;
+            it[rec].result = static_cast<int>(it[rec].len);
+            it[rec].err = 0;
+            rec++;
+            rec_written = 0;
+        }
+        for (auto skip = static_cast<size_t>(got); skip > 0;) {
+            if (skip >= v->iov_len) {
+                skip -= v->iov_len;
+                v++;
+            } else {
+                v->iov_base = static_cast<uint8_t *>(v->iov_base) + skip;
+                v->iov_len -= skip;
+                skip = 0;
+            }
+        }
+    }
+}
+
+// The items from `first` that one write may carry: on a pipe, FIFO or
+// socket at most PIPE_BUF bytes, which the kernel never splits or mixes with
+// other writers' bytes, unless a single record is larger by itself.
+int chunk_end(const item *it, int first, int n, bool stream)
+{
+    size_t bytes = it[first].len;
+    int j = first + 1;
+    for (; j < n; j++) {
+        if (stream && bytes + it[j].len > PIPE_BUF)
+            break;
+        bytes += it[j].len;
+    }
+    return j;
+}
+
+// Writes the batch in order and hands out results write by write. Returns
+// false when the writes went to the discarded descriptor of a forked child.
+bool write_items(int fd, bool stream, item *it, int n, const out_record *own, sigpipe_guard *guard)
+{
+    for (int first = 0; first < n;) {
+        int end = chunk_end(it, first, n, stream);
+        struct iovec iov[kIovMax];
+        int iovnum = 0;
+        for (int k = first; k < end; k++) {
+            if (it[k].slot < 0) {
+                for (int s = 0; s < own->iovnum; s++)
+                    iov[iovnum++] = own->iov[s];
+            } else {
+                slot &sl = slots[it[k].slot];
+                iov[iovnum].iov_base = sl.data;
+                iov[iovnum++].iov_len = sl.len;
+                // From here on the record may be in the file: a holder that
+                // ends now leaves its waiter the answer "unknown".
+                __atomic_store_n(&sl.state, kTaken, __ATOMIC_RELAXED);
+            }
+        }
+        WQ_HOOK(marked);
+        write_chunk(fd, iov, iovnum, it + first, end - first);
+        WQ_HOOK(written);
+        if (fd == __atomic_load_n(&discard_fd, __ATOMIC_RELAXED))
+            return false;
+        for (int k = first; k < end; k++) {
+            if (guard != nullptr && it[k].result < 0)
+                guard->note(it[k].err);
+            if (it[k].slot >= 0)
+                complete(it[k].slot, it[k].result, it[k].err);
+        }
+        // Orders the kDone stores above before the reads of the sleeping
+        // flags; pairs with the fence in sleep_on between a waiter's store of
+        // its flag and its last look at the state: either it sees kDone, or
+        // this thread sees it asleep and wakes it.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        for (int k = first; k < end; k++)
+            if (it[k].slot >= 0)
+                wake(slots[it[k].slot]);
+        WQ_HOOK(completed);
+        first = end;
+    }
+    return true;
+}
+
+void cancel_slots();
+
+// Called holding the mutex: writes own (may be null) and every ready slot.
+void lead(out_record *own)
+{
+    busy_enter();
+    __atomic_store_n(&leader, pthread_self(), __ATOMIC_RELAXED);
+    // Acquire: pairs with the fetch_or that made each slot ready, so the
+    // slot's record, length and key are visible here.
+    uint32_t bits = __atomic_exchange_n(&ready.v, 0, __ATOMIC_ACQUIRE);
+    WQ_HOOK(taken);
+    item it[kBatchMax];
+    int n = 0;
+    for (; bits != 0; bits &= bits - 1) {
+        int i = __builtin_ctz(bits);
+        // A slot cancelled in a forked child may still have its bit set.
+        if (__atomic_load_n(&slots[i].state, __ATOMIC_RELAXED) == kReady)
+            it[n++] = item{slots[i].key, i, slots[i].len, -1, 0};
+    }
+    if (own != nullptr)
+        it[n++] = item{own->key, -1, static_cast<uint32_t>(own->total), -1, 0};
+    sort_items(it, n);
+
+    int fd = vyrbinlog_fd;
+    bool written = true;
+    if (fd < 0) {
+        for (int k = 0; k < n; k++) {
+            it[k].err = EBADF;
+            if (it[k].slot >= 0)
+                complete(it[k].slot, -1, EBADF);
+        }
+        __atomic_thread_fence(__ATOMIC_SEQ_CST); // as in write_items
+        for (int k = 0; k < n; k++)
+            if (it[k].slot >= 0)
+                wake(slots[it[k].slot]);
+    } else if (log_is_stream) {
+        sigpipe_guard guard;
+        written = write_items(fd, true, it, n, own, &guard);
+    } else {
+        written = write_items(fd, false, it, n, own, nullptr);
+    }
+    if (own != nullptr) {
+        for (int k = 0; k < n; k++) {
+            if (it[k].slot < 0) {
+                own->result = written ? it[k].result : -1;
+                own->err = written ? it[k].err : ECANCELED;
+            }
+        }
+    }
+    if (fd >= 0 && fd == __atomic_load_n(&discard_fd, __ATOMIC_RELAXED))
+        cancel_slots(); // forked meanwhile: the parent writes these records
+    __atomic_store_n(&leader, pthread_t{}, __ATOMIC_RELAXED);
+    busy_leave();
+}
+
+// Spins until the slot is done or the mutex looks free, while a CPU is
+// spare for it.
+void spin(const slot &s)
+{
+    if (__atomic_load_n(&spinning.v, __ATOMIC_RELAXED) >= spin_limit)
+        return;
+    __atomic_fetch_add(&spinning.v, 1, __ATOMIC_RELAXED);
+    for (int i = 0; i < kSpins; i++) {
+        cpu_relax();
+        if (__atomic_load_n(&s.state, __ATOMIC_RELAXED) == kDone || !mutex_looks_held())
+            break;
+    }
+    __atomic_fetch_sub(&spinning.v, 1, __ATOMIC_RELAXED);
+}
+
+void sleep_on(slot &s)
+{
+    __atomic_store_n(&s.sleeping, 1, __ATOMIC_RELAXED);
+    // Orders the flag before the look at the state; pairs with the holder's
+    // fence between its kDone stores and its reads of the flags.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+    if (st != kDone) {
+        struct timespec nap = {0, kSleepNs};
+        (void)futex(&s.state, FUTEX_WAIT, st, &nap);
+    }
+    __atomic_store_n(&s.sleeping, 0, __ATOMIC_RELAXED);
+}
+
+int push_without_lock(int locked, out_record *rec);
+
+// Waits until slot i is done, writing the queue itself whenever the mutex
+// is free; returns the slot's result with errno set.
+int wait_done(int i, out_record *rec)
+{
+    slot &s = slots[i];
+    int rounds = 0;
+    for (;;) {
+        if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) == kDone)
+            break;
+        // After a sleep or a yield the lock is tried whatever its word says.
+        int rc = rounds > 0 || !mutex_looks_held() ? try_lock() : EBUSY;
+        if (rc == 0) {
+            WQ_HOOK(waiter_locked);
+            lead(nullptr);
+            wq_release();
+            continue;
+        }
+        if (rc != EBUSY) {
+            // A signal handler interrupted this thread's own call, which holds
+            // the mutex and so cannot write the slot: take it back.
+            __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE);
+            report_lock_failure(rc);
+            return push_without_lock(rc, rec);
+        }
+        spin(s);
+        if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) == kDone)
+            break;
+        if (!mutex_looks_held())
+            continue;
+        if (rounds++ < kYields)
+            (void)sched_yield();
+        else
+            sleep_on(s);
+    }
+    int result = s.result;
+    int err = s.err;
+    // Release: this thread's reads of the slot are over before it is reused.
+    __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE);
+    errno = err;
+    return result;
+}
+
+// The contended push of a small record: it waits in slot i.
+__attribute__((noinline)) int push_queued(out_record *rec, int i, pthread_t self)
+{
+    slot &s = slots[i];
+    WQ_HOOK(claimed);
+    uint8_t *p = s.data;
+    for (int k = 0; k < rec->iovnum; k++) {
+        memcpy(p, rec->iov[k].iov_base, rec->iov[k].iov_len);
+        p += rec->iov[k].iov_len;
+    }
+    s.len = static_cast<uint32_t>(rec->total);
+    s.key = rec->key;
+    s.result = -1;
+    s.err = ECANCELED;
+    __atomic_store_n(&s.owner, self, __ATOMIC_RELAXED);
+    // Release: the record above is visible to whoever sees kReady. Fails
+    // only in a child forked from a signal handler meanwhile, where the
+    // record is the parent's.
+    uint32_t expect = kClaimed;
+    if (!__atomic_compare_exchange_n(&s.state, &expect, kReady, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        if (expect == kDone)
+            return wait_done(i, rec);
+        errno = ECANCELED;
+        return -1;
+    }
+    // A full barrier between making the slot ready and the look at the
+    // mutex in wait_done; pairs with the fence in wq_release between the
+    // unlock and its look at the ready set: either this thread sees the
+    // mutex free, or the releasing holder sees this slot.
+    __atomic_fetch_or(&ready.v, 1u << i, __ATOMIC_SEQ_CST);
+    WQ_HOOK(published);
+    return wait_done(i, rec);
+}
+
+// A push whose lock attempt failed. When this thread already holds the mutex
+// (a signal handler interrupted its own call) and that call is writing
+// records or replacing the file, writing now would break it: the push is
+// refused. Otherwise the record is written without the mutex.
+__attribute__((noinline, cold)) int push_without_lock(int locked, out_record *rec)
+{
+    if (nested_in_busy_call(locked)) {
+        errno = EDEADLK;
+        return -1;
+    }
+    int fd = vyrbinlog_fd;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t n = write_own_record(fd, log_is_stream, rec->iov, rec->iovnum, rec->total);
+    if (n >= 0)
+        errno = 0;
+    return static_cast<int>(n);
+}
+
+// Holding the mutex: the record alone, or with what is queued.
+int push_locked(out_record *rec)
+{
+    WQ_HOOK(holder_locked);
+    if (__atomic_load_n(&ready.v, __ATOMIC_RELAXED) != 0) {
+        lead(rec);
+    } else {
+        int fd = vyrbinlog_fd;
+        rec->result = -1;
+        rec->err = EBADF;
+        if (fd >= 0) {
+            ssize_t n = write_own_record(fd, log_is_stream, rec->iov, rec->iovnum, rec->total);
+            rec->result = static_cast<int>(n);
+            rec->err = n < 0 ? errno : 0;
+            if (fd == __atomic_load_n(&discard_fd, __ATOMIC_RELAXED)) {
+                rec->result = -1;
+                rec->err = ECANCELED;
+            }
+        }
+    }
+    wq_release();
+    errno = rec->err;
+    return rec->result;
+}
+
+// In a forked child: the slots of other threads are freed (those threads do
+// not exist here, and the parent writes their records), and a push of this
+// thread that was in flight is cancelled: its record is the parent's too.
+void cancel_slots()
+{
+    pthread_t self = pthread_self();
+    for (auto &s : slots) {
+        uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+        if (st == kFree)
+            continue;
+        if (!pthread_equal(__atomic_load_n(&s.owner, __ATOMIC_RELAXED), self))
+            __atomic_store_n(&s.state, kFree, __ATOMIC_RELAXED);
+        else if (st != kDone)
+            complete(static_cast<int>(&s - slots), -1, ECANCELED);
+    }
+}
+
+// The child's log goes on on a new number; the old one now leads to
+// /dev/null, where the interrupted write of the parent's records goes.
+void discard_interrupted_write()
+{
+    int fd = vyrbinlog_fd;
+    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (keep >= 0 && null >= 0 && dup3(null, fd, O_CLOEXEC) == fd) {
+        vyrbinlog_fd = keep;
+        __atomic_store_n(&discard_fd, fd, __ATOMIC_RELAXED);
+    } else if (keep >= 0) {
+        (void)close(keep);
+    }
+    if (null >= 0)
+        (void)close(null);
+}
+
+uint32_t count_spin_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return n > 1 ? static_cast<uint32_t>(n - 1) : 0;
+}
+
+} // namespace
+
+int wq_push(out_record *rec)
+{
+    pthread_t self = pthread_self();
+    bool small = rec->total <= kSlotBytes;
+    // A mutex held by another thread: queue at once, without a failing
+    // trylock's write to the mutex's cache line.
+    if (small && mutex_looks_held()) {
+        int i = claim_slot(self);
+        if (i >= 0)
+            return push_queued(rec, i, self);
+    }
+    int locked = try_lock();
+    if (locked == EBUSY && small) {
+        int i = claim_slot(self);
+        if (i >= 0)
+            return push_queued(rec, i, self);
+    }
+    if (locked == EBUSY)
+        locked = tessik_binlog_lockfd(1);
+    else if (locked != 0)
+        report_lock_failure(locked);
+    if (locked != 0)
+        return push_without_lock(locked, rec);
+    return push_locked(rec);
+}
+
+void wq_release()
+{
+    for (int round = 0;; round++) {
+        int fd = __atomic_load_n(&discard_fd, __ATOMIC_RELAXED);
+        if (fd >= 0 && __atomic_load_n(&log_busy, __ATOMIC_RELAXED) == 0) {
+            (void)close(fd);
+            __atomic_store_n(&discard_fd, -1, __ATOMIC_RELAXED);
+        }
+        (void)pthread_mutex_unlock(&logfd_lock);
+        WQ_HOOK(released);
+        // Orders the unlock's store to the lock word before the look at the
+        // ready set; pairs with the fetch_or in push_queued.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        uint32_t bits = __atomic_load_n(&ready.v, __ATOMIC_RELAXED);
+        if (bits == 0)
+            return;
+        if (round >= kCombineRounds && __atomic_load_n(&spinning.v, __ATOMIC_RELAXED) != 0)
+            return; // a spinning waiter takes over
+        if (round >= kMaxRounds) {
+            wake(slots[__builtin_ctz(bits)]);
+            return;
+        }
+        if (try_lock() != 0)
+            return; // the holder looks again when it releases
+        lead(nullptr);
+    }
+}
+
+void wq_recover()
+{
+    pthread_t dead = __atomic_exchange_n(&leader, pthread_t{}, __ATOMIC_RELAXED);
+    __atomic_store_n(&log_busy, 0, __ATOMIC_RELAXED);
+    for (int i = 0; i < kSlots; i++) {
+        slot &s = slots[i];
+        uint32_t st = __atomic_load_n(&s.state, __ATOMIC_ACQUIRE);
+        if (st != kReady && st != kTaken)
+            continue;
+        if (dead != pthread_t{} && pthread_equal(__atomic_load_n(&s.owner, __ATOMIC_RELAXED), dead)) {
+            __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE); // the dead holder's own
+        } else if (st == kTaken) {
+            // Its write may or may not have happened.
+            complete(i, -1, EOWNERDEAD);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST); // as in write_items
+            wake(s);
+        } else {
+            __atomic_fetch_or(&ready.v, 1u << i, __ATOMIC_SEQ_CST);
+        }
+    }
+}
+
+void wq_init()
+{
+    spin_limit = count_spin_cpus();
+}
+
+void wq_fork_prepare()
+{
+    fork_locked = lock_within(kForkWaitNs);
+    fork_in_write = fork_locked == EDEADLK && __atomic_load_n(&log_busy, __ATOMIC_RELAXED) == kBusyWriting;
+}
+
+void wq_fork_parent()
+{
+    if (fork_locked == 0)
+        wq_release();
+}
+
+void wq_fork_child()
+{
+    init_lock();
+    __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
+    cancel_slots();
+    if (fork_in_write && vyrbinlog_fd >= 0)
+        discard_interrupted_write();
+    file_after_fork();
+    spin_limit = count_spin_cpus();
+}
+
+} // namespace binlog
