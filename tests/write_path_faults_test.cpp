@@ -1,0 +1,464 @@
+// The write path under interruptions, through the real library: several
+// processes on one FIFO, a pending cancellation, threads ended by signal
+// handlers while others batch, fork() from a handler and fork() while a push
+// is stuck on a stalled FIFO.
+#include "test_util.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace vyrtest {
+namespace {
+
+void install_handler(int sig, void (*fn)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
+}
+
+// A payload that names its pusher and its sequence number, padded to `len`.
+Bytes tagged(uint32_t who, uint32_t seq, size_t len)
+{
+    Bytes b(len < 8 ? 8 : len, static_cast<uint8_t>(who * 31 + seq));
+    memcpy(b.data(), &who, 4);
+    memcpy(b.data() + 4, &seq, 4);
+    return b;
+}
+
+uint64_t tag_of(const Record &r)
+{
+    uint32_t who = 0;
+    uint32_t seq = 0;
+    if (r.data.size() >= 8) {
+        memcpy(&who, r.data.data(), 4);
+        memcpy(&seq, r.data.data() + 4, 4);
+    }
+    return (static_cast<uint64_t>(who) << 32) | seq;
+}
+
+int push_tagged(uint32_t who, uint32_t seq, size_t len)
+{
+    Bytes b = tagged(who, seq, len);
+    return vyrbinlog_push(&kExampleType, reinterpret_cast<const char *>(b.data()), static_cast<unsigned>(b.size()));
+}
+
+// Records of up to about 1 KiB from 8 threads in each of two processes go
+// into one FIFO whose reader is slow, so that writes find the pipe full.
+// Each write on a pipe that carries several records stays within PIPE_BUF,
+// which the kernel never splits: every record arrives whole.
+TEST(StreamTest, ProcessesSharingASlowFifoNeverBreakRecords)
+{
+    TempDir dir;
+    Fifo fifo(dir.file("fifo"));
+    constexpr int kProcs = 2;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 300;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; p++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (vyrbinlog_setfile(fifo.path().c_str()) != 0)
+                _exit(3);
+            std::vector<std::thread> ts;
+            std::atomic<int> bad{0};
+            for (int t = 0; t < kThreads; t++)
+                ts.emplace_back([&, t] {
+                    for (int i = 0; i < kPerThread; i++) {
+                        auto who = static_cast<uint32_t>(p * 100 + t);
+                        size_t len = 8 + (static_cast<size_t>(i) * 97 + static_cast<size_t>(t) * 13) % 1000;
+                        if (push_tagged(who, static_cast<uint32_t>(i), len) < 0)
+                            bad++;
+                    }
+                });
+            for (auto &th : ts)
+                th.join();
+            _exit(bad == 0 ? 0 : 4);
+        }
+        kids.push_back(pid);
+    }
+    // Read slowly: small reads with pauses keep the pipe full most of the time.
+    Bytes stream;
+    uint8_t buf[700];
+    int running = kProcs;
+    while (running > 0) {
+        ssize_t n = read(fifo.read_fd(), buf, sizeof buf);
+        if (n > 0)
+            stream.insert(stream.end(), buf, buf + n);
+        usleep(50);
+        for (pid_t &k : kids) {
+            int st = 0;
+            if (k > 0 && waitpid(k, &st, WNOHANG) == k) {
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+                k = -1;
+                running--;
+            }
+        }
+    }
+    Bytes rest = fifo.drain();
+    stream.insert(stream.end(), rest.begin(), rest.end());
+    std::vector<Record> recs = parse_log(stream);
+    EXPECT_EQ(recs.size(), static_cast<size_t>(kProcs * kThreads * kPerThread));
+    std::map<uint64_t, int> seen;
+    for (const Record &r : recs)
+        seen[tag_of(r)]++;
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcs * kThreads * kPerThread));
+}
+
+// A thread with a cancellation pending pushes into a FIFO whose reader has
+// gone: the push takes back its SIGPIPE without acting on the cancel, returns
+// EPIPE, and the mutex stays free for the next thread.
+TEST(CancelTest, PendingCancelIsNotActedOnInsideAPush)
+{
+    TempDir dir;
+    std::string path = dir.file("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    int rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    close(rd);
+
+    struct Result {
+        int n = -100;
+        int err = 0;
+        bool returned = false;
+    } res;
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, nullptr,
+                  [](void *arg) -> void * {
+                      auto *r = static_cast<Result *>(arg);
+                      (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+                      pthread_cancel(pthread_self());
+                      r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
+                      r->err = errno;
+                      r->returned = true;
+                      pthread_testcancel();
+                      return nullptr;
+                  },
+                  &res),
+              0);
+    void *ret = nullptr;
+    ASSERT_EQ(pthread_join(th, &ret), 0);
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    EXPECT_TRUE(res.returned) << "the thread was cancelled inside the push";
+    EXPECT_EQ(res.n, -1);
+    EXPECT_EQ(res.err, EPIPE);
+    StderrCapture cap;
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(cap.text(), "") << "the mutex was left to a dead holder";
+}
+
+// --- threads ended from signal handlers while others batch ---
+
+void end_thread(int)
+{
+    pthread_exit(nullptr);
+}
+
+void *exit_at_once(void *)
+{
+    pthread_exit(nullptr);
+}
+
+constexpr int kPushers = 8;
+constexpr int kPerPusher = 20000;
+
+// One thread's pushes: it pushes records 0.. of its own tag until it ends.
+struct Pusher {
+    uint32_t who = 0;
+    int limit = 2000;
+    std::atomic<int> done{0}; // pushes whose result is recorded
+    int result[kPerPusher] = {};
+    int err[kPerPusher] = {};
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+};
+
+void *push_loop(void *arg)
+{
+    auto *p = static_cast<Pusher *>(arg);
+    p->started = true;
+    for (int i = 0; i < p->limit; i++) {
+        int n = push_tagged(p->who, static_cast<uint32_t>(i), 8);
+        int e = errno;
+        p->result[i] = n;
+        p->err[i] = e;
+        p->done.store(i + 1);
+    }
+    p->finished = true;
+    return nullptr;
+}
+
+bool join_within(pthread_t th, int ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    return pthread_timedjoin_np(th, nullptr, &until) == 0;
+}
+
+// Eight threads push small records as fast as they can, so that writes carry
+// batches; now and then one of them is ended by a handler wherever it is,
+// and a new thread takes up its work. Nothing may hang or crash, and the
+// file must agree with every result: a success is there exactly once, a
+// failure is -1/EOWNERDEAD (its writer ended) and there at most once, and a
+// push whose thread ended is there at most once.
+TEST(EndedThreadTest, ThreadsEndedAnywhereNeverHangCrashOrLie)
+{
+    if (emulated())
+        GTEST_SKIP() << "the emulator does not implement the kernel's robust-futex list";
+    TempDir dir;
+    std::string path = dir.file("log");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    install_handler(SIGUSR1, end_thread);
+    pthread_t warm; // the first pthread_exit loads the unwinder: not in a handler
+    ASSERT_EQ(pthread_create(&warm, nullptr, exit_at_once, nullptr), 0);
+    ASSERT_EQ(pthread_join(warm, nullptr), 0);
+
+    std::vector<Pusher> ps(kPushers * 16);
+    std::vector<pthread_t> ths(ps.size());
+    std::vector<size_t> current(kPushers);
+    size_t used = 0;
+    auto start = [&](size_t lane) {
+        ps[used].who = static_cast<uint32_t>(used);
+        ASSERT_EQ(pthread_create(&ths[used], nullptr, push_loop, &ps[used]), 0);
+        current[lane] = used++;
+    };
+    for (size_t l = 0; l < kPushers; l++)
+        start(l);
+
+    std::vector<bool> ended(ps.size(), false); // by a handler: the push in flight is unknown
+    unsigned seed = 12345;
+    int kills = 0;
+    while (used < ps.size()) {
+        usleep(200 + rand_r(&seed) % 800);
+        size_t lane = rand_r(&seed) % kPushers;
+        size_t idx = current[lane];
+        if (!ps[idx].started || ps[idx].finished)
+            continue;
+        ASSERT_EQ(pthread_kill(ths[idx], SIGUSR1), 0);
+        ASSERT_TRUE(join_within(ths[idx], 10000)) << "an ended thread did not end";
+        if (ps[idx].finished)
+            continue; // it ended normally before the signal came
+        ended[idx] = true;
+        kills++;
+        start(lane); // the others' pushes must still go on
+    }
+    for (size_t l = 0; l < kPushers; l++)
+        ASSERT_TRUE(join_within(ths[current[l]], 30000)) << "a push never returned";
+    EXPECT_GT(kills, 10);
+
+    std::map<uint64_t, int> seen;
+    for (const Record &r : parse_log(read_file(path)))
+        seen[tag_of(r)]++;
+    const int len = static_cast<int>(blog_record_len(2, 8));
+    for (size_t t = 0; t < used; t++) {
+        const Pusher &p = ps[t];
+        int done = p.done.load();
+        for (int i = 0; i < p.limit; i++) {
+            int n = seen[(static_cast<uint64_t>(t) << 32) | static_cast<uint32_t>(i)];
+            EXPECT_LE(n, 1) << "thread " << t << " record " << i << " written twice";
+            if (i >= done) {
+                if (!(ended[t] && i == done)) {
+                    EXPECT_EQ(n, 0) << "thread " << t << " record " << i << " was never pushed";
+                }
+            } else if (p.result[i] == len) {
+                EXPECT_EQ(n, 1) << "thread " << t << " record " << i << " succeeded but is missing";
+            } else {
+                EXPECT_EQ(p.result[i], -1) << "thread " << t << " record " << i;
+                EXPECT_EQ(p.err[i], EOWNERDEAD) << "thread " << t << " record " << i;
+            }
+        }
+    }
+    // And the library goes on as before.
+    EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28);
+}
+
+// --- fork() ---
+
+volatile sig_atomic_t g_in_child;
+pid_t g_children[256];
+std::atomic<int> g_nchildren{0};
+
+void fork_in_handler(int)
+{
+    int saved = errno;
+    pid_t c = fork();
+    if (c == 0)
+        g_in_child = 1;
+    else if (c > 0 && g_nchildren < 256)
+        g_children[g_nchildren++] = c;
+    errno = saved;
+}
+
+struct ChildReport {
+    uint32_t who;
+    uint32_t seq;
+    int result;
+    int err;
+};
+
+int g_report_fd = -1;
+
+void *push_until_forked(void *arg)
+{
+    auto *p = static_cast<Pusher *>(arg);
+    p->started = true;
+    for (int i = 0; i < p->limit; i++) {
+        int n = push_tagged(p->who, static_cast<uint32_t>(i), 8);
+        int e = errno;
+        if (g_in_child != 0) {
+            // Only this thread exists here: report the push that was in
+            // flight at the fork and end.
+            ChildReport r{p->who, static_cast<uint32_t>(i), n, e};
+            (void)!write(g_report_fd, &r, sizeof r);
+            _exit(0);
+        }
+        p->result[i] = n;
+        p->err[i] = e;
+        p->done.store(i + 1);
+    }
+    p->finished = true;
+    return nullptr;
+}
+
+// Threads push while a handler forks in one of them, wherever it is, also
+// while its push waits in the queue or writes a batch. Each child must get
+// on (its push returns) and never writes a record of the parent's threads:
+// every record is in the file once, but for the forking thread's push in
+// flight, which its child may have written again (when the fork came before
+// the record reached the write path) or may report as the parent's write.
+TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
+{
+    TempDir dir;
+    std::string path = dir.file("log");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    int pfd[2];
+    ASSERT_EQ(pipe2(pfd, O_CLOEXEC), 0);
+    g_report_fd = pfd[1];
+    install_handler(SIGUSR2, fork_in_handler);
+
+    std::vector<Pusher> ps(kPushers);
+    std::vector<pthread_t> ths(kPushers);
+    for (size_t t = 0; t < ps.size(); t++) {
+        ps[t].who = static_cast<uint32_t>(t);
+        ps[t].limit = kPerPusher;
+        ASSERT_EQ(pthread_create(&ths[t], nullptr, push_until_forked, &ps[t]), 0);
+    }
+    unsigned seed = 777;
+    int forks = 0;
+    for (int round = 0; round < 100; round++) {
+        usleep(300 + rand_r(&seed) % 700);
+        size_t t = rand_r(&seed) % kPushers;
+        if (!ps[t].started || ps[t].finished)
+            continue;
+        ASSERT_EQ(pthread_kill(ths[t], SIGUSR2), 0);
+        forks++;
+    }
+    for (size_t t = 0; t < ps.size(); t++)
+        ASSERT_TRUE(join_within(ths[t], 30000)) << "a push never returned";
+    close(pfd[1]);
+
+    // Every child ends at once; one that hangs is killed and counted.
+    int hung = 0;
+    for (int k = 0; k < g_nchildren; k++)
+        if (wait_exit(g_children[k], 10000) != 0)
+            hung++;
+    EXPECT_EQ(hung, 0) << "children hang or fail";
+
+    std::map<uint64_t, int> child_ok;
+    const int len = static_cast<int>(blog_record_len(2, 8));
+    ChildReport r;
+    int reports = 0;
+    while (read(pfd[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+        reports++;
+        if (r.result == len) {
+            child_ok[(static_cast<uint64_t>(r.who) << 32) | r.seq]++;
+        } else {
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.err, ECANCELED) << "a child's push failed";
+        }
+    }
+    close(pfd[0]);
+    EXPECT_GT(reports, forks / 2);
+    for (size_t t = 0; t < ps.size(); t++)
+        for (int i = 0; i < ps[t].limit; i++)
+            ASSERT_EQ(ps[t].result[i], len) << "thread " << t << " record " << i;
+    std::map<uint64_t, int> seen;
+    for (const Record &rec : parse_log(read_file(path)))
+        seen[tag_of(rec)]++;
+    int wrong = 0;
+    for (size_t t = 0; t < ps.size(); t++)
+        for (int i = 0; i < ps[t].limit; i++) {
+            uint64_t tag = (static_cast<uint64_t>(t) << 32) | static_cast<uint32_t>(i);
+            int n = seen[tag];
+            if ((n < 1 || n > 1 + child_ok[tag]) && wrong++ < 10)
+                ADD_FAILURE() << "thread " << t << " record " << i << ": " << n << " in the file, "
+                              << 1 + child_ok[tag] << " pushes succeeded";
+        }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kPushers * kPerPusher)) << "records that nobody pushed";
+    EXPECT_EQ(wrong, 0);
+}
+
+// A push blocked on a FIFO that nobody reads holds the mutex: fork() waits
+// for it only a bounded time (the replacement pause and a margin), not until
+// the FIFO is read.
+TEST(ForkTest, ForkDoesNotWaitForAPushBlockedOnAStalledFifo)
+{
+    TempDir dir;
+    Fifo fifo(dir.file("fifo"));
+    ASSERT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
+    size_t junk = fifo.fill();
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::thread pusher([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28);
+        returned = true;
+    });
+    while (tid == 0)
+        usleep(1000);
+    // The push is in the write once the pipe holds more than the junk.
+    for (int i = 0; i < 5000 && !wait_blocked(tid); i++) {
+    }
+    std::atomic<bool> forked{false};
+    std::atomic<bool> drained{false};
+    std::thread unstall([&] {
+        // Only if fork waits without limit: end the stall after 5 s.
+        for (int i = 0; i < 500 && !forked; i++)
+            usleep(10000);
+        if (!forked) {
+            drained = true;
+            fifo.discard(junk);
+        }
+    });
+    pid_t c = fork();
+    if (c == 0)
+        _exit(0);
+    ASSERT_GT(c, 0);
+    forked = true;
+    EXPECT_FALSE(drained) << "fork waited for the stalled FIFO";
+    EXPECT_FALSE(returned);
+    unstall.join();
+    if (!drained)
+        fifo.discard(junk);
+    pusher.join();
+    EXPECT_EQ(wait_exit(c, 10000), 0);
+    EXPECT_EQ(parse_log(fifo.drain()).size(), 1u);
+}
+
+} // namespace
+} // namespace vyrtest
