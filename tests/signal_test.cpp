@@ -5,7 +5,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 
 namespace vyrtest {
@@ -67,13 +69,22 @@ TEST(SignalTest, HandlerPushDuringPartWrittenRecordIsRefused)
     std::atomic<bool> done{false};
     Bytes stream;
     std::thread helper([&] {
-        // The pipe takes 64 KiB of the record, then the push blocks.
-        if (!wait_blocked(tid)) {
-            ADD_FAILURE() << "the push never blocked";
+        // The pipe takes as much of the record as it holds, then the push
+        // blocks for the rest: once the pipe is full, the record is
+        // part-written, whatever state the thread is seen in.
+        int cap = fcntl(fifo.read_fd(), F_GETPIPE_SZ);
+        int held = 0;
+        for (int i = 0; i < 10000 && (ioctl(fifo.read_fd(), FIONREAD, &held) != 0 || held < cap); i++)
+            usleep(1000);
+        if (held < cap || !wait_blocked(tid)) {
+            ADD_FAILURE() << "the push never filled the pipe";
             return;
         }
         pthread_kill(self, SIGUSR1);
-        usleep(20000); // let the handler run before the pipe drains
+        // The handler runs before the pipe drains, so the record is still
+        // part-written when it pushes.
+        for (int i = 0; i < 10000 && g_fired == 0; i++)
+            usleep(1000);
         uint8_t buf[65536];
         for (;;) {
             ssize_t n = read(fifo.read_fd(), buf, sizeof buf);
