@@ -9,7 +9,6 @@
  * The file is selected (or opened) in both modes, so the two runs differ only
  * in what each record costs.
  */
-#define _GNU_SOURCE
 #include "binlog_format.h"
 #include "vyrbinlog.h"
 

@@ -61,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -358,6 +359,7 @@ Round run_round(const Setup &s, Writer w, int nthreads, unsigned len, bool timed
         tallies[i].cap = lat[i].size();
     }
     std::vector<std::thread> threads;
+    threads.reserve(tallies.size());
     for (Tally &tally : tallies)
         threads.emplace_back(writer_loop, &sh, &tally, w, t);
     while (sh.ready.load() < nthreads)
@@ -512,14 +514,26 @@ void print_load(const char *when)
         (void)printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
-void print_machine(const Setup &s)
+// The file of the library whose push the calls bind to: the first in load
+// order, so LD_PRELOAD can put another build's library in place.
+const char *library_file()
+{
+    void *push = dlsym(RTLD_DEFAULT, "vyrbinlog_push");
+    Dl_info info;
+    if (push == nullptr || dladdr(push, &info) == 0 || info.dli_fname == nullptr)
+        return "?";
+    return info.dli_fname;
+}
+
+void print_machine(const Setup &s, bool pinned)
 {
     struct utsname u;
     if (uname(&u) != 0)
         die("uname");
     (void)printf("machine: %ld CPUs online, Linux %s %s; log files in %s (%s)\n", sysconf(_SC_NPROCESSORS_ONLN),
                  u.release, u.machine, s.dir.c_str(), fs_name(s.dir));
-    (void)printf("pinned to CPUs %s (%d)\n", s.cpus.c_str(), s.ncpus);
+    (void)printf("CPUs: %s (%d), %s\n", s.cpus.c_str(), s.ncpus, pinned ? "pinned by --cpus" : "as started");
+    (void)printf("library: %s\n", library_file());
     (void)printf("method: after one uncounted round of each writer, per record size and thread count %d rounds\n"
                  "of each writer in turn, each a %d ms window from the threads' release at a barrier;\n"
                  "records/s = all records / (last thread's end - first thread's release), median (min–max);\n"
@@ -586,8 +600,9 @@ void describe_cpus(const cpu_set_t &set, Setup *s)
 }
 
 // Pins the process (so far its only thread, whose set every thread it
-// starts inherits) to the CPUs in list, or keeps the set it has.
-void pin(const char *list, Setup *s)
+// starts inherits) to the CPUs in list, or keeps the set it has; false if
+// list is not a list of CPUs.
+bool pin(const char *list, Setup *s)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -595,7 +610,7 @@ void pin(const char *list, Setup *s)
         std::vector<int> cpus;
         if (!parse_list(list, 0, CPU_SETSIZE - 1, &cpus)) {
             (void)fprintf(stderr, "thread_bench: --cpus takes a list such as 0,1 or 0-7\n");
-            exit(2);
+            return false;
         }
         for (int c : cpus)
             CPU_SET(c, &set);
@@ -605,13 +620,14 @@ void pin(const char *list, Setup *s)
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         die("sched_getaffinity");
     describe_cpus(set, s);
+    return true;
 }
 
-[[noreturn]] void usage()
+int usage()
 {
     (void)fprintf(stderr, "usage: thread_bench DIR [ROUNDS [WINDOW_MS]] [--cpus LIST] [--threads LIST] [--csv FILE]\n"
                           "  ROUNDS 1 to 101 (7), WINDOW_MS 10 to 60000 (500), thread counts 1 to 256\n");
-    exit(2);
+    return 2;
 }
 
 } // namespace
@@ -633,21 +649,22 @@ int main(int argc, char **argv)
             } else {
                 s.threads.clear();
                 if (!parse_list(v, 1, 256, &s.threads))
-                    usage();
+                    return usage();
             }
         } else if (a.rfind("--", 0) == 0) {
-            usage();
+            return usage();
         } else {
             args.push_back(argv[i]);
         }
     }
     if (args.empty() || args.size() > 3)
-        usage();
+        return usage();
     s.rounds = args.size() > 1 ? parse(args[1], 1, 101) : 7;
     s.window_ms = args.size() > 2 ? parse(args[2], 10, 60000) : 500;
     if (s.rounds < 0 || s.window_ms < 0)
-        usage();
-    pin(cpus, &s);
+        return usage();
+    if (!pin(cpus, &s))
+        return 2;
     if (csv != nullptr && (s.csv = fopen(csv, "we")) == nullptr)
         die(csv);
 
@@ -658,7 +675,7 @@ int main(int argc, char **argv)
     if (vyrbinlog_setfile(path_of(s, Writer::push).c_str()) != 0)
         die("setfile");
 
-    print_machine(s);
+    print_machine(s, cpus != nullptr);
     // One uncounted round of each writer first, so that the first counted
     // round does not pay for cold caches and the first allocations in the
     // file system.

@@ -80,7 +80,7 @@ def ratio_table(rates, before):
                 ok = r["ratio"] >= g
                 cell += " [%.1f]%s" % (g, "" if ok else " !")
                 if not ok:
-                    missed.append("%d B, %d CPUs, %d threads" % (record, ncpus, t))
+                    missed.append("%d B, %d CPUs, %d thread%s" % (record, ncpus, t, "s" if t > 1 else ""))
             b = before.get((record, ncpus, t, "push"))
             if b is not None:
                 cell += ", before %.2f" % b["ratio"]
