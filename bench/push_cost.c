@@ -3,12 +3,16 @@
  *   push_cost push N FILE     vyrbinlog_push of the worked-example record
  *   push_cost writev N FILE   the same two clock reads and a bare writev of the
  *                             same three segments on an O_APPEND descriptor
+ *   push_cost lib             prints the file of the library that provides
+ *                             vyrbinlog_push in this run (LD_PRELOAD can
+ *                             put another build's library in place)
  * The file is selected (or opened) in both modes, so the two runs differ only
  * in what each record costs.
  */
 #include "binlog_format.h"
 #include "vyrbinlog.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,8 +39,17 @@ static void bare_writev(int fd)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "lib") == 0) {
+        /* The definition the program's calls bind to: the first in load order. */
+        void *push = dlsym(RTLD_DEFAULT, "vyrbinlog_push");
+        Dl_info info;
+        if (push == NULL || dladdr(push, &info) == 0 || info.dli_fname == NULL)
+            return 1;
+        (void)printf("%s\n", info.dli_fname);
+        return 0;
+    }
     if (argc != 4) {
-        (void)fprintf(stderr, "usage: push_cost push|writev N FILE\n");
+        (void)fprintf(stderr, "usage: push_cost push|writev N FILE | push_cost lib\n");
         return 2;
     }
     long n = strtol(argv[2], NULL, 10);
