@@ -15,28 +15,32 @@ namespace {
 
 const binlog_type kHandlerType = {9, "sig", 3};
 
-volatile sig_atomic_t g_fired;
-volatile sig_atomic_t g_accepted;
-volatile sig_atomic_t g_refused;
-volatile sig_atomic_t g_other;
+// Lock-free atomics: written by the handler, read by other threads.
+std::atomic<int> g_fired;
+std::atomic<int> g_accepted;
+std::atomic<int> g_refused;
+std::atomic<int> g_other;
 
 void pushing_handler(int)
 {
     int saved = errno;
     int n = vyrbinlog_push(&kHandlerType, "\x05", 1);
     if (n == 24)
-        g_accepted = g_accepted + 1;
+        g_accepted++;
     else if (n == -1 && errno == EDEADLK)
-        g_refused = g_refused + 1;
+        g_refused++;
     else
-        g_other = g_other + 1;
-    g_fired = g_fired + 1;
+        g_other++;
+    g_fired++;
     errno = saved;
 }
 
 void install_pushing_handler(int flags)
 {
-    g_fired = g_accepted = g_refused = g_other = 0;
+    g_fired = 0;
+    g_accepted = 0;
+    g_refused = 0;
+    g_other = 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = pushing_handler;
@@ -82,8 +86,10 @@ TEST(SignalTest, HandlerPushDuringPartWrittenRecordIsRefused)
         }
         pthread_kill(self, SIGUSR1);
         // The handler runs before the pipe drains, so the record is still
-        // part-written when it pushes.
-        for (int i = 0; i < 10000 && g_fired == 0; i++)
+        // part-written when it pushes. (A thread checker delivers signals
+        // only when the write returns: the record is then whole but the
+        // push still busy, and the handler's push is refused all the same.)
+        for (int i = 0; i < 2000 && g_fired == 0; i++)
             usleep(1000);
         uint8_t buf[65536];
         for (;;) {
@@ -152,8 +158,8 @@ TEST(SignalTest, HandlerPushesDuringRegularFilePushStorm)
     std::vector<Record> recs = parse_log(read_file(path));
     EXPECT_EQ(recs.size(), static_cast<size_t>(pushes + g_accepted));
     expect_only_nested_lock_diagnostics(diag);
-    RecordProperty("handler_pushes", g_fired);
-    RecordProperty("refused", g_refused);
+    RecordProperty("handler_pushes", g_fired.load());
+    RecordProperty("refused", g_refused.load());
 }
 
 } // namespace

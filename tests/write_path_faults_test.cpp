@@ -25,15 +25,6 @@ void install_handler(int sig, void (*fn)(int))
     ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
 }
 
-// A payload that names its pusher and its sequence number, padded to `len`.
-Bytes tagged(uint32_t who, uint32_t seq, size_t len)
-{
-    Bytes b(len < 8 ? 8 : len, static_cast<uint8_t>(who * 31 + seq));
-    memcpy(b.data(), &who, 4);
-    memcpy(b.data() + 4, &seq, 4);
-    return b;
-}
-
 uint64_t tag_of(const Record &r)
 {
     uint32_t who = 0;
@@ -45,10 +36,16 @@ uint64_t tag_of(const Record &r)
     return (static_cast<uint64_t>(who) << 32) | seq;
 }
 
+// Builds the payload on the stack: a thread may be ended inside the push,
+// and nothing of the test's own may need freeing then.
 int push_tagged(uint32_t who, uint32_t seq, size_t len)
 {
-    Bytes b = tagged(who, seq, len);
-    return vyrbinlog_push(&kExampleType, reinterpret_cast<const char *>(b.data()), static_cast<unsigned>(b.size()));
+    uint8_t b[1024];
+    len = len < 8 ? 8 : (len > sizeof b ? sizeof b : len);
+    memset(b, static_cast<int>(who * 31 + seq) & 0xff, len);
+    memcpy(b, &who, 4);
+    memcpy(b + 4, &seq, 4);
+    return vyrbinlog_push(&kExampleType, reinterpret_cast<const char *>(b), static_cast<unsigned>(len));
 }
 
 // Records of up to about 1 KiB from 8 threads in each of two processes go
@@ -219,6 +216,10 @@ TEST(EndedThreadTest, ThreadsEndedAnywhereNeverHangCrashOrLie)
 {
     if (emulated())
         GTEST_SKIP() << "the emulator does not implement the kernel's robust-futex list";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker cannot see that a thread's reads end with the thread, so it takes "
+                    "a slot reused after its reader ended for a race";
+#endif
     TempDir dir;
     std::string path = dir.file("log");
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
@@ -342,6 +343,10 @@ void *push_until_forked(void *arg)
 // the record reached the write path) or may report as the parent's write.
 TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker queues signals itself and its queue survives fork, so a child runs "
+                    "handlers for signals the kernel never sent it";
+#endif
     TempDir dir;
     std::string path = dir.file("log");
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
@@ -379,6 +384,7 @@ TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
     EXPECT_EQ(hung, 0) << "children hang or fail";
 
     std::map<uint64_t, int> child_ok;
+    std::map<uint64_t, int> child_failed;
     const int len = static_cast<int>(blog_record_len(2, 8));
     ChildReport r;
     int reports = 0;
@@ -389,6 +395,7 @@ TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
         } else {
             EXPECT_EQ(r.result, -1);
             EXPECT_EQ(r.err, ECANCELED) << "a child's push failed";
+            child_failed[(static_cast<uint64_t>(r.who) << 32) | r.seq]++;
         }
     }
     close(pfd[0]);
@@ -406,7 +413,7 @@ TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
             int n = seen[tag];
             if ((n < 1 || n > 1 + child_ok[tag]) && wrong++ < 10)
                 ADD_FAILURE() << "thread " << t << " record " << i << ": " << n << " in the file, "
-                              << 1 + child_ok[tag] << " pushes succeeded";
+                              << 1 + child_ok[tag] << " pushes succeeded, " << child_failed[tag] << " in children failed";
         }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kPushers * kPerPusher)) << "records that nobody pushed";
     EXPECT_EQ(wrong, 0);

@@ -9,8 +9,8 @@ namespace binlog {
 // The log descriptor (-1: no file) and whether it is a pipe, FIFO, socket or
 // device rather than a regular file (such writes may stop part-way and may
 // raise SIGPIPE). Both are read and written under the mutex.
-extern int vyrbinlog_fd;
-extern bool log_is_stream;
+extern int vyrbinlog_fd; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
+extern bool log_is_stream; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
 
 // Readers and writers in flight on the old file get this long to finish
 // before it is closed.

@@ -84,15 +84,26 @@ int lock_within(long ns)
     int rc = try_lock();
     if (rc != EBUSY)
         return rc;
+    // ThreadSanitizer does not know pthread_mutex_clocklock, and would take
+    // the lock for not taken: its builds wait on the wall clock instead.
+#if defined(__SANITIZE_THREAD__)
+    const clockid_t clock = CLOCK_REALTIME;
+#else
+    const clockid_t clock = CLOCK_MONOTONIC;
+#endif
     struct timespec until;
-    (void)clock_gettime(CLOCK_MONOTONIC, &until);
+    (void)clock_gettime(clock, &until);
     until.tv_sec += ns / 1000000000L;
     until.tv_nsec += ns % 1000000000L;
     if (until.tv_nsec >= 1000000000L) {
         until.tv_sec++;
         until.tv_nsec -= 1000000000L;
     }
-    rc = pthread_mutex_clocklock(&logfd_lock, CLOCK_MONOTONIC, &until);
+#if defined(__SANITIZE_THREAD__)
+    rc = pthread_mutex_timedlock(&logfd_lock, &until);
+#else
+    rc = pthread_mutex_clocklock(&logfd_lock, clock, &until);
+#endif
     return rc == EOWNERDEAD ? recover_dead_holder() : rc;
 }
 

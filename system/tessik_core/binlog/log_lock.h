@@ -13,7 +13,7 @@ namespace binlog {
 // Error-checking (a nested lock from the holder's thread fails with EDEADLK
 // instead of hanging) and robust (a holder that ends leaves it owner-dead,
 // and the next locker recovers it).
-extern pthread_mutex_t logfd_lock;
+extern pthread_mutex_t logfd_lock; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
 
 void init_lock();
 
@@ -63,7 +63,7 @@ inline void cpu_relax()
 // own thread; this tells it whether writing now would break what is in
 // flight. Only the holder's thread writes it and only that thread's handlers
 // act on it, so relaxed accesses fenced against the signal handler suffice.
-extern int log_busy;
+extern int log_busy; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
 
 enum busy_kind { kBusyWriting = 1, kBusyReplacing = 2 };
 

@@ -39,6 +39,7 @@ constexpr long kSleepNs = 10000000L;
 // Rounds a releasing holder writes for others before it leaves the writing
 // to a spinning waiter, and at most.
 constexpr int kCombineRounds = 2;
+constexpr int kCollectSpins = 40;
 constexpr int kMaxRounds = 16;
 
 // fork() waits this long for the call in flight: the replacement pause and a
@@ -56,8 +57,7 @@ enum slot_state : uint32_t {
 // Each slot on cache lines of its own: the waiter polls its state while the
 // holder writes others.
 struct alignas(64) slot {
-    uint32_t state;    // slot_state; the waiter sleeps on it
-    uint32_t sleeping; // the waiter is asleep or about to be
+    uint32_t state; // slot_state
     int result;
     int err;
     uint32_t len;
@@ -74,6 +74,14 @@ struct alignas(64) lone_word {
 slot slots[kSlots];
 lone_word ready;    // bit i: slot i is ready
 lone_word spinning; // waiters spinning now
+// Set when a push had to queue, cleared when a holder waited for company in
+// vain: while set, a holder with one record waits a moment for the next,
+// which is usually being built right now, so that one write carries both.
+lone_word contended;
+// Sleeping waiters, and the word they sleep on: a holder that hands out
+// results wakes them all with one call, whatever their number.
+lone_word sleepers;
+lone_word wake_gen;
 // The holder inside lead(): if it ends there, its own slot is freed.
 pthread_t leader;
 // How many waiters may spin: the CPUs this process may run on, less one for
@@ -126,10 +134,18 @@ int claim_slot(pthread_t self)
     return -1;
 }
 
-void wake(slot &s)
+// Wakes every sleeping waiter, after a full fence that orders the kDone
+// stores before the look at the sleepers; it pairs with the sleeper's
+// increment of `sleepers` (a full barrier) before its last look at its
+// slot: either the sleeper sees kDone, or this thread sees it asleep.
+void wake_sleepers()
 {
-    if (__atomic_load_n(&s.sleeping, __ATOMIC_RELAXED) != 0)
-        (void)futex(&s.state, FUTEX_WAKE, 1, nullptr);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&sleepers.v, __ATOMIC_RELAXED) == 0)
+        return;
+    // Release: a sleeper that sees the new value sees the kDone stores.
+    __atomic_fetch_add(&wake_gen.v, 1, __ATOMIC_RELEASE);
+    (void)futex(&wake_gen.v, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 // Hands slot i its result. Release: the waiter that sees kDone sees the
@@ -222,16 +238,16 @@ bool write_items(int fd, bool stream, item *it, int n, const out_record *own, si
         struct iovec iov[kIovMax];
         int iovnum = 0;
         for (int k = first; k < end; k++) {
-            if (it[k].slot < 0) {
-                for (int s = 0; s < own->iovnum; s++)
-                    iov[iovnum++] = own->iov[s];
-            } else {
+            if (it[k].slot >= 0) {
                 slot &sl = slots[it[k].slot];
                 iov[iovnum].iov_base = sl.data;
                 iov[iovnum++].iov_len = sl.len;
                 // From here on the record may be in the file: a holder that
                 // ends now leaves its waiter the answer "unknown".
                 __atomic_store_n(&sl.state, kTaken, __ATOMIC_RELAXED);
+            } else if (own != nullptr) {
+                for (int s = 0; s < own->iovnum; s++)
+                    iov[iovnum++] = own->iov[s];
             }
         }
         WQ_HOOK(marked);
@@ -245,14 +261,7 @@ bool write_items(int fd, bool stream, item *it, int n, const out_record *own, si
             if (it[k].slot >= 0)
                 complete(it[k].slot, it[k].result, it[k].err);
         }
-        // Orders the kDone stores above before the reads of the sleeping
-        // flags; pairs with the fence in sleep_on between a waiter's store of
-        // its flag and its last look at the state: either it sees kDone, or
-        // this thread sees it asleep and wakes it.
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        for (int k = first; k < end; k++)
-            if (it[k].slot >= 0)
-                wake(slots[it[k].slot]);
+        wake_sleepers();
         WQ_HOOK(completed);
         first = end;
     }
@@ -261,16 +270,13 @@ bool write_items(int fd, bool stream, item *it, int n, const out_record *own, si
 
 void cancel_slots();
 
-// Called holding the mutex: writes own (may be null) and every ready slot.
-void lead(out_record *own)
+// Takes every ready slot into it; returns how many.
+int take_ready(item *it)
 {
-    busy_enter();
-    __atomic_store_n(&leader, pthread_self(), __ATOMIC_RELAXED);
     // Acquire: pairs with the fetch_or that made each slot ready, so the
     // slot's record, length and key are visible here.
     uint32_t bits = __atomic_exchange_n(&ready.v, 0, __ATOMIC_ACQUIRE);
     WQ_HOOK(taken);
-    item it[kBatchMax];
     int n = 0;
     for (; bits != 0; bits &= bits - 1) {
         int i = __builtin_ctz(bits);
@@ -278,6 +284,34 @@ void lead(out_record *own)
         if (__atomic_load_n(&slots[i].state, __ATOMIC_RELAXED) == kReady)
             it[n++] = item{slots[i].key, i, slots[i].len, -1, 0};
     }
+    return n;
+}
+
+// While other threads are pushing too, a holder with nothing queued waits a
+// moment for the next record: the wait is short next to the write that it
+// spares.
+int collect_more(item *it)
+{
+    for (int i = 0; i < kCollectSpins; i++) {
+        if (__atomic_load_n(&ready.v, __ATOMIC_RELAXED) != 0)
+            return take_ready(it);
+        cpu_relax();
+    }
+    __atomic_store_n(&contended.v, 0, __ATOMIC_RELAXED);
+    return 0;
+}
+
+// Called holding the mutex: writes own (may be null) and every ready slot.
+void lead(out_record *own)
+{
+    busy_enter();
+    __atomic_store_n(&leader, pthread_self(), __ATOMIC_RELAXED);
+    // Acquire: pairs with the fetch_or that made each slot ready, so the
+    // slot's record, length and key are visible here.
+    item it[kBatchMax];
+    int n = take_ready(it);
+    if (n == 0 && own != nullptr && __atomic_load_n(&contended.v, __ATOMIC_RELAXED) != 0)
+        n = collect_more(it);
     if (own != nullptr)
         it[n++] = item{own->key, -1, static_cast<uint32_t>(own->total), -1, 0};
     sort_items(it, n);
@@ -290,10 +324,7 @@ void lead(out_record *own)
             if (it[k].slot >= 0)
                 complete(it[k].slot, -1, EBADF);
         }
-        __atomic_thread_fence(__ATOMIC_SEQ_CST); // as in write_items
-        for (int k = 0; k < n; k++)
-            if (it[k].slot >= 0)
-                wake(slots[it[k].slot]);
+        wake_sleepers();
     } else if (log_is_stream) {
         sigpipe_guard guard;
         written = write_items(fd, true, it, n, own, &guard);
@@ -329,18 +360,17 @@ void spin(const slot &s)
     __atomic_fetch_sub(&spinning.v, 1, __ATOMIC_RELAXED);
 }
 
-void sleep_on(slot &s)
+void sleep_on(const slot &s)
 {
-    __atomic_store_n(&s.sleeping, 1, __ATOMIC_RELAXED);
-    // Orders the flag before the look at the state; pairs with the holder's
-    // fence between its kDone stores and its reads of the flags.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
-    if (st != kDone) {
+    __atomic_fetch_add(&sleepers.v, 1, __ATOMIC_SEQ_CST);
+    // Acquire: pairs with the holder's increment; if this sees it, the look
+    // at the state below sees the holder's kDone.
+    uint32_t gen = __atomic_load_n(&wake_gen.v, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != kDone) {
         struct timespec nap = {0, kSleepNs};
-        (void)futex(&s.state, FUTEX_WAIT, st, &nap);
+        (void)futex(&wake_gen.v, FUTEX_WAIT, gen, &nap);
     }
-    __atomic_store_n(&s.sleeping, 0, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&sleepers.v, 1, __ATOMIC_RELAXED);
 }
 
 int push_without_lock(int locked, out_record *rec);
@@ -401,6 +431,8 @@ __attribute__((noinline)) int push_queued(out_record *rec, int i, pthread_t self
     s.key = rec->key;
     s.result = -1;
     s.err = ECANCELED;
+    if (__atomic_load_n(&contended.v, __ATOMIC_RELAXED) == 0)
+        __atomic_store_n(&contended.v, 1, __ATOMIC_RELAXED);
     __atomic_store_n(&s.owner, self, __ATOMIC_RELAXED);
     // Release: the record above is visible to whoever sees kReady. Fails
     // only in a child forked from a signal handler meanwhile, where the
@@ -446,7 +478,7 @@ __attribute__((noinline, cold)) int push_without_lock(int locked, out_record *re
 int push_locked(out_record *rec)
 {
     WQ_HOOK(holder_locked);
-    if (__atomic_load_n(&ready.v, __ATOMIC_RELAXED) != 0) {
+    if (__atomic_load_n(&ready.v, __ATOMIC_RELAXED) != 0 || __atomic_load_n(&contended.v, __ATOMIC_RELAXED) != 0) {
         lead(rec);
     } else {
         int fd = vyrbinlog_fd;
@@ -477,7 +509,7 @@ void cancel_slots()
         uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
         if (st == kFree)
             continue;
-        if (!pthread_equal(__atomic_load_n(&s.owner, __ATOMIC_RELAXED), self))
+        if (pthread_equal(__atomic_load_n(&s.owner, __ATOMIC_RELAXED), self) == 0)
             __atomic_store_n(&s.state, kFree, __ATOMIC_RELAXED);
         else if (st != kDone)
             complete(static_cast<int>(&s - slots), -1, ECANCELED);
@@ -556,7 +588,7 @@ void wq_release()
         if (round >= kCombineRounds && __atomic_load_n(&spinning.v, __ATOMIC_RELAXED) != 0)
             return; // a spinning waiter takes over
         if (round >= kMaxRounds) {
-            wake(slots[__builtin_ctz(bits)]);
+            wake_sleepers(); // one of them takes over
             return;
         }
         if (try_lock() != 0)
@@ -574,13 +606,12 @@ void wq_recover()
         uint32_t st = __atomic_load_n(&s.state, __ATOMIC_ACQUIRE);
         if (st != kReady && st != kTaken)
             continue;
-        if (dead != pthread_t{} && pthread_equal(__atomic_load_n(&s.owner, __ATOMIC_RELAXED), dead)) {
+        if (dead != pthread_t{} && pthread_equal(__atomic_load_n(&s.owner, __ATOMIC_RELAXED), dead) != 0) {
             __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE); // the dead holder's own
         } else if (st == kTaken) {
             // Its write may or may not have happened.
             complete(i, -1, EOWNERDEAD);
-            __atomic_thread_fence(__ATOMIC_SEQ_CST); // as in write_items
-            wake(s);
+            wake_sleepers();
         } else {
             __atomic_fetch_or(&ready.v, 1u << i, __ATOMIC_SEQ_CST);
         }
@@ -606,9 +637,16 @@ void wq_fork_parent()
 
 void wq_fork_child()
 {
+    // The parent's copy is marked as held by a thread of the parent, so it
+    // is made anew. The release of the lock the prepare step took fails
+    // here (the thread's id changed with the fork) but tells a thread
+    // checker that it is no longer held.
+    if (fork_locked == 0)
+        (void)pthread_mutex_unlock(&logfd_lock);
     init_lock();
     __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&sleepers.v, 0, __ATOMIC_RELAXED);
     cancel_slots();
     if (fork_in_write && vyrbinlog_fd >= 0)
         discard_interrupted_write();
