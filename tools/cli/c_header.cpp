@@ -237,14 +237,11 @@ bool check_type(const Schema &schema, const TypeDef &def, CHeaderError *err)
     if (is_reserved(def.name))
         return fail(err, def, "the type name '" + def.name + "' makes log_" + def.name +
                                   ", a name reserved in C or C++ (a \"__\")");
-    if (!def.has_desc) {
-        for (const TypeDef &t : schema.types) {
-            if (t.type == def.type && t.has_desc && t.desc.empty())
-                return fail(err, def, "type '" + def.name + "' is written without a description, which type '" +
-                                          t.name + "' (line " + std::to_string(t.line) +
-                                          ") matches: its records would read back as '" + t.name + "'");
-        }
-    }
+    const TypeDef *t = def.has_desc ? &def : schema.find(def.type, nullptr, 0);
+    if (t != &def)
+        return fail(err, def, "type '" + def.name + "' is written without a description, which type '" + t->name +
+                                  "' (line " + std::to_string(t->line) + ") matches: its records would read back as '" +
+                                  t->name + "'");
     for (const Field &f : def.fields) {
         if (const char *why = field_name_problem(f.name))
             return fail(err, def, "the field name '" + f.name + "' of type '" + def.name + "' " + why);

@@ -1,9 +1,11 @@
 #include "schema_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyrtool {
@@ -15,6 +17,10 @@ constexpr size_t kMaxSchema = 16u << 20;
 
 int read_all(int fd, std::string *text)
 {
+    // A regular file's size, known, takes one allocation; a pipe grows it.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text->reserve(std::min(static_cast<size_t>(st.st_size), kMaxSchema) + 1);
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
