@@ -689,13 +689,16 @@ TEST_F(ToolSchemaTest, EnvironmentNamesTheDefaultSchema)
     }
 }
 
-TEST_F(ToolSchemaTest, SchemaErrorIsAUsageErrorNamingLineAndColumn)
+// A schema that cannot be used is an error naming where and why, alone:
+// the command line was right, so no usage lines follow.
+TEST_F(ToolSchemaTest, SchemaErrorNamesLineAndColumnAlone)
 {
     LogBuilder b;
     b.add(3, "", bin("\x01\x00", 2));
     std::string path = write_log("err.vbl", b.bytes);
     std::string bad = write_text("bad.schema", "# two lines\ntype 7 temp: a u33\n");
     const std::string where = bad + ":2:16: unknown field type 'u33'";
+    const std::string missing = bad + ".missing";
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -706,13 +709,42 @@ TEST_F(ToolSchemaTest, SchemaErrorIsAUsageErrorNamingLineAndColumn)
         {{"stats", "--schema", bad, path}, {"VYRBINLOG_SCHEMA"}, "vyrbinlog: " + where},
         {{"dump", path}, {"VYRBINLOG_SCHEMA=" + bad}, "vyrbinlog: VYRBINLOG_SCHEMA: " + where},
         {{"stats", path}, {"VYRBINLOG_SCHEMA=" + bad}, "vyrbinlog: VYRBINLOG_SCHEMA: " + where},
+        {{"check", "--schema", bad, path}, {"VYRBINLOG_SCHEMA"}, "vyrbinlog: " + where},
+        {{"dump", "--schema", missing, path}, {"VYRBINLOG_SCHEMA"},
+         "vyrbinlog: " + missing + ": No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env));
         ToolRun r = run_tool(c.args, Start{c.env});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.substr(0, c.want.size() + 1), c.want + "\n") << r.err;
+        EXPECT_EQ(r.err, c.want + "\n");
+    }
+}
+
+// The schema and a log cannot both be read from standard input: that is a
+// usage error, before anything is read.
+TEST_F(ToolSchemaTest, SchemaAndLogBothFromStandardInputAreRefused)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } cases[] = {
+        {{"dump", "--schema", "-", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"dump", "--schema=-", "-o", "json", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"stats", "--schema", "-", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"check", "--schema", "-", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"dump", "-"}, {"VYRBINLOG_SCHEMA=-"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env));
+        const std::string text = "type 1 t: a u8\n";
+        const Bytes schema(text.begin(), text.end());
+        ToolRun r = run_tool(c.args, Start{c.env, &schema});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("the schema and a FILE cannot both be standard input\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: vyrbinlog "), std::string::npos) << r.err;
     }
 }
 

@@ -236,10 +236,10 @@ TEST_F(SchemaCommand, ListsTheTypesAsANormalisedSchema)
     EXPECT_EQ(again.out, want);
 }
 
-// A schema with an error is a usage error naming its line and column, as
-// with --schema, with or without --c-header; so is a file that cannot be
-// read.
-TEST_F(SchemaCommand, ErrorsAreUsageErrorsNamingTheLine)
+// A schema with an error is an error naming its line and column, as with
+// --schema, with or without --c-header; so is a file that cannot be read.
+// The command line was right: no usage lines follow the message.
+TEST_F(SchemaCommand, ErrorsNameTheLineAlone)
 {
     std::string bad = write_schema("bad.schema", "type 7 temp: sensor u8\ntype 8 x: v u33\n");
     for (bool header : {false, true}) {
@@ -250,11 +250,11 @@ TEST_F(SchemaCommand, ErrorsAreUsageErrorsNamingTheLine)
         ToolRun r = run_tool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + bad + ":2:13: unknown field type 'u33'");
+        EXPECT_EQ(r.err, "vyrbinlog: " + bad + ":2:13: unknown field type 'u33'\n");
         args.back() = dir.file("missing.schema");
         r = run_tool(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + args.back() + ": No such file or directory");
+        EXPECT_EQ(r.err, "vyrbinlog: " + args.back() + ": No such file or directory\n");
     }
 }
 
@@ -294,7 +294,7 @@ TEST_F(SchemaCommand, RefusesAHeaderForNamesCOrCxxCannotTake)
         }
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + path + ":2: " + c.message);
+        EXPECT_EQ(r.err, "vyrbinlog: " + path + ":2: " + c.message + "\n");
     }
 }
 

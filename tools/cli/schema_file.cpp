@@ -1,7 +1,10 @@
 #include "schema_file.h"
 
+#include "status.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -58,6 +61,12 @@ bool load_schema_file(const char *path, std::shared_ptr<const vyrbinlog::Schema>
     }
     *out = std::move(schema);
     return true;
+}
+
+int fail_schema(const std::string &why)
+{
+    (void)fprintf(stderr, "vyrbinlog: %s\n", why.c_str());
+    return kFailed;
 }
 
 } // namespace vyrtool
