@@ -46,12 +46,22 @@ const char *const kKeywords[] = {
     "while", "xor", "xor_eq",
 };
 
-// Names the header itself uses inside its functions, and the object-like
-// macros of the headers it includes and of the compilers (GNU modes define
-// unix and linux).
+// Names the header itself uses inside its functions; the object-like macros
+// of the headers it includes and of the compilers (GNU modes define unix and
+// linux); and the types and variables those headers declare at file scope
+// in C and C++ (with glibc's _GNU_SOURCE, which g++ defines), which a
+// parameter of the same name would shadow (-Wshadow).
 const char *const kTaken[] = {
     "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t", "uint16_t", "uint32_t", "uint64_t",
     "size_t", "binlog_type", "NULL", "errno", "unix", "linux", "i386",
+    // <stdint.h>
+    "int_least8_t", "int_least16_t", "int_least32_t", "int_least64_t", "uint_least8_t", "uint_least16_t",
+    "uint_least32_t", "uint_least64_t", "int_fast8_t", "int_fast16_t", "int_fast32_t", "int_fast64_t",
+    "uint_fast8_t", "uint_fast16_t", "uint_fast32_t", "uint_fast64_t", "intptr_t", "uintptr_t", "intmax_t",
+    "uintmax_t",
+    // <stddef.h>, <string.h>, <errno.h>
+    "ptrdiff_t", "max_align_t", "nullptr_t", "locale_t", "error_t", "program_invocation_name",
+    "program_invocation_short_name",
 };
 
 bool in(const char *const *list, size_t n, const std::string &name)
@@ -148,6 +158,15 @@ size_t fixed_size(const TypeDef &def)
     return n;
 }
 
+// The smallest payload: the fixed fields and the NUL of each cstring.
+size_t least_size(const TypeDef &def)
+{
+    size_t n = fixed_size(def);
+    for (const Field &f : def.fields)
+        n += f.kind == FieldKind::cstring ? 1 : 0;
+    return n;
+}
+
 void put_hex_escape(std::string *out, unsigned char c)
 {
     char esc[5];
@@ -185,14 +204,17 @@ std::string c_string(const std::string &bytes)
     return s + "\"";
 }
 
-// Text that can stand inside a /* */ comment: no "*/" to end it early and no
-// '?' to start a trigraph. The replacements are schema escapes, so a type's
-// line stays a line of the schema.
+// Text that can stand inside a /* */ comment: no "*/" to end it early, no
+// "/*" that -Wcomment warns of, and no '?' to start a trigraph. The
+// replacements are schema escapes, so a type's line stays a line of the
+// schema.
 std::string comment_text(const std::string &text)
 {
     std::string s;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '?' || (text[i] == '/' && i > 0 && text[i - 1] == '*'))
+        bool after_star = i > 0 && text[i - 1] == '*';
+        bool before_star = i + 1 < text.size() && text[i + 1] == '*';
+        if (text[i] == '?' || (text[i] == '/' && (after_star || before_star)))
             put_hex_escape(&s, static_cast<unsigned char>(text[i]));
         else
             s += text[i];
@@ -207,7 +229,32 @@ std::string base_name(const char *source)
     return slash != nullptr ? slash + 1 : source;
 }
 
-std::string include_guard(const char *source)
+// The schema as `vyrbinlog schema` lists it, without the sizes: what the
+// header is made from, whatever the file's comments and spacing.
+std::string normalised(const Schema &schema)
+{
+    std::string s = schema.big_endian ? "byteorder big\n" : "byteorder little\n";
+    for (const TypeDef &def : schema.types)
+        s += schema_line(schema, def) + "\n";
+    return s;
+}
+
+// FNV-1a, 64 bits.
+uint64_t text_hash(const std::string &text)
+{
+    uint64_t h = 0xcbf29ce484222325u;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3u;
+    }
+    return h;
+}
+
+// The file's name made a macro name, then the hash of the schema: headers
+// from two schemas of one name (net/app.schema and ui/app.schema, or two
+// read from standard input) can go in one translation unit, while a header
+// included twice is still read once.
+std::string include_guard(const Schema &schema, const char *source)
 {
     std::string guard = "VYRBINLOG_SCHEMA_";
     if (strcmp(source, "-") != 0) {
@@ -220,7 +267,9 @@ std::string include_guard(const char *source)
         if (guard.back() != '_')
             guard += '_';
     }
-    return guard + "H";
+    char hash[17];
+    (void)snprintf(hash, sizeof hash, "%016llX", static_cast<unsigned long long>(text_hash(normalised(schema))));
+    return guard + hash + "_H";
 }
 
 bool fail(CHeaderError *err, const TypeDef &def, const std::string &message)
@@ -273,10 +322,11 @@ const char *const kPreamble = R"( *
  *             NAME_len is 0)
  * A NULL text is empty text. A type with a cstring, string or bytes field
  * packs its payload in a stack buffer of VYRBINLOG_SCHEMA_BUFFER bytes (4096
- * unless defined before the header is included, at most 65535), so that a
- * thread with a small stack can log: a payload that does not fit is not
- * written, -1 with errno EMSGSIZE; one over 65535 bytes, -1 with errno
- * EINVAL, as vyrbinlog_push() answers it.
+ * unless defined before the header is included, at most 65535), or of its
+ * smallest payload where that is larger, so that a thread with a small stack
+ * can log: a payload that does not fit is not written, -1 with errno
+ * EMSGSIZE; one over 65535 bytes, -1 with errno EINVAL, as vyrbinlog_push()
+ * answers it.
  */
 )";
 
@@ -350,16 +400,25 @@ static inline unsigned char *vyrbinlog_schema_put_cstring(unsigned char *p, cons
 }
 
 /* Longer text is cut to n bytes, back to the start of a UTF-8 character
- * that the cut would split, so that what is kept is still text. */
+ * that the cut would split (its lead byte asks for more bytes than are
+ * left), so that what is kept is still text. No byte past the first n is
+ * read: a full field need not end in a NUL. */
 static inline unsigned char *vyrbinlog_schema_put_chars(unsigned char *p, const char *s, size_t n)
 {
     size_t len = 0;
+    size_t start = 0; /* where the last character begins */
+    unsigned char lead = 0;
     if (s != VYRBINLOG_SCHEMA_NULL) {
-        while (len < n && s[len] != '\0')
+        while (len < n && s[len] != '\0') {
+            unsigned char c = (unsigned char)s[len];
+            if ((c & 0xc0) != 0x80) {
+                lead = c;
+                start = len;
+            }
             len++;
-        if (len == n)
-            while (len > 0 && ((unsigned char)s[len] & 0xc0) == 0x80)
-                len--;
+        }
+        if (len == n && start + (lead >= 0xf0 ? 4u : lead >= 0xe0 ? 3u : lead >= 0xc0 ? 2u : 1u) > n)
+            len = start;
     }
     p = vyrbinlog_schema_put_bytes(p, s, len);
     memset(p, 0, n - len);
@@ -400,10 +459,11 @@ public:
         }
         bool variable = has_variable(def);
         std::string grow = variable ? sizes(def) : std::string();
-        // The fixed fields always fit, whatever the buffer's size.
-        std::string fixed = std::to_string(fixed_size(def));
-        std::string size = variable ? "(VYRBINLOG_SCHEMA_BUFFER) > " + fixed + " ? (VYRBINLOG_SCHEMA_BUFFER) : " + fixed
-                                    : fixed;
+        // The smallest payload (empty texts and bytes) always fits,
+        // whatever the buffer's size.
+        std::string least = std::to_string(least_size(def));
+        std::string size = variable ? "(VYRBINLOG_SCHEMA_BUFFER) > " + least + " ? (VYRBINLOG_SCHEMA_BUFFER) : " + least
+                                    : least;
         out_ += "    unsigned char vyrbinlog_buf[" + size + "];\n";
         out_ += "    unsigned char *vyrbinlog_p = vyrbinlog_buf;\n";
         if (variable)
@@ -548,7 +608,7 @@ bool make_c_header(const Schema &schema, const char *source, std::string *out, C
         if (c == '*' || c == '?' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
             c = '_';
     }
-    std::string guard = include_guard(source);
+    std::string guard = include_guard(schema, source);
     *out = "/*\n * Record writers for " + name + ", made by\n"
            " * \"vyrbinlog schema --c-header\": make it again when the schema changes.\n";
     *out += kPreamble;
