@@ -466,6 +466,21 @@ const DecodeCase decode_cases[] = {
     {"bytes_rest", "a bytes", "de ad be ef", "a=deadbeef"},
     {"bytes_rest_empty", "a bytes", "", "a="},
     {"rest_after_short", "a u32, b bytes", "01 02", "short"},
+
+    // Text is well-formed UTF-8, control characters allowed; bytes are
+    // anything. The first misfit in field order is the one told.
+    {"utf8_in_each_text", "a char[3], b cstring, c string", "c3 a9 00 e2 82 ac 00 f0 9f 98 80",
+     "a=\"\\c3\\a9\" b=\"\\e2\\82\\ac\" c=\"\\f0\\9f\\98\\80\""},
+    {"controls_are_text", "a char[2], b string", "1b 00 7f 0a", "a=\"\\1b\" b=\"\\7f\\0a\""},
+    {"char_latin1", "a char[3]", "e9 74 e9", "bad-utf8"},
+    {"char_cut_character", "a char[3]", "61 c3 00", "bad-utf8"},
+    {"cstring_surrogate", "a cstring", "ed a0 80 00", "bad-utf8"},
+    {"cstring_overlong", "a cstring", "c0 af 00", "bad-utf8"},
+    {"string_above_last_code_point", "a string", "f4 90 80 80", "bad-utf8"},
+    {"string_continuation_alone", "a u8, b string", "01 80", "bad-utf8"},
+    {"bytes_are_not_text", "a bytes[1], b bytes", "e9 ff", "a=e9 b=ff"},
+    {"pad_before_utf8", "a char[3]", "e9 00 01", "bad-pad"},
+    {"utf8_before_short", "a cstring, b u32", "e9 00 01", "bad-utf8"},
 };
 
 class SchemaDecode : public ::testing::TestWithParam<DecodeCase> {};
@@ -545,7 +560,7 @@ TEST(SchemaDoc, FullExample)
 
 TEST(SchemaNames, EveryMisfitHasOneWord)
 {
-    for (Fit f : {Fit::ok, Fit::too_short, Fit::too_long, Fit::no_nul, Fit::bad_bool, Fit::bad_pad}) {
+    for (Fit f : {Fit::ok, Fit::too_short, Fit::too_long, Fit::no_nul, Fit::bad_bool, Fit::bad_pad, Fit::bad_utf8}) {
         std::string word = vyrbinlog::fit_name(f);
         EXPECT_FALSE(word.empty());
         EXPECT_EQ(word.find(' '), std::string::npos) << word;

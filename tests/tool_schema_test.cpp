@@ -316,8 +316,8 @@ TEST_F(ToolSchemaTest, EachFieldTypeDecodesInBothFormats)
          "more\"}}"},
         {4, "", bin("abcdef\0", 7), "type 4 texts tag=\"abcdef\" name=\"\" rest=\"\"",
          "\"name\":\"texts\",\"fields\":{\"tag\":\"abcdef\",\"name\":\"\",\"rest\":\"\"}}"},
-        {4, "", bin("\0\0\0\0\0\0\x1b[\0\x01\xff", 11), "type 4 texts tag=\"\" name=1b5b rest=01ff",
-         "\"name\":\"texts\",\"fields\":{\"tag\":\"\",\"name\":\"\\u001b[\",\"rest\":\"\\u0001\\u00ff\"}}"},
+        {4, "", bin("\0\0\0\0\0\0\x1b[\0\x01\x7f", 11), "type 4 texts tag=\"\" name=1b5b rest=017f",
+         "\"name\":\"texts\",\"fields\":{\"tag\":\"\",\"name\":\"\\u001b[\",\"rest\":\"\\u0001\\u007f\"}}"},
         {4, "", bin("\xc3\xa9t\xc3\xa9\0\0", 6) + bin("\0", 1) + "\xe2\x82\xac",
          "type 4 texts tag=\"\xc3\xa9t\xc3\xa9\" name=\"\" rest=\"\xe2\x82\xac\"",
          "\"name\":\"texts\",\"fields\":{\"tag\":\"\xc3\xa9t\xc3\xa9\",\"name\":\"\",\"rest\":\"\xe2\x82\xac\"}}"},
@@ -422,12 +422,21 @@ TEST_F(ToolSchemaTest, MisfitsAreShownRawWithTheReason)
         {3, "", bin("\x02\x00", 2), "bad-bool"},
         {3, "", bin("\x01\xff", 2), "bad-bool"},
         {4, "", bin("a\0b\0\0\0\0", 7), "bad-pad"},
+        // Text that is not UTF-8 would print as other characters: E9 is
+        // not U+00E9 (that is C3 A9), and surrogates, code points above
+        // U+10FFFF, overlong forms and cut sequences are no characters.
+        {4, "", bin("\xe9t\xe9\0\0\0\0", 7), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\xed\xa0\x80\0", 10), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\0\xf4\x90\x80\x80", 11), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\0\xc0\xaf", 9), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\0a\xc3", 9), "bad-utf8"},
     };
     LogBuilder b;
     for (const auto &c : cases)
         b.add(c.type, c.desc, c.data, 1, 1700000000000ULL);
     std::string path = write_log("misfit.vbl", b.bytes);
-    const char *names[] = {"floats", "ints", "flags", "heartbeat", "motor", "texts", "texts", "flags", "flags", "texts"};
+    const char *names[] = {"floats", "ints",  "flags", "heartbeat", "motor", "texts", "texts", "flags",
+                           "flags",  "texts", "texts", "texts",     "texts", "texts", "texts"};
 
     ToolRun text = dump({}, path);
     ToolRun json = dump({"-o", "json"}, path);

@@ -6,6 +6,8 @@
 // token where it was found.
 #include "schema.h"
 
+#include "utf8_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -654,6 +656,15 @@ Fit scalar(const Field &f, const uint8_t *p, FieldValue *v)
     }
 }
 
+// A text field must be UTF-8, so that it is shown as the characters it
+// holds: bytes that are not would print as other characters, or none.
+Fit text_fit(const FieldValue &v)
+{
+    if (v.field->kind == FieldKind::bytes_rest)
+        return Fit::ok;
+    return is_utf8(v.data, v.len) ? Fit::ok : Fit::bad_utf8;
+}
+
 // Reads field f at p, with left bytes left in the payload; *used is what it
 // took.
 Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, size_t *used)
@@ -665,7 +676,7 @@ Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, si
     if (f.kind == FieldKind::bytes_rest || f.kind == FieldKind::string_rest) {
         v->len = left;
         *used = left;
-        return Fit::ok;
+        return text_fit(*v);
     }
     if (f.kind == FieldKind::cstring) {
         const void *nul = left > 0 ? std::memchr(p, 0, left) : nullptr;
@@ -673,7 +684,7 @@ Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, si
             return Fit::no_nul;
         v->len = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p);
         *used = v->len + 1;
-        return Fit::ok;
+        return text_fit(*v);
     }
     if (left < f.size)
         return Fit::too_short;
@@ -689,7 +700,7 @@ Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, si
             if (p[i] != 0)
                 return Fit::bad_pad;
         }
-        return Fit::ok;
+        return text_fit(*v);
     }
     return scalar(f, p, v);
 }
@@ -724,6 +735,8 @@ const char *fit_name(Fit fit)
         return "bad-bool";
     case Fit::bad_pad:
         return "bad-pad";
+    case Fit::bad_utf8:
+        return "bad-utf8";
     }
     return "?";
 }
