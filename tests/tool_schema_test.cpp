@@ -460,6 +460,66 @@ TEST_F(ToolSchemaTest, MisfitsAreShownRawWithTheReason)
     }
 }
 
+// U+2028 and U+2029 end lines for JavaScript and for splitters such as
+// Python's splitlines(): every JSON string writes them as escapes, in the
+// record's text keys, in decoded text and in file names.
+TEST_F(ToolSchemaTest, JsonEscapesLineAndParagraphSeparators)
+{
+    const std::string ls = "\xe2\x80\xa8", ps = "\xe2\x80\xa9";
+    LogBuilder b;
+    b.add(30, "a" + ls + "b", "long text " + ps + " after eight bytes " + ls, 1, 1700000000000ULL);
+    b.add(4, ls, bin("ab\0\0\0\0", 6) + ps + bin("\0", 1) + "\t" + ls, 2, 1700000000000ULL);
+    std::string one = write_log("one" + ls + ".vbl", b.bytes);
+    LogBuilder c;
+    c.add(3, "", bin("\x01\x00", 2), 3, 1700000000000ULL);
+    std::string two = write_log("two" + ps + "\"q\".vbl", c.bytes);
+    ToolRun r = run_tool({"dump", "--schema", schema, "-o", "json", one, two});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_json_lines(r.out, dir.path());
+    EXPECT_EQ(r.out.find(ls), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(ps), std::string::npos) << r.out;
+    Lines l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[2].substr(l[2].find(",\"file\"")), ",\"file\":\"" + dir.path() + "/two\\u2029\\\"q\\\".vbl\"}");
+    const std::string file = ",\"file\":\"" + dir.path() + "/one\\u2028.vbl\"}";
+    EXPECT_NE(l[0].find(",\"desc_text\":\"a\\u2028b\",\"data_text\":\"long text \\u2029 after eight bytes "
+                        "\\u2028\"" + file), std::string::npos) << l[0];
+    EXPECT_NE(l[1].find(",\"desc_text\":\"\\u2028\",\"name\":\"texts\",\"fields\":{\"tag\":\"ab\","
+                        "\"name\":\"\\u2029\",\"rest\":\"\\u0009\\u2028\"}" + file), std::string::npos) << l[1];
+}
+
+// A file name that is not UTF-8 is not written as a string, which would
+// read as other bytes (E9 as U+00E9, the name "\xc3\xa9"): the key is
+// "file_hex" and the name's bytes are in hex. A UTF-8 name, control
+// characters and all, stays "file".
+TEST_F(ToolSchemaTest, JsonFileNamesThatAreNotUtf8AreInHex)
+{
+    LogBuilder b;
+    b.add(3, "", bin("\x01\x00", 2), 1, 1700000000000ULL);
+    std::string latin = write_log("caf\xe9.vbl", b.bytes);
+    std::string utf8 = write_log("caf\xc3\xa9\x01.vbl", b.bytes);
+    auto hex = [](const std::string &s) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h;
+        for (unsigned char c : s)
+            h += std::string{digits[c >> 4], digits[c & 15]};
+        return h;
+    };
+    for (bool with_schema : {false, true}) {
+        SCOPED_TRACE(with_schema ? "with the schema" : "without a schema");
+        std::vector<std::string> args = {"dump", "-o", "json", latin, utf8};
+        if (with_schema)
+            args.insert(args.begin() + 1, {"--schema", schema});
+        ToolRun r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_json_lines(r.out, dir.path());
+        Lines l = lines(r.out);
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l[0].substr(l[0].find(",\"file")), ",\"file_hex\":\"" + hex(latin) + "\"}");
+        EXPECT_EQ(l[1].substr(l[1].find(",\"file")), ",\"file\":\"" + dir.path() + "/caf\xc3\xa9\\u0001.vbl\"}");
+    }
+}
+
 TEST_F(ToolSchemaTest, DamageKeepsItsStatusWithASchema)
 {
     LogBuilder b;
