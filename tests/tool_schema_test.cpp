@@ -518,6 +518,19 @@ TEST_F(ToolSchemaTest, JsonFileNamesThatAreNotUtf8AreInHex)
         EXPECT_EQ(l[0].substr(l[0].find(",\"file")), ",\"file_hex\":\"" + hex(latin) + "\"}");
         EXPECT_EQ(l[1].substr(l[1].find(",\"file")), ",\"file\":\"" + dir.path() + "/caf\xc3\xa9\\u0001.vbl\"}");
     }
+    // check and boots name their files the same way.
+    ToolRun check = run_tool({"check", "-o", "json", latin, utf8});
+    expect_json_lines(check.out, dir.path());
+    Lines cl = lines(check.out);
+    ASSERT_GE(cl.size(), 2u);
+    EXPECT_EQ(cl[0].rfind("{\"file_hex\":\"" + hex(latin) + "\",\"records\":", 0), 0u) << cl[0];
+    EXPECT_EQ(cl[1].rfind("{\"file\":\"" + dir.path() + "/caf\xc3\xa9\\u0001.vbl\",\"records\":", 0), 0u) << cl[1];
+    ToolRun boots = run_tool({"boots", "-o", "json", latin});
+    expect_json_lines(boots.out, dir.path());
+    EXPECT_NE(boots.out.find(",\"first_file_hex\":\"" + hex(latin) + "\",\"first_offset\":"), std::string::npos)
+        << boots.out;
+    EXPECT_NE(boots.out.find(",\"last_file_hex\":\"" + hex(latin) + "\",\"last_offset\":"), std::string::npos)
+        << boots.out;
 }
 
 TEST_F(ToolSchemaTest, DamageKeepsItsStatusWithASchema)
