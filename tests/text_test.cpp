@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,9 +48,11 @@ bool is_control_case(const std::string &what)
 
 Bytes framed(const Bytes &b)
 {
-    Bytes r = {'a', 'b'};
-    r.insert(r.end(), b.begin(), b.end());
-    r.push_back('z');
+    Bytes r(b.size() + 3);
+    r[0] = 'a';
+    r[1] = 'b';
+    std::copy(b.begin(), b.end(), r.begin() + 2);
+    r.back() = 'z';
     return r;
 }
 
