@@ -14,8 +14,11 @@
 // would no longer read as the schema's field.
 #include "c_header.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include <strings.h>
 
@@ -32,7 +35,7 @@ constexpr size_t kMaxPayload = 65535;
 
 // The keywords of C (up to C23) and C++ (up to C++20, with the alternative
 // spellings of operators), and the GNU "asm" and "typeof".
-const char *const kKeywords[] = {
+constexpr std::string_view kKeywords[] = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
     "catch", "char", "char8_t", "char16_t", "char32_t", "class", "co_await", "co_return", "co_yield",
     "compl", "concept", "const", "const_cast", "consteval", "constexpr", "constinit", "continue",
@@ -51,7 +54,7 @@ const char *const kKeywords[] = {
 // linux); and the types and variables those headers declare at file scope
 // in C and C++ (with glibc's _GNU_SOURCE, which g++ defines), which a
 // parameter of the same name would shadow (-Wshadow).
-const char *const kTaken[] = {
+constexpr std::string_view kTaken[] = {
     "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t", "uint16_t", "uint32_t", "uint64_t",
     "size_t", "binlog_type", "NULL", "errno", "unix", "linux", "i386",
     // <stdint.h>
@@ -64,13 +67,11 @@ const char *const kTaken[] = {
     "program_invocation_short_name",
 };
 
-bool in(const char *const *list, size_t n, const std::string &name)
+// Views compare their sizes first: a header for tens of thousands of fields
+// checks each against the lists at little cost.
+template <size_t N> bool in(const std::string_view (&list)[N], const std::string &name)
 {
-    for (size_t i = 0; i < n; i++) {
-        if (name == list[i])
-            return true;
-    }
-    return false;
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
 bool ends_with(const std::string &s, const char *tail)
@@ -113,13 +114,13 @@ bool starts_with_vyrbinlog(const std::string &s)
 // Why a field name cannot be a parameter's name, or null.
 const char *field_name_problem(const std::string &name)
 {
-    if (in(kKeywords, sizeof kKeywords / sizeof kKeywords[0], name))
+    if (in(kKeywords, name))
         return "is a keyword of C or C++";
     if (is_reserved(name))
         return "is reserved in C or C++ (a leading '_' or a \"__\")";
     if (starts_with_vyrbinlog(name))
         return "begins with 'vyrbinlog', as the header's own names do";
-    if (in(kTaken, sizeof kTaken / sizeof kTaken[0], name) || is_library_macro(name))
+    if (in(kTaken, name) || is_library_macro(name))
         return "is a name of the C library or of the header";
     return nullptr;
 }
