@@ -453,7 +453,7 @@ private:
                                             [&](uint32_t i) { return types[i].name == def.name; });
         if (named != index)
             return fail_at(name_tok, "the name '" + def.name + "' is taken on line " + std::to_string(types[named].line));
-        uint64_t key_hash = hash_text(def.desc) * 2 + def.has_desc + (uint64_t{def.type} << 17);
+        uint64_t key_hash = hash_text(def.desc) * 2 + (def.has_desc ? 1 : 0) + (uint64_t{def.type} << 17);
         uint32_t keyed = keys_.find_or_add(key_hash, index, [&](uint32_t i) {
             return types[i].type == def.type && types[i].has_desc == def.has_desc && types[i].desc == def.desc;
         });
