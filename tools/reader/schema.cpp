@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 #include <functional>
 #include <iterator>
+#include <string_view>
 
 namespace vyrbinlog {
 
@@ -254,7 +254,7 @@ public:
         size_t mask = slots_.size() - 1;
         // The high bits of a multiple by 2^64 / phi mix all of the hash's
         // bits, so that keys that differ only in their high bits spread.
-        auto h = static_cast<uint32_t>((uint64_t{hash} * 0x9e3779b97f4a7c15u) >> 32);
+        auto h = static_cast<uint32_t>((hash * 0x9e3779b97f4a7c15u) >> 32);
         for (size_t at = h & mask;; at = (at + 1) & mask) {
             Slot &s = slots_[at];
             if (s.index_plus_one == 0) {
