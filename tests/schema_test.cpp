@@ -304,6 +304,23 @@ TEST(SchemaAtScale, TypeOfEveryPayloadByte)
     EXPECT_EQ(err.message, "the field 'f40000' is given twice");
 }
 
+// The definitions of one type number, in schema order, whatever order
+// their descriptions sort in.
+TEST(SchemaFind, OfTypeInSchemaOrder)
+{
+    Schema s = parse_ok("type 9 any: x bytes\n"
+                        "type 2 two:\n"
+                        "type 9 desc \"worker\" job: id u32\n"
+                        "type 65535 last:\n"
+                        "type 9 desc \"\" anon: id u8\n"
+                        "type 0 first:\n");
+    EXPECT_EQ(s.of_type(9), (std::vector<uint32_t>{0, 2, 4}));
+    EXPECT_EQ(s.of_type(2), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(s.of_type(0), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(s.of_type(65535), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(s.of_type(3), (std::vector<uint32_t>{}));
+}
+
 TEST(SchemaFind, EmptySchemaFindsNothing)
 {
     Schema s = parse_ok("");

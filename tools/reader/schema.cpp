@@ -755,6 +755,17 @@ const TypeDef *Schema::find(uint16_t type, const uint8_t *desc, size_t desc_len)
     return nullptr;
 }
 
+std::vector<uint32_t> Schema::of_type(uint16_t type) const
+{
+    auto first = std::lower_bound(by_type.begin(), by_type.end(), type,
+                                  [this](uint32_t i, uint16_t t) { return types[i].type < t; });
+    auto last = std::upper_bound(first, by_type.end(), type,
+                                 [this](uint16_t t, uint32_t i) { return t < types[i].type; });
+    std::vector<uint32_t> found(first, last);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 bool parse_schema(const char *text, size_t n, Schema *out, SchemaError *err)
 {
     Parser parser(text, n, out, err);

@@ -59,6 +59,10 @@ struct Schema {
     // description, else null.
     const TypeDef *find(uint16_t type, const uint8_t *desc, size_t desc_len) const;
 
+    // The indexes in types of the definitions with this type number, in
+    // schema order.
+    std::vector<uint32_t> of_type(uint16_t type) const;
+
     // Types sorted by number, those without a description after those with
     // one; find() searches it. parse_schema() builds it.
     std::vector<uint32_t> by_type;
