@@ -6,6 +6,7 @@
 // sizes add up to the payload's; one that does not fit returns a misfit and
 // no values.
 #include "schema.h"
+#include "utf8_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -83,6 +84,9 @@ void decode_checked(const TypeDef &def, const uint8_t *data, size_t size)
             check(data[at + v.len] == 0 && !std::memchr(v.data, 0, v.len));
         if (v.field->kind == FieldKind::boolean)
             check(data[at] <= 1);
+        if (v.field->kind == FieldKind::char_fixed || v.field->kind == FieldKind::cstring ||
+            v.field->kind == FieldKind::string_rest)
+            check(vyrbinlog::is_utf8(v.data, v.len));
         at += taken(v);
     }
     check(at == size);

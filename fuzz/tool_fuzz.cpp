@@ -472,8 +472,9 @@ std::string value_bytes(const FieldValue &v)
 
 // ---------------------------------------------------------------------------
 // A strict JSON reader for one line: no white space, strings without raw
-// control characters, \u00XX read back as the byte XX (as the tool writes
-// bytes that are not text).
+// control characters or raw U+2028 and U+2029, \u00XX read back as the byte
+// XX (as the tool writes bytes that are not text), \u2028 and \u2029 as
+// their UTF-8.
 
 struct JVal {
     char kind = 0; // 'o' object, 'a' array, 's' string, 'n' number, 'l' true/false/null
@@ -581,6 +582,10 @@ private:
                 return true;
             if (c < 0x20)
                 return false;
+            if (c == 0xe2 && s_.compare(p_, 2, "\x80\xa8") == 0)
+                return false;
+            if (c == 0xe2 && s_.compare(p_, 2, "\x80\xa9") == 0)
+                return false;
             if (c != '\\') {
                 *out += static_cast<char>(c);
                 continue;
@@ -604,7 +609,11 @@ private:
                     return false;
                 code = code * 16 + d;
             }
-            if (code > 0xff) // the tool escapes single bytes only
+            if (code == 0x2028 || code == 0x2029) {
+                *out += code == 0x2028 ? "\xe2\x80\xa8" : "\xe2\x80\xa9";
+                continue;
+            }
+            if (code > 0xff) // else the tool escapes single bytes only
                 return false;
             *out += static_cast<char>(code);
         }

@@ -116,6 +116,9 @@ const GoodCase good_cases[] = {
     {"spacing", "  type\t5  sp :x u8 ,y char [ 2 ]  \n", "5 sp: x u8, y char[2]\n"},
     {"keywords_as_names", "type 1 type: desc u8, byteorder u16, u8 u8\n", "1 type: desc u8, byteorder u16le, u8 u8\n"},
     {"largest_fixed_payload", "type 1 big: a bytes[65534], b u8\n", "1 big: a bytes[65534], b u8\n"},
+    {"desc_as_type_name", "type 5 desc\t: a u8\ntype 6 desc \"d\" desc2:\n", "5 desc: a u8\n6 desc \"d\" desc2:\n"},
+    {"desc_as_type_name_with_a_desc", "type 5 desc \"x\" desc: a u8\n", "5 desc \"x\" desc: a u8\n"},
+    {"utf8_byte_order_mark", "\xef\xbb\xbftype 1 a: x u8\n", "1 a: x u8\n"},
 };
 
 class SchemaGood : public ::testing::TestWithParam<GoodCase> {};
@@ -180,6 +183,10 @@ const BadCase bad_cases[] = {
     {"byteorder_twice", "byteorder big\nbyteorder big\n", 2, 1, "'byteorder' is given twice"},
     {"byteorder_unknown", "byteorder middle\n", 1, 11, "expected 'little' or 'big'"},
     {"byteorder_trailing", "byteorder big little\n", 1, 15, "expected the end of the line"},
+    {"desc_name_taken", "type 5 desc: a u8\ntype 6 desc:\n", 2, 8, "the name 'desc' is taken on line 1"},
+    {"desc_without_name", "type 5 desc \"x\": a u8\n", 1, 16, "expected the type's name"},
+    {"columns_after_byte_order_mark", "\xef\xbb\xbftype 7 temp x u8\n", 1, 13, "expected ':' after the type's name"},
+    {"byte_order_mark_only_at_start", "type 1 a: x u8\n\xef\xbb\xbftype 2 b:\n", 2, 1, "unexpected character"},
 };
 
 class SchemaBad : public ::testing::TestWithParam<BadCase> {};
@@ -222,6 +229,96 @@ TEST(SchemaFind, ByNumberThenDescription)
         SCOPED_TRACE(std::to_string(c.type) + " \"" + c.desc + "\"");
         EXPECT_EQ(def ? def->name : "(none)", c.found ? c.found : "(none)");
     }
+}
+
+// A schema of one type for each of the 65,536 type numbers, each also with
+// descriptions, and a type with 65,535 fields: every type is found, every
+// field decodes, and a duplicate is still refused at the largest sizes.
+TEST(SchemaAtScale, EveryTypeNumber)
+{
+    std::string text;
+    for (uint32_t t = 0; t < 65536; ++t)
+        text += "type " + std::to_string(t) + " t" + std::to_string(t) + ": v u16\n" +
+                "type " + std::to_string(t) + " desc \"d" + std::to_string(t % 7) + "\" e" + std::to_string(t) + ":\n";
+    Schema s = parse_ok(text);
+    ASSERT_EQ(s.types.size(), 2u * 65536);
+    std::vector<FieldValue> values;
+    for (uint32_t t = 0; t < 65536; ++t) {
+        std::string d = "d" + std::to_string(t % 7);
+        auto number = static_cast<uint16_t>(t);
+        const TypeDef *plain = s.find(number, reinterpret_cast<const uint8_t *>("x"), 1);
+        const TypeDef *described = s.find(number, reinterpret_cast<const uint8_t *>(d.data()), d.size());
+        ASSERT_NE(plain, nullptr) << t;
+        ASSERT_NE(described, nullptr) << t;
+        ASSERT_EQ(plain->name, "t" + std::to_string(t));
+        ASSERT_EQ(described->name, "e" + std::to_string(t));
+        const uint8_t payload[2] = {static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8)};
+        ASSERT_EQ(vyrbinlog::decode(*plain, payload, 2, &values), Fit::ok);
+        ASSERT_EQ(values[0].u, t);
+    }
+
+    struct {
+        const char *what;
+        std::string text;
+        int line;
+        const char *message;
+    } duplicates[] = {
+        {"name", "type 0 t65535:\n", 131073, "the name 't65535' is taken on line 131071"},
+        {"number", "type 65535 last:\n", 131073, "type 65535 without a description is defined on line 131071"},
+        {"number_and_desc", "type 65534 desc \"d" + std::to_string(65534 % 7) + "\" last:\n", 131073,
+         "type 65534 with this description is defined on line 131070"},
+    };
+    for (const auto &c : duplicates) {
+        SCOPED_TRACE(c.what);
+        std::string bad = text + c.text;
+        Schema out;
+        SchemaError err;
+        ASSERT_FALSE(vyrbinlog::parse_schema(bad.data(), bad.size(), &out, &err));
+        EXPECT_EQ(err.line, c.line);
+        EXPECT_EQ(err.message, c.message);
+    }
+}
+
+TEST(SchemaAtScale, TypeOfEveryPayloadByte)
+{
+    std::string text = "type 1 wide: f0 u8";
+    for (int i = 1; i < 65535; ++i)
+        text += ", f" + std::to_string(i) + " u8";
+    Schema s = parse_ok(text + "\n");
+    ASSERT_EQ(s.types.size(), 1u);
+    std::vector<uint8_t> payload(65535);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 31);
+    std::vector<FieldValue> values;
+    ASSERT_EQ(vyrbinlog::decode(s.types[0], payload.data(), payload.size(), &values), Fit::ok);
+    ASSERT_EQ(values.size(), 65535u);
+    for (size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(values[i].u, payload[i]) << i;
+
+    std::string bad = text + ",\n f40000 u8\n";
+    Schema out;
+    SchemaError err;
+    ASSERT_FALSE(vyrbinlog::parse_schema(bad.data(), bad.size(), &out, &err));
+    EXPECT_EQ(err.line, 2);
+    EXPECT_EQ(err.column, 2);
+    EXPECT_EQ(err.message, "the field 'f40000' is given twice");
+}
+
+// The definitions of one type number, in schema order, whatever order
+// their descriptions sort in.
+TEST(SchemaFind, OfTypeInSchemaOrder)
+{
+    Schema s = parse_ok("type 9 any: x bytes\n"
+                        "type 2 two:\n"
+                        "type 9 desc \"worker\" job: id u32\n"
+                        "type 65535 last:\n"
+                        "type 9 desc \"\" anon: id u8\n"
+                        "type 0 first:\n");
+    EXPECT_EQ(s.of_type(9), (std::vector<uint32_t>{0, 2, 4}));
+    EXPECT_EQ(s.of_type(2), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(s.of_type(0), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(s.of_type(65535), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(s.of_type(3), (std::vector<uint32_t>{}));
 }
 
 TEST(SchemaFind, EmptySchemaFindsNothing)
@@ -386,6 +483,21 @@ const DecodeCase decode_cases[] = {
     {"bytes_rest", "a bytes", "de ad be ef", "a=deadbeef"},
     {"bytes_rest_empty", "a bytes", "", "a="},
     {"rest_after_short", "a u32, b bytes", "01 02", "short"},
+
+    // Text is well-formed UTF-8, control characters allowed; bytes are
+    // anything. The first misfit in field order is the one told.
+    {"utf8_in_each_text", "a char[3], b cstring, c string", "c3 a9 00 e2 82 ac 00 f0 9f 98 80",
+     "a=\"\\c3\\a9\" b=\"\\e2\\82\\ac\" c=\"\\f0\\9f\\98\\80\""},
+    {"controls_are_text", "a char[2], b string", "1b 00 7f 0a", "a=\"\\1b\" b=\"\\7f\\0a\""},
+    {"char_latin1", "a char[3]", "e9 74 e9", "bad-utf8"},
+    {"char_cut_character", "a char[3]", "61 c3 00", "bad-utf8"},
+    {"cstring_surrogate", "a cstring", "ed a0 80 00", "bad-utf8"},
+    {"cstring_overlong", "a cstring", "c0 af 00", "bad-utf8"},
+    {"string_above_last_code_point", "a string", "f4 90 80 80", "bad-utf8"},
+    {"string_continuation_alone", "a u8, b string", "01 80", "bad-utf8"},
+    {"bytes_are_not_text", "a bytes[1], b bytes", "e9 ff", "a=e9 b=ff"},
+    {"pad_before_utf8", "a char[3]", "e9 00 01", "bad-pad"},
+    {"utf8_before_short", "a cstring, b u32", "e9 00 01", "bad-utf8"},
 };
 
 class SchemaDecode : public ::testing::TestWithParam<DecodeCase> {};
@@ -465,7 +577,7 @@ TEST(SchemaDoc, FullExample)
 
 TEST(SchemaNames, EveryMisfitHasOneWord)
 {
-    for (Fit f : {Fit::ok, Fit::too_short, Fit::too_long, Fit::no_nul, Fit::bad_bool, Fit::bad_pad}) {
+    for (Fit f : {Fit::ok, Fit::too_short, Fit::too_long, Fit::no_nul, Fit::bad_bool, Fit::bad_pad, Fit::bad_utf8}) {
         std::string word = vyrbinlog::fit_name(f);
         EXPECT_FALSE(word.empty());
         EXPECT_EQ(word.find(' '), std::string::npos) << word;

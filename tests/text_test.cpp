@@ -1,10 +1,12 @@
-// is_text(): which byte strings the tool may print as they are. A table of
-// UTF-8 edge cases, each string alone and inside printable text, and every
-// code point checked against its own encoding.
+// is_text(): which byte strings the tool may print as they are; is_utf8():
+// which are UTF-8 at all, control characters allowed. A table of UTF-8 edge
+// cases, each string alone and inside printable text, and every code point
+// checked against its own encoding.
 #include "utf8_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ namespace vyrtest {
 namespace {
 
 using vyrbinlog::is_text;
+using vyrbinlog::is_utf8;
 using Bytes = std::vector<uint8_t>;
 
 struct Case {
@@ -26,11 +29,30 @@ bool text_of(const Bytes &b)
     return is_text(b.data(), b.size());
 }
 
+bool utf8_of(const Bytes &b)
+{
+    return is_utf8(b.data(), b.size());
+}
+
+// The cases of the table that are control characters: UTF-8, not text.
+bool is_control_case(const std::string &what)
+{
+    static const char *const controls[] = {"NUL", "tab", "newline", "carriage return", "ESC", "escape sequence",
+                                           "U+001F", "DEL", "C1 U+0080", "C1 CSI U+009B", "C1 U+009F"};
+    for (const char *c : controls) {
+        if (what == c)
+            return true;
+    }
+    return false;
+}
+
 Bytes framed(const Bytes &b)
 {
-    Bytes r = {'a', 'b'};
-    r.insert(r.end(), b.begin(), b.end());
-    r.push_back('z');
+    Bytes r(b.size() + 3);
+    r[0] = 'a';
+    r[1] = 'b';
+    std::copy(b.begin(), b.end(), r.begin() + 2);
+    r.back() = 'z';
     return r;
 }
 
@@ -107,6 +129,19 @@ TEST(TextTest, EdgeCasesInsideText)
         EXPECT_EQ(text_of(framed(c.bytes)), c.text) << c.what;
 }
 
+TEST(TextTest, Utf8IsTextWithControlCharactersAllowed)
+{
+    for (const Case &c : cases()) {
+        bool want = c.text || is_control_case(c.what);
+        EXPECT_EQ(utf8_of(c.bytes), want) << c.what;
+        EXPECT_EQ(utf8_of(framed(c.bytes)), want) << c.what;
+    }
+    const uint8_t emoji[] = {'o', 'k', 0xf0, 0x9f, 0x98, 0x80};
+    EXPECT_TRUE(is_utf8(emoji, sizeof emoji));
+    for (size_t n = 3; n < sizeof emoji; n++)
+        EXPECT_FALSE(is_utf8(emoji, n)) << n;
+}
+
 // A sequence cut by the end of the range, though the bytes after it in
 // memory would complete it.
 TEST(TextTest, RangeEndCutsSequence)
@@ -144,6 +179,7 @@ TEST(TextTest, EveryCodePoint)
     for (uint32_t cp = 0; cp <= 0x10ffff; cp++) {
         Bytes b = encode(cp);
         ASSERT_EQ(text_of(b), printable(cp)) << std::hex << "U+" << cp;
+        ASSERT_EQ(utf8_of(b), cp < 0xd800 || cp > 0xdfff) << std::hex << "U+" << cp;
     }
 }
 
@@ -155,11 +191,14 @@ TEST(TextTest, OverlongFormsOfEveryShortCodePoint)
                       static_cast<uint8_t>(0x80 | (cp & 0x3f))};
         if (cp < 0x800) {
             ASSERT_FALSE(text_of(three)) << std::hex << "U+" << cp;
+            ASSERT_FALSE(utf8_of(three)) << std::hex << "U+" << cp;
         }
         ASSERT_FALSE(text_of(four)) << std::hex << "U+" << cp;
+        ASSERT_FALSE(utf8_of(four)) << std::hex << "U+" << cp;
         if (cp < 0x80) {
             Bytes two = {static_cast<uint8_t>(0xc0 | cp >> 6), static_cast<uint8_t>(0x80 | (cp & 0x3f))};
             ASSERT_FALSE(text_of(two)) << std::hex << "U+" << cp;
+            ASSERT_FALSE(utf8_of(two)) << std::hex << "U+" << cp;
         }
     }
 }
@@ -167,8 +206,10 @@ TEST(TextTest, OverlongFormsOfEveryShortCodePoint)
 // Code points past U+10FFFF up to what a 4-byte form can hold.
 TEST(TextTest, PastLastCodePoint)
 {
-    for (uint32_t cp = 0x110000; cp < 0x200000; cp += 0x3f)
+    for (uint32_t cp = 0x110000; cp < 0x200000; cp += 0x3f) {
         ASSERT_FALSE(text_of(encode(cp))) << std::hex << "U+" << cp;
+        ASSERT_FALSE(utf8_of(encode(cp))) << std::hex << "U+" << cp;
+    }
 }
 
 } // namespace

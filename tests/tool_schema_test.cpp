@@ -316,8 +316,8 @@ TEST_F(ToolSchemaTest, EachFieldTypeDecodesInBothFormats)
          "more\"}}"},
         {4, "", bin("abcdef\0", 7), "type 4 texts tag=\"abcdef\" name=\"\" rest=\"\"",
          "\"name\":\"texts\",\"fields\":{\"tag\":\"abcdef\",\"name\":\"\",\"rest\":\"\"}}"},
-        {4, "", bin("\0\0\0\0\0\0\x1b[\0\x01\xff", 11), "type 4 texts tag=\"\" name=1b5b rest=01ff",
-         "\"name\":\"texts\",\"fields\":{\"tag\":\"\",\"name\":\"\\u001b[\",\"rest\":\"\\u0001\\u00ff\"}}"},
+        {4, "", bin("\0\0\0\0\0\0\x1b[\0\x01\x7f", 11), "type 4 texts tag=\"\" name=1b5b rest=017f",
+         "\"name\":\"texts\",\"fields\":{\"tag\":\"\",\"name\":\"\\u001b[\",\"rest\":\"\\u0001\\u007f\"}}"},
         {4, "", bin("\xc3\xa9t\xc3\xa9\0\0", 6) + bin("\0", 1) + "\xe2\x82\xac",
          "type 4 texts tag=\"\xc3\xa9t\xc3\xa9\" name=\"\" rest=\"\xe2\x82\xac\"",
          "\"name\":\"texts\",\"fields\":{\"tag\":\"\xc3\xa9t\xc3\xa9\",\"name\":\"\",\"rest\":\"\xe2\x82\xac\"}}"},
@@ -422,12 +422,21 @@ TEST_F(ToolSchemaTest, MisfitsAreShownRawWithTheReason)
         {3, "", bin("\x02\x00", 2), "bad-bool"},
         {3, "", bin("\x01\xff", 2), "bad-bool"},
         {4, "", bin("a\0b\0\0\0\0", 7), "bad-pad"},
+        // Text that is not UTF-8 would print as other characters: E9 is
+        // not U+00E9 (that is C3 A9), and surrogates, code points above
+        // U+10FFFF, overlong forms and cut sequences are no characters.
+        {4, "", bin("\xe9t\xe9\0\0\0\0", 7), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\xed\xa0\x80\0", 10), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\0\xf4\x90\x80\x80", 11), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\0\xc0\xaf", 9), "bad-utf8"},
+        {4, "", bin("\0\0\0\0\0\0\0a\xc3", 9), "bad-utf8"},
     };
     LogBuilder b;
     for (const auto &c : cases)
         b.add(c.type, c.desc, c.data, 1, 1700000000000ULL);
     std::string path = write_log("misfit.vbl", b.bytes);
-    const char *names[] = {"floats", "ints", "flags", "heartbeat", "motor", "texts", "texts", "flags", "flags", "texts"};
+    const char *names[] = {"floats", "ints",  "flags", "heartbeat", "motor", "texts", "texts", "flags",
+                           "flags",  "texts", "texts", "texts",     "texts", "texts", "texts"};
 
     ToolRun text = dump({}, path);
     ToolRun json = dump({"-o", "json"}, path);
@@ -449,6 +458,79 @@ TEST_F(ToolSchemaTest, MisfitsAreShownRawWithTheReason)
         std::string raw = raw_json[i].substr(0, raw_json[i].size() - 1);
         EXPECT_EQ(jl[i], raw + ",\"name\":\"" + names[i] + "\",\"misfit\":\"" + cases[i].why + "\"}");
     }
+}
+
+// U+2028 and U+2029 end lines for JavaScript and for splitters such as
+// Python's splitlines(): every JSON string writes them as escapes, in the
+// record's text keys, in decoded text and in file names.
+TEST_F(ToolSchemaTest, JsonEscapesLineAndParagraphSeparators)
+{
+    const std::string ls = "\xe2\x80\xa8", ps = "\xe2\x80\xa9";
+    LogBuilder b;
+    b.add(30, "a" + ls + "b", "long text " + ps + " after eight bytes " + ls, 1, 1700000000000ULL);
+    b.add(4, ls, bin("ab\0\0\0\0", 6) + ps + bin("\0", 1) + "\t" + ls, 2, 1700000000000ULL);
+    std::string one = write_log("one" + ls + ".vbl", b.bytes);
+    LogBuilder c;
+    c.add(3, "", bin("\x01\x00", 2), 3, 1700000000000ULL);
+    std::string two = write_log("two" + ps + "\"q\".vbl", c.bytes);
+    ToolRun r = run_tool({"dump", "--schema", schema, "-o", "json", one, two});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_json_lines(r.out, dir.path());
+    EXPECT_EQ(r.out.find(ls), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(ps), std::string::npos) << r.out;
+    Lines l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[2].substr(l[2].find(",\"file\"")), ",\"file\":\"" + dir.path() + "/two\\u2029\\\"q\\\".vbl\"}");
+    const std::string file = ",\"file\":\"" + dir.path() + "/one\\u2028.vbl\"}";
+    EXPECT_NE(l[0].find(",\"desc_text\":\"a\\u2028b\",\"data_text\":\"long text \\u2029 after eight bytes "
+                        "\\u2028\"" + file), std::string::npos) << l[0];
+    EXPECT_NE(l[1].find(",\"desc_text\":\"\\u2028\",\"name\":\"texts\",\"fields\":{\"tag\":\"ab\","
+                        "\"name\":\"\\u2029\",\"rest\":\"\\u0009\\u2028\"}" + file), std::string::npos) << l[1];
+}
+
+// A file name that is not UTF-8 is not written as a string, which would
+// read as other bytes (E9 as U+00E9, the name "\xc3\xa9"): the key is
+// "file_hex" and the name's bytes are in hex. A UTF-8 name, control
+// characters and all, stays "file".
+TEST_F(ToolSchemaTest, JsonFileNamesThatAreNotUtf8AreInHex)
+{
+    LogBuilder b;
+    b.add(3, "", bin("\x01\x00", 2), 1, 1700000000000ULL);
+    std::string latin = write_log("caf\xe9.vbl", b.bytes);
+    std::string utf8 = write_log("caf\xc3\xa9\x01.vbl", b.bytes);
+    auto hex = [](const std::string &s) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h;
+        for (unsigned char c : s)
+            h += std::string{digits[c >> 4], digits[c & 15]};
+        return h;
+    };
+    for (bool with_schema : {false, true}) {
+        SCOPED_TRACE(with_schema ? "with the schema" : "without a schema");
+        std::vector<std::string> args = {"dump", "-o", "json", latin, utf8};
+        if (with_schema)
+            args.insert(args.begin() + 1, {"--schema", schema});
+        ToolRun r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_json_lines(r.out, dir.path());
+        Lines l = lines(r.out);
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l[0].substr(l[0].find(",\"file")), ",\"file_hex\":\"" + hex(latin) + "\"}");
+        EXPECT_EQ(l[1].substr(l[1].find(",\"file")), ",\"file\":\"" + dir.path() + "/caf\xc3\xa9\\u0001.vbl\"}");
+    }
+    // check and boots name their files the same way.
+    ToolRun check = run_tool({"check", "-o", "json", latin, utf8});
+    expect_json_lines(check.out, dir.path());
+    Lines cl = lines(check.out);
+    ASSERT_GE(cl.size(), 2u);
+    EXPECT_EQ(cl[0].rfind("{\"file_hex\":\"" + hex(latin) + "\",\"records\":", 0), 0u) << cl[0];
+    EXPECT_EQ(cl[1].rfind("{\"file\":\"" + dir.path() + "/caf\xc3\xa9\\u0001.vbl\",\"records\":", 0), 0u) << cl[1];
+    ToolRun boots = run_tool({"boots", "-o", "json", latin});
+    expect_json_lines(boots.out, dir.path());
+    EXPECT_NE(boots.out.find(",\"first_file_hex\":\"" + hex(latin) + "\",\"first_offset\":"), std::string::npos)
+        << boots.out;
+    EXPECT_NE(boots.out.find(",\"last_file_hex\":\"" + hex(latin) + "\",\"last_offset\":"), std::string::npos)
+        << boots.out;
 }
 
 TEST_F(ToolSchemaTest, DamageKeepsItsStatusWithASchema)
@@ -689,13 +771,16 @@ TEST_F(ToolSchemaTest, EnvironmentNamesTheDefaultSchema)
     }
 }
 
-TEST_F(ToolSchemaTest, SchemaErrorIsAUsageErrorNamingLineAndColumn)
+// A schema that cannot be used is an error naming where and why, alone:
+// the command line was right, so no usage lines follow.
+TEST_F(ToolSchemaTest, SchemaErrorNamesLineAndColumnAlone)
 {
     LogBuilder b;
     b.add(3, "", bin("\x01\x00", 2));
     std::string path = write_log("err.vbl", b.bytes);
     std::string bad = write_text("bad.schema", "# two lines\ntype 7 temp: a u33\n");
     const std::string where = bad + ":2:16: unknown field type 'u33'";
+    const std::string missing = bad + ".missing";
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -706,13 +791,42 @@ TEST_F(ToolSchemaTest, SchemaErrorIsAUsageErrorNamingLineAndColumn)
         {{"stats", "--schema", bad, path}, {"VYRBINLOG_SCHEMA"}, "vyrbinlog: " + where},
         {{"dump", path}, {"VYRBINLOG_SCHEMA=" + bad}, "vyrbinlog: VYRBINLOG_SCHEMA: " + where},
         {{"stats", path}, {"VYRBINLOG_SCHEMA=" + bad}, "vyrbinlog: VYRBINLOG_SCHEMA: " + where},
+        {{"check", "--schema", bad, path}, {"VYRBINLOG_SCHEMA"}, "vyrbinlog: " + where},
+        {{"dump", "--schema", missing, path}, {"VYRBINLOG_SCHEMA"},
+         "vyrbinlog: " + missing + ": No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env));
         ToolRun r = run_tool(c.args, Start{c.env});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.substr(0, c.want.size() + 1), c.want + "\n") << r.err;
+        EXPECT_EQ(r.err, c.want + "\n");
+    }
+}
+
+// The schema and a log cannot both be read from standard input: that is a
+// usage error, before anything is read.
+TEST_F(ToolSchemaTest, SchemaAndLogBothFromStandardInputAreRefused)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } cases[] = {
+        {{"dump", "--schema", "-", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"dump", "--schema=-", "-o", "json", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"stats", "--schema", "-", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"check", "--schema", "-", "-"}, {"VYRBINLOG_SCHEMA"}},
+        {{"dump", "-"}, {"VYRBINLOG_SCHEMA=-"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env));
+        const std::string text = "type 1 t: a u8\n";
+        const Bytes schema(text.begin(), text.end());
+        ToolRun r = run_tool(c.args, Start{c.env, &schema});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("the schema and a FILE cannot both be standard input\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: vyrbinlog "), std::string::npos) << r.err;
     }
 }
 

@@ -2,7 +2,10 @@
  * A variable payload is packed in a stack buffer of VYRBINLOG_SCHEMA_BUFFER
  * bytes, 4096 by default: a payload that fills it is written, one byte more
  * is refused with EMSGSIZE and writes nothing, and one over the library's
- * 65535 bytes is refused with EINVAL.
+ * 65535 bytes is refused with EINVAL. A type whose smallest payload is
+ * larger than the buffer (fixed fields and a cstring's NUL) gets a buffer of
+ * that size: its smallest payload is written (a record is padded to a
+ * multiple of 4 bytes), one byte more is refused.
  *
  * Usage: buffer_limit FILE   (FILE is replaced)
  */
@@ -37,8 +40,12 @@ int main(int argc, char **argv)
     failed |= expect(log_blob(2, data, 4095), -1, EMSGSIZE, "one byte more than the buffer");
     errno = 0;
     failed |= expect(log_blob(3, data, 65534), -1, EINVAL, "a payload over 65535 bytes");
-    if (stat(argv[1], &st) != 0 || st.st_size != 20 + 4096) {
-        (void)fprintf(stderr, "buffer_limit: the file should hold the first record alone\n");
+    /* log_wide_text: 5000 fixed bytes, then a cstring. */
+    failed |= expect(log_wide_text(data, ""), 20 + 5001 + 3, 0, "the smallest payload over the buffer");
+    errno = 0;
+    failed |= expect(log_wide_text(data, "x"), -1, EMSGSIZE, "one byte more than the smallest payload");
+    if (stat(argv[1], &st) != 0 || st.st_size != 20 + 4096 + 20 + 5001 + 3) {
+        (void)fprintf(stderr, "buffer_limit: the file should hold the two records that fit\n");
         failed = 1;
     }
     return failed;

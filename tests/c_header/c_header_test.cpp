@@ -94,6 +94,9 @@ std::vector<Expected> expected_records()
         fixed("6162636465660000", "abcdef"),
         fixed("6162636465e282ac", "abcde\xe2\x82\xac"),
         fixed("0000000000000000", ""),
+        fixed("6162636465666768", "abcdefgh"),
+        fixed("6162636465660000", "abcdef"),
+        fixed("6162636465e282ac", "abcde\xe2\x82\xac"),
         {6, "", "0000", R"("name":"texts","fields":{"first":"","second":"","rest":""})"},
         {6, "", "6100" "626300" "726573742074657874",
          R"("name":"texts","fields":{"first":"a","second":"bc","rest":"rest text"})"},
@@ -107,6 +110,7 @@ std::vector<Expected> expected_records()
         {9, "fan", "02" "0102", R"("name":"motor_fan","fields":{"id":2,"rpm":258})"},
         {9, "", "0a0b", R"("name":"motor_other","fields":{"raw":"0a0b"})"},
         {10, odd_desc, "ff", R"("name":"odd","fields":{"v":255})"},
+        {11, "/* a /*/ b */", "01", R"("name":"nested","fields":{"v":1})"},
         {20, "", "", R"("name":"heartbeat","fields":{})"},
         {100, "", "0102" "81828384" "3ff0000000000000" "0201" "feffffffffffffff" "0000803f",
          R"("name":"big","fields":{"a":258,"b":2172814212,"c":1,"d":258,"e":-2,"f":1})"},
@@ -236,10 +240,10 @@ TEST_F(SchemaCommand, ListsTheTypesAsANormalisedSchema)
     EXPECT_EQ(again.out, want);
 }
 
-// A schema with an error is a usage error naming its line and column, as
-// with --schema, with or without --c-header; so is a file that cannot be
-// read.
-TEST_F(SchemaCommand, ErrorsAreUsageErrorsNamingTheLine)
+// A schema with an error is an error naming its line and column, as with
+// --schema, with or without --c-header; so is a file that cannot be read.
+// The command line was right: no usage lines follow the message.
+TEST_F(SchemaCommand, ErrorsNameTheLineAlone)
 {
     std::string bad = write_schema("bad.schema", "type 7 temp: sensor u8\ntype 8 x: v u33\n");
     for (bool header : {false, true}) {
@@ -250,11 +254,11 @@ TEST_F(SchemaCommand, ErrorsAreUsageErrorsNamingTheLine)
         ToolRun r = run_tool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + bad + ":2:13: unknown field type 'u33'");
+        EXPECT_EQ(r.err, "vyrbinlog: " + bad + ":2:13: unknown field type 'u33'\n");
         args.back() = dir.file("missing.schema");
         r = run_tool(args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + args.back() + ": No such file or directory");
+        EXPECT_EQ(r.err, "vyrbinlog: " + args.back() + ": No such file or directory\n");
     }
 }
 
@@ -278,6 +282,15 @@ TEST_F(SchemaCommand, RefusesAHeaderForNamesCOrCxxCannotTake)
         {"EINVAL i32", "the field name 'EINVAL' of type 't' is a name of the C library or of the header"},
         {"SIZE_MAX u64", "the field name 'SIZE_MAX' of type 't' is a name of the C library or of the header"},
         {"linux u8", "the field name 'linux' of type 't' is a name of the C library or of the header"},
+        {"intptr_t u64", "the field name 'intptr_t' of type 't' is a name of the C library or of the header"},
+        {"ptrdiff_t i64", "the field name 'ptrdiff_t' of type 't' is a name of the C library or of the header"},
+        {"max_align_t u8", "the field name 'max_align_t' of type 't' is a name of the C library or of the header"},
+        {"nullptr_t u8", "the field name 'nullptr_t' of type 't' is a name of the C library or of the header"},
+        {"locale_t u8", "the field name 'locale_t' of type 't' is a name of the C library or of the header"},
+        {"error_t i32", "the field name 'error_t' of type 't' is a name of the C library or of the header"},
+        {"program_invocation_name cstring",
+         "the field name 'program_invocation_name' of type 't' is a name of the C library or of the header"},
+        {"uint_fast8_t u8", "the field name 'uint_fast8_t' of type 't' is a name of the C library or of the header"},
         {"body bytes[2], body_len u8, x u8, body_len2 u8, rest bytes",
          nullptr}, // fine: 'rest_len' is not a field
         {"body_len u16, body bytes", "the field 'body' of type 't' takes its size as 'body_len', which is also a field's name"},
@@ -294,7 +307,7 @@ TEST_F(SchemaCommand, RefusesAHeaderForNamesCOrCxxCannotTake)
         }
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(lines(r.err).at(0), "vyrbinlog: " + path + ":2: " + c.message);
+        EXPECT_EQ(r.err, "vyrbinlog: " + path + ":2: " + c.message + "\n");
     }
 }
 
@@ -329,17 +342,32 @@ TEST_F(SchemaCommand, RefusesAHeaderForTypesThatCannotBeWrittenAsThemselves)
     }
 }
 
-// The include guard comes from the file's name, made a macro name; the
-// helpers have a guard of their own, shared by every schema's header.
-TEST_F(SchemaCommand, HeaderGuardsFollowTheFileName)
+// The include guard comes from the file's name, made a macro name, and the
+// hash of the schema as listed: two schemas of one name have two guards, and
+// one schema has one whatever its comments and spacing. The helpers have a
+// guard of their own, shared by every schema's header.
+TEST_F(SchemaCommand, HeaderGuardsFollowTheFileNameAndTheSchema)
 {
+    auto guard = [](const std::string &header) {
+        size_t at = header.find("#ifndef VYRBINLOG_SCHEMA_");
+        return at == std::string::npos ? std::string() : header.substr(at + 8, header.find('\n', at) - at - 8);
+    };
     std::string path = write_schema("my-app.v2.schema", "type 1 t: v u8\n");
     ToolRun r = run_tool({"schema", "--c-header", path});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("#ifndef VYRBINLOG_SCHEMA_MY_APP_V2_SCHEMA_H\n#define VYRBINLOG_SCHEMA_MY_APP_V2_SCHEMA_H\n"),
-              std::string::npos);
+    std::string g = guard(r.out);
+    EXPECT_EQ(g.substr(0, 34), "VYRBINLOG_SCHEMA_MY_APP_V2_SCHEMA_") << g;
+    EXPECT_EQ(g.size(), 34u + 16 + 2) << g;
+    EXPECT_NE(r.out.find("#ifndef " + g + "\n#define " + g + "\n"), std::string::npos);
     EXPECT_NE(r.out.find("#ifndef VYRBINLOG_SCHEMA_HELPERS_1\n"), std::string::npos);
     EXPECT_NE(r.out.find("static inline int log_t(uint8_t v)\n"), std::string::npos);
+
+    std::string same = write_schema("my-app.v2.schema", "# the same types\nbyteorder little\ntype 0x1 t :v u8\n");
+    EXPECT_EQ(guard(run_tool({"schema", "--c-header", same}).out), g);
+    std::string other = write_schema("my-app.v2.schema", "type 1 t: v u16\n");
+    std::string g2 = guard(run_tool({"schema", "--c-header", other}).out);
+    EXPECT_EQ(g2.substr(0, 34), g.substr(0, 34));
+    EXPECT_NE(g2, g);
 }
 
 } // namespace

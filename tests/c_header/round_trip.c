@@ -15,6 +15,8 @@
 #include <float.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 static int failures;
 
@@ -61,6 +63,20 @@ static void floats(void)
     WROTE(log_floats(0.1f, -1.5, -1.40129846e-45f, DBL_MAX));
 }
 
+/* A char[8] given exactly its 8 bytes, in memory of that size with no NUL
+ * after it: nothing past them is read (AddressSanitizer tells). */
+static void full_chars(const uint8_t raw[4], const char *eight)
+{
+    char *text = (char *)malloc(8);
+    if (text == NULL) {
+        failures++;
+        return;
+    }
+    memcpy(text, eight, 8);
+    WROTE(log_fixed(raw, text));
+    free(text);
+}
+
 static void flags_and_fixed(void)
 {
     static const uint8_t raw[4] = {0x00, 0xff, 0x10, 0x80};
@@ -73,6 +89,9 @@ static void flags_and_fixed(void)
     WROTE(log_fixed(raw, "abcdef\xe2\x82\xac")); /* the euro sign would be split: cut before it */
     WROTE(log_fixed(raw, "abcde\xe2\x82\xac"));  /* it ends at the 8th byte: kept */
     WROTE(log_fixed(raw, NULL));
+    full_chars(raw, "abcdefgh");         /* exactly 8 bytes, no NUL after them */
+    full_chars(raw, "abcdef\xe2\x82");   /* they end inside a character: cut before it */
+    full_chars(raw, "abcde\xe2\x82\xac"); /* they end with a whole character: kept */
 }
 
 static void variable(void)
@@ -102,6 +121,7 @@ static void descriptions(void)
     WROTE(log_motor_fan(2, 0x0102));
     WROTE(log_motor_other(raw, sizeof raw));
     WROTE(log_odd(255));
+    WROTE(log_nested(1));
     WROTE(log_heartbeat());
 }
 

@@ -14,8 +14,11 @@
 // would no longer read as the schema's field.
 #include "c_header.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include <strings.h>
 
@@ -32,7 +35,7 @@ constexpr size_t kMaxPayload = 65535;
 
 // The keywords of C (up to C23) and C++ (up to C++20, with the alternative
 // spellings of operators), and the GNU "asm" and "typeof".
-const char *const kKeywords[] = {
+constexpr std::string_view kKeywords[] = {
     "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
     "catch", "char", "char8_t", "char16_t", "char32_t", "class", "co_await", "co_return", "co_yield",
     "compl", "concept", "const", "const_cast", "consteval", "constexpr", "constinit", "continue",
@@ -46,21 +49,29 @@ const char *const kKeywords[] = {
     "while", "xor", "xor_eq",
 };
 
-// Names the header itself uses inside its functions, and the object-like
-// macros of the headers it includes and of the compilers (GNU modes define
-// unix and linux).
-const char *const kTaken[] = {
+// Names the header itself uses inside its functions; the object-like macros
+// of the headers it includes and of the compilers (GNU modes define unix and
+// linux); and the types and variables those headers declare at file scope
+// in C and C++ (with glibc's _GNU_SOURCE, which g++ defines), which a
+// parameter of the same name would shadow (-Wshadow).
+constexpr std::string_view kTaken[] = {
     "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t", "uint16_t", "uint32_t", "uint64_t",
     "size_t", "binlog_type", "NULL", "errno", "unix", "linux", "i386",
+    // <stdint.h>
+    "int_least8_t", "int_least16_t", "int_least32_t", "int_least64_t", "uint_least8_t", "uint_least16_t",
+    "uint_least32_t", "uint_least64_t", "int_fast8_t", "int_fast16_t", "int_fast32_t", "int_fast64_t",
+    "uint_fast8_t", "uint_fast16_t", "uint_fast32_t", "uint_fast64_t", "intptr_t", "uintptr_t", "intmax_t",
+    "uintmax_t",
+    // <stddef.h>, <string.h>, <errno.h>
+    "ptrdiff_t", "max_align_t", "nullptr_t", "locale_t", "error_t", "program_invocation_name",
+    "program_invocation_short_name",
 };
 
-bool in(const char *const *list, size_t n, const std::string &name)
+// Views compare their sizes first: a header for tens of thousands of fields
+// checks each against the lists at little cost.
+template <size_t N> bool in(const std::string_view (&list)[N], const std::string &name)
 {
-    for (size_t i = 0; i < n; i++) {
-        if (name == list[i])
-            return true;
-    }
-    return false;
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
 bool ends_with(const std::string &s, const char *tail)
@@ -103,13 +114,13 @@ bool starts_with_vyrbinlog(const std::string &s)
 // Why a field name cannot be a parameter's name, or null.
 const char *field_name_problem(const std::string &name)
 {
-    if (in(kKeywords, sizeof kKeywords / sizeof kKeywords[0], name))
+    if (in(kKeywords, name))
         return "is a keyword of C or C++";
     if (is_reserved(name))
         return "is reserved in C or C++ (a leading '_' or a \"__\")";
     if (starts_with_vyrbinlog(name))
         return "begins with 'vyrbinlog', as the header's own names do";
-    if (in(kTaken, sizeof kTaken / sizeof kTaken[0], name) || is_library_macro(name))
+    if (in(kTaken, name) || is_library_macro(name))
         return "is a name of the C library or of the header";
     return nullptr;
 }
@@ -145,6 +156,15 @@ size_t fixed_size(const TypeDef &def)
     size_t n = 0;
     for (const Field &f : def.fields)
         n += f.size;
+    return n;
+}
+
+// The smallest payload: the fixed fields and the NUL of each cstring.
+size_t least_size(const TypeDef &def)
+{
+    size_t n = fixed_size(def);
+    for (const Field &f : def.fields)
+        n += f.kind == FieldKind::cstring ? 1 : 0;
     return n;
 }
 
@@ -185,14 +205,17 @@ std::string c_string(const std::string &bytes)
     return s + "\"";
 }
 
-// Text that can stand inside a /* */ comment: no "*/" to end it early and no
-// '?' to start a trigraph. The replacements are schema escapes, so a type's
-// line stays a line of the schema.
+// Text that can stand inside a /* */ comment: no "*/" to end it early, no
+// "/*" that -Wcomment warns of, and no '?' to start a trigraph. The
+// replacements are schema escapes, so a type's line stays a line of the
+// schema.
 std::string comment_text(const std::string &text)
 {
     std::string s;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '?' || (text[i] == '/' && i > 0 && text[i - 1] == '*'))
+        bool after_star = i > 0 && text[i - 1] == '*';
+        bool before_star = i + 1 < text.size() && text[i + 1] == '*';
+        if (text[i] == '?' || (text[i] == '/' && (after_star || before_star)))
             put_hex_escape(&s, static_cast<unsigned char>(text[i]));
         else
             s += text[i];
@@ -207,7 +230,32 @@ std::string base_name(const char *source)
     return slash != nullptr ? slash + 1 : source;
 }
 
-std::string include_guard(const char *source)
+// The schema as `vyrbinlog schema` lists it, without the sizes: what the
+// header is made from, whatever the file's comments and spacing.
+std::string normalised(const Schema &schema)
+{
+    std::string s = schema.big_endian ? "byteorder big\n" : "byteorder little\n";
+    for (const TypeDef &def : schema.types)
+        s += schema_line(schema, def) + "\n";
+    return s;
+}
+
+// FNV-1a, 64 bits.
+uint64_t text_hash(const std::string &text)
+{
+    uint64_t h = 0xcbf29ce484222325u;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3u;
+    }
+    return h;
+}
+
+// The file's name made a macro name, then the hash of the schema: headers
+// from two schemas of one name (net/app.schema and ui/app.schema, or two
+// read from standard input) can go in one translation unit, while a header
+// included twice is still read once.
+std::string include_guard(const Schema &schema, const char *source)
 {
     std::string guard = "VYRBINLOG_SCHEMA_";
     if (strcmp(source, "-") != 0) {
@@ -220,7 +268,9 @@ std::string include_guard(const char *source)
         if (guard.back() != '_')
             guard += '_';
     }
-    return guard + "H";
+    char hash[17];
+    (void)snprintf(hash, sizeof hash, "%016llX", static_cast<unsigned long long>(text_hash(normalised(schema))));
+    return guard + hash + "_H";
 }
 
 bool fail(CHeaderError *err, const TypeDef &def, const std::string &message)
@@ -237,14 +287,11 @@ bool check_type(const Schema &schema, const TypeDef &def, CHeaderError *err)
     if (is_reserved(def.name))
         return fail(err, def, "the type name '" + def.name + "' makes log_" + def.name +
                                   ", a name reserved in C or C++ (a \"__\")");
-    if (!def.has_desc) {
-        for (const TypeDef &t : schema.types) {
-            if (t.type == def.type && t.has_desc && t.desc.empty())
-                return fail(err, def, "type '" + def.name + "' is written without a description, which type '" +
-                                          t.name + "' (line " + std::to_string(t.line) +
-                                          ") matches: its records would read back as '" + t.name + "'");
-        }
-    }
+    const TypeDef *t = def.has_desc ? &def : schema.find(def.type, nullptr, 0);
+    if (t != &def)
+        return fail(err, def, "type '" + def.name + "' is written without a description, which type '" + t->name +
+                                  "' (line " + std::to_string(t->line) + ") matches: its records would read back as '" +
+                                  t->name + "'");
     for (const Field &f : def.fields) {
         if (const char *why = field_name_problem(f.name))
             return fail(err, def, "the field name '" + f.name + "' of type '" + def.name + "' " + why);
@@ -276,10 +323,11 @@ const char *const kPreamble = R"( *
  *             NAME_len is 0)
  * A NULL text is empty text. A type with a cstring, string or bytes field
  * packs its payload in a stack buffer of VYRBINLOG_SCHEMA_BUFFER bytes (4096
- * unless defined before the header is included, at most 65535), so that a
- * thread with a small stack can log: a payload that does not fit is not
- * written, -1 with errno EMSGSIZE; one over 65535 bytes, -1 with errno
- * EINVAL, as vyrbinlog_push() answers it.
+ * unless defined before the header is included, at most 65535), or of its
+ * smallest payload where that is larger, so that a thread with a small stack
+ * can log: a payload that does not fit is not written, -1 with errno
+ * EMSGSIZE; one over 65535 bytes, -1 with errno EINVAL, as vyrbinlog_push()
+ * answers it.
  */
 )";
 
@@ -353,16 +401,25 @@ static inline unsigned char *vyrbinlog_schema_put_cstring(unsigned char *p, cons
 }
 
 /* Longer text is cut to n bytes, back to the start of a UTF-8 character
- * that the cut would split, so that what is kept is still text. */
+ * that the cut would split (its lead byte asks for more bytes than are
+ * left), so that what is kept is still text. No byte past the first n is
+ * read: a full field need not end in a NUL. */
 static inline unsigned char *vyrbinlog_schema_put_chars(unsigned char *p, const char *s, size_t n)
 {
     size_t len = 0;
+    size_t start = 0; /* where the last character begins */
+    unsigned char lead = 0;
     if (s != VYRBINLOG_SCHEMA_NULL) {
-        while (len < n && s[len] != '\0')
+        while (len < n && s[len] != '\0') {
+            unsigned char c = (unsigned char)s[len];
+            if ((c & 0xc0) != 0x80) {
+                lead = c;
+                start = len;
+            }
             len++;
-        if (len == n)
-            while (len > 0 && ((unsigned char)s[len] & 0xc0) == 0x80)
-                len--;
+        }
+        if (len == n && start + (lead >= 0xf0 ? 4u : lead >= 0xe0 ? 3u : lead >= 0xc0 ? 2u : 1u) > n)
+            len = start;
     }
     p = vyrbinlog_schema_put_bytes(p, s, len);
     memset(p, 0, n - len);
@@ -403,10 +460,11 @@ public:
         }
         bool variable = has_variable(def);
         std::string grow = variable ? sizes(def) : std::string();
-        // The fixed fields always fit, whatever the buffer's size.
-        std::string fixed = std::to_string(fixed_size(def));
-        std::string size = variable ? "(VYRBINLOG_SCHEMA_BUFFER) > " + fixed + " ? (VYRBINLOG_SCHEMA_BUFFER) : " + fixed
-                                    : fixed;
+        // The smallest payload (empty texts and bytes) always fits,
+        // whatever the buffer's size.
+        std::string least = std::to_string(least_size(def));
+        std::string size = variable ? "(VYRBINLOG_SCHEMA_BUFFER) > " + least + " ? (VYRBINLOG_SCHEMA_BUFFER) : " + least
+                                    : least;
         out_ += "    unsigned char vyrbinlog_buf[" + size + "];\n";
         out_ += "    unsigned char *vyrbinlog_p = vyrbinlog_buf;\n";
         if (variable)
@@ -551,7 +609,7 @@ bool make_c_header(const Schema &schema, const char *source, std::string *out, C
         if (c == '*' || c == '?' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
             c = '_';
     }
-    std::string guard = include_guard(source);
+    std::string guard = include_guard(schema, source);
     *out = "/*\n * Record writers for " + name + ", made by\n"
            " * \"vyrbinlog schema --c-header\": make it again when the schema changes.\n";
     *out += kPreamble;

@@ -162,9 +162,11 @@ void put_json(Out &out, const Boot &b, size_t boots, const std::vector<const cha
     out.num(b.number);
     out.put(",\"boot_from_last\":");
     out.put(std::to_string(from_last(b, boots)));
-    put_json_text(out, ",\"first_file\":", files[b.first.input]);
+    out.put(',');
+    put_json_name(out, "first_file", files[b.first.input]);
     put_json_key(out, ",\"first_offset\":", b.first.offset);
-    put_json_text(out, ",\"last_file\":", files[b.last.input]);
+    out.put(',');
+    put_json_name(out, "last_file", files[b.last.input]);
     put_json_key(out, ",\"last_offset\":", b.last.offset);
     put_json_key(out, ",\"records\":", b.records);
     put_json_key(out, ",\"mono_first_ms\":", b.mono_first);
@@ -175,7 +177,8 @@ void put_json(Out &out, const Boot &b, size_t boots, const std::vector<const cha
     put_json_text(out, ",\"utc_last\":", time_text(b.utc_last, false));
     put_json_key(out, ",\"clock_jumps\":", b.clock_jumps);
     if (b.clock_jumps != 0) {
-        put_json_text(out, ",\"first_jump_file\":", files[b.first_jump.at.input]);
+        out.put(',');
+        put_json_name(out, "first_jump_file", files[b.first_jump.at.input]);
         put_json_key(out, ",\"first_jump_offset\":", b.first_jump.at.offset);
         put_json_text(out, ",\"first_jump\":", b.first_jump.step_ms > 0 ? "forward" : "backward");
         out.put(",\"first_jump_ms\":");

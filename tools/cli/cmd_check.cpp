@@ -120,9 +120,9 @@ void put_json_time(Out &out, const char *key, uint64_t ms, bool any)
 
 void put_json(Out &out, const char *path, const Summary &sum, const Control &ctl)
 {
-    out.put("{\"file\":\"");
-    put_json_string(out, path);
-    out.put("\",\"records\":");
+    out.put('{');
+    put_json_name(out, "file", path);
+    out.put(",\"records\":");
     out.num(sum.records);
     out.put(",\"bytes\":");
     out.num(sum.bytes);

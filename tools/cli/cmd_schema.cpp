@@ -49,12 +49,12 @@ int cmd_schema(const Control &ctl)
     std::shared_ptr<const Schema> schema;
     std::string why;
     if (!load_schema_file(path, &schema, &why))
-        return fail_usage(Command::schema, why);
+        return fail_schema(why);
     std::string text;
     if (ctl.c_header) {
         CHeaderError err;
         if (!make_c_header(*schema, path, &text, &err))
-            return fail_usage(Command::schema, std::string(path) + ":" + std::to_string(err.line) + ": " + err.message);
+            return fail_schema(std::string(path) + ":" + std::to_string(err.line) + ": " + err.message);
     } else {
         text = listing(*schema);
     }

@@ -79,8 +79,8 @@ public:
     std::string names(size_t t) const
     {
         std::string joined;
-        for (size_t i = 0; i < per_def_.size(); i++) {
-            if (schema_.types[i].type != t || per_def_[i] == 0)
+        for (uint32_t i : schema_.of_type(static_cast<uint16_t>(t))) {
+            if (per_def_[i] == 0)
                 continue;
             if (!joined.empty())
                 joined += ',';

@@ -8,11 +8,14 @@
 // desc and data are always hex. desc_text and data_text follow when the
 // bytes are printable UTF-8 (no control character at all), so that a filter
 // such as jq 'select(.desc_text=="worker-2")' compares text; "file" comes
-// last when several files are read; "utc_estimated":true before it marks
+// last when several files are read ("file_hex" instead, the name in hex,
+// for a name that is not UTF-8); "utc_estimated":true before it marks
 // a wall-clock time that is an estimate (dump --clock=corrected). With a
 // schema, "name" and "fields" (or "misfit") come after data_text and before
 // both (format_fields.cpp). Keys that were added later come after the older
-// ones, so readers that take fields by position still work.
+// ones, so readers that take fields by position still work. U+2028 and
+// U+2029 are written \u2028 and \u2029 in every string: JavaScript and
+// line splitters such as Python's splitlines() take them as line ends.
 #include "printer.h"
 
 #include "utf8_text.h"
@@ -52,11 +55,30 @@ void put_u00(Out &out, uint8_t c)
     out.put(e, sizeof e);
 }
 
-// Text that is_text() accepted: only '"' and '\' need escapes.
+// The escape of U+2028 (E2 80 A8) or U+2029 (E2 80 A9) at p, which has n
+// bytes, else null.
+const char *line_separator_escape(const uint8_t *p, size_t n)
+{
+    if (n < 3 || p[0] != 0xe2 || p[1] != 0x80 || (p[2] != 0xa8 && p[2] != 0xa9))
+        return nullptr;
+    return p[2] == 0xa8 ? "\\u2028" : "\\u2029";
+}
+
+// Text that is_text() accepted: '"' and '\' need escapes, and U+2028 and
+// U+2029.
 void put_json_text(Out &out, const uint8_t *p, size_t n)
 {
     size_t run = 0;
     for (size_t i = 0; i < n; i++) {
+        if (p[i] == 0xe2) {
+            if (const char *esc = line_separator_escape(p + i, n - i)) {
+                out.put(reinterpret_cast<const char *>(p + run), i - run);
+                out.put(esc, 6);
+                i += 2;
+                run = i + 1;
+            }
+            continue;
+        }
         if (p[i] != '"' && p[i] != '\\')
             continue;
         out.put(reinterpret_cast<const char *>(p + run), i - run);
@@ -82,7 +104,11 @@ void put_json_string(Out &out, const uint8_t *p, size_t n)
     bool utf8 = utf8_apart_from_controls(p, n);
     for (size_t i = 0; i < n; i++) {
         uint8_t c = p[i];
-        if (c == '"' || c == '\\') {
+        const char *esc = c == 0xe2 && utf8 ? line_separator_escape(p + i, n - i) : nullptr;
+        if (esc != nullptr) {
+            out.put(esc, 6);
+            i += 2;
+        } else if (c == '"' || c == '\\') {
             out.put('\\');
             out.put(static_cast<char>(c));
         } else if (is_control(c) || (c >= 0x80 && !utf8)) {
@@ -98,13 +124,27 @@ void put_json_string(Out &out, const char *s)
     put_json_string(out, reinterpret_cast<const uint8_t *>(s), strlen(s));
 }
 
+void put_json_name(Out &out, const char *key, const char *name)
+{
+    auto p = reinterpret_cast<const uint8_t *>(name);
+    size_t n = strlen(name);
+    bool utf8 = vyrbinlog::is_utf8(p, n);
+    out.put('"');
+    out.put(key);
+    out.put(utf8 ? "\":\"" : "_hex\":\"");
+    if (utf8)
+        put_json_string(out, p, n);
+    else
+        out.hex(p, n);
+    out.put('"');
+}
+
 void Printer::json_file(const char *file)
 {
     if (!with_file_)
         return;
-    out_.put(",\"file\":\"", 9);
-    put_json_string(out_, file);
-    out_.put('"');
+    out_.put(',');
+    put_json_name(out_, "file", file);
 }
 
 namespace {
@@ -115,8 +155,9 @@ template <size_t N> char *put_literal(char *p, const char (&s)[N])
     return p + N - 1;
 }
 
-// Text that is_text() accepted, with '"' and '\' escaped; eight bytes at a
-// time while none of them needs an escape. At most 2n bytes.
+// Text that is_text() accepted, with '"' and '\' escaped, and U+2028 and
+// U+2029; eight bytes at a time while none of them needs an escape or is
+// the first byte of those two. At most 2n bytes.
 char *put_json_text(char *p, const uint8_t *b, size_t n)
 {
     constexpr uint64_t kOnes = 0x0101010101010101u;
@@ -127,13 +168,20 @@ char *put_json_text(char *p, const uint8_t *b, size_t n)
         memcpy(&v, b + i, sizeof v);
         uint64_t quote = v ^ (kOnes * '"');
         uint64_t slash = v ^ (kOnes * '\\');
-        uint64_t zero = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+        uint64_t e2 = v ^ (kOnes * 0xe2);
+        uint64_t zero = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((e2 - kOnes) & ~e2);
         if ((zero & kTops) != 0)
             break;
         memcpy(p, b + i, 8);
         p += 8;
     }
     for (; i < n; i++) {
+        if (const char *esc = b[i] == 0xe2 ? line_separator_escape(b + i, n - i) : nullptr) {
+            memcpy(p, esc, 6);
+            p += 6;
+            i += 2;
+            continue;
+        }
         if (b[i] == '"' || b[i] == '\\')
             *p++ = '\\';
         *p++ = static_cast<char>(b[i]);

@@ -228,9 +228,13 @@ int load_schema_option(Command cmd, Control *ctl)
     }
     if (path == nullptr || *path == '\0')
         return kRun;
+    if (strcmp(path, "-") == 0 && std::any_of(ctl->files.begin(), ctl->files.end(), [](const char *f) {
+            return strcmp(f, "-") == 0;
+        }))
+        return fail_usage(cmd, from + "the schema and a FILE cannot both be standard input");
     std::string why;
     if (!load_schema_file(path, &ctl->schema, &why))
-        return fail_usage(cmd, from + why);
+        return fail_schema(from + why);
     return kRun;
 }
 

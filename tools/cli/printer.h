@@ -60,12 +60,18 @@ private:
     uint64_t base_ = 0; // v / 1000 * 1000 of the digits kept; 0 (which v >= 1000 misses) while none are
 };
 
-// The contents of a JSON string (without the quotes) for any bytes, such as
-// a file name: '"', '\' and control characters are escaped; when the bytes
+// The contents of a JSON string (without the quotes) for any bytes: '"',
+// '\', control characters, U+2028 and U+2029 are escaped; when the bytes
 // are not printable UTF-8 apart from those, every byte above 0x7f is
-// written as \u00XX, which keeps the JSON valid.
+// written as \u00XX, which keeps the JSON valid but reads as other bytes:
+// names go through put_json_name(), decoded text is UTF-8.
 void put_json_string(Out &out, const uint8_t *p, size_t n);
 void put_json_string(Out &out, const char *s);
+
+// A file's name as a JSON key and value: "KEY":"NAME" for a name that is
+// UTF-8, else "KEY_hex":"HEX", the name's bytes in hex, so that a name never
+// reads as one of other bytes (E9 is not U+00E9).
+void put_json_name(Out &out, const char *key, const char *name);
 
 class Printer {
 public:

@@ -1,9 +1,14 @@
 #include "schema_file.h"
 
+#include "status.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyrtool {
@@ -15,6 +20,10 @@ constexpr size_t kMaxSchema = 16u << 20;
 
 int read_all(int fd, std::string *text)
 {
+    // A regular file's size, known, takes one allocation; a pipe grows it.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text->reserve(std::min(static_cast<size_t>(st.st_size), kMaxSchema) + 1);
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -52,6 +61,12 @@ bool load_schema_file(const char *path, std::shared_ptr<const vyrbinlog::Schema>
     }
     *out = std::move(schema);
     return true;
+}
+
+int fail_schema(const std::string &why)
+{
+    (void)fprintf(stderr, "vyrbinlog: %s\n", why.c_str());
+    return kFailed;
 }
 
 } // namespace vyrtool

@@ -13,4 +13,9 @@ namespace vyrtool {
 // cannot be read, "PATH:LINE:COLUMN: MESSAGE" when the schema has an error.
 bool load_schema_file(const char *path, std::shared_ptr<const vyrbinlog::Schema> *out, std::string *why);
 
+// "vyrbinlog: WHY" on stderr for a schema that cannot be used; returns the
+// status of a usage error. The command line was right, so no usage lines
+// follow.
+int fail_schema(const std::string &why);
+
 } // namespace vyrtool

@@ -81,4 +81,19 @@ bool is_text(const uint8_t *p, size_t n)
     return true;
 }
 
+bool is_utf8(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len = sequence_length(p + i, n - i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 } // namespace vyrbinlog

@@ -1,4 +1,5 @@
-// Whether bytes can be shown as text on a terminal as they are.
+// Whether bytes are UTF-8 text, and whether they can be shown on a terminal
+// as they are.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +14,10 @@ namespace vyrbinlog {
 // with one of those (ESC, CSI), so text that passes cannot drive a
 // terminal. n == 0 is true.
 bool is_text(const uint8_t *p, size_t n);
+
+// True when bytes [p, p+n) are well-formed UTF-8 as is_text() takes it,
+// control characters allowed: bytes that mean one string of characters and
+// no other.
+bool is_utf8(const uint8_t *p, size_t n);
 
 } // namespace vyrbinlog

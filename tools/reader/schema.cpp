@@ -6,8 +6,13 @@
 // token where it was found.
 #include "schema.h"
 
+#include "utf8_text.h"
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <string_view>
 
 namespace vyrbinlog {
 
@@ -20,7 +25,9 @@ enum class Tok { word, string, mark, newline, end };
 
 struct Token {
     Tok kind;
-    std::string text; // a word, a mark, or a string's bytes after escapes
+    // A word or a mark in the schema's text, or a string's bytes after
+    // escapes (held by the lexer until the next string).
+    std::string_view text;
     int line;
     int column;
 };
@@ -43,7 +50,7 @@ int hex_digit(char c)
 
 class Lexer {
 public:
-    Lexer(const char *text, size_t n, SchemaError *err) : p_(text), end_(text + n), err_(err) {}
+    Lexer(const char *text, size_t n, SchemaError *err) : p_(skip_bom(text, n)), end_(text + n), err_(err) {}
 
     // The next token into *t; false on a lexical error, with *err_ set.
     bool next(Token *t)
@@ -51,7 +58,7 @@ public:
         skip_blank();
         t->line = line_;
         t->column = column();
-        t->text.clear();
+        t->text = std::string_view();
         if (p_ == end_) {
             t->kind = Tok::end;
             return true;
@@ -66,7 +73,7 @@ public:
         }
         if (c == ':' || c == ',' || c == '[' || c == ']') {
             t->kind = Tok::mark;
-            t->text.assign(1, c);
+            t->text = std::string_view(p_, 1);
             ++p_;
             return true;
         }
@@ -77,13 +84,31 @@ public:
             const char *from = p_;
             while (p_ != end_ && is_word_char(*p_))
                 ++p_;
-            t->text.assign(from, p_);
+            t->text = std::string_view(from, static_cast<size_t>(p_ - from));
             return true;
         }
         return fail(c == '\0' ? "a NUL byte in the schema" : "unexpected character");
     }
 
+    // The lines still to come that start with "type": about as many as the
+    // types they define.
+    size_t type_lines() const
+    {
+        std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+        size_t n = rest.compare(0, 4, "type") == 0 ? 1 : 0;
+        for (size_t at = rest.find("\ntype"); at != std::string_view::npos; at = rest.find("\ntype", at + 5))
+            ++n;
+        return n;
+    }
+
 private:
+    // Editors may start a UTF-8 file with the byte order mark EF BB BF; it
+    // is no part of the schema, and columns count from after it.
+    static const char *skip_bom(const char *text, size_t n)
+    {
+        return n >= 3 && std::memcmp(text, "\xef\xbb\xbf", 3) == 0 ? text + 3 : text;
+    }
+
     int column() const { return static_cast<int>(p_ - line_start_) + 1; }
 
     bool fail(const char *message)
@@ -113,6 +138,7 @@ private:
     bool string(Token *t)
     {
         t->kind = Tok::string;
+        string_.clear();
         ++p_;
         for (;;) {
             if (p_ == end_ || *p_ == '\n')
@@ -120,20 +146,21 @@ private:
             char c = *p_;
             if (c == '"') {
                 ++p_;
+                t->text = string_;
                 return true;
             }
             if (c == '\0')
                 return fail("a NUL byte in the schema");
             if (c != '\\') {
-                t->text.push_back(c);
+                string_.push_back(c);
                 ++p_;
                 continue;
             }
             if (end_ - p_ >= 2 && (p_[1] == '"' || p_[1] == '\\')) {
-                t->text.push_back(p_[1]);
+                string_.push_back(p_[1]);
                 p_ += 2;
             } else if (end_ - p_ >= 4 && p_[1] == 'x' && hex_digit(p_[2]) >= 0 && hex_digit(p_[3]) >= 0) {
-                t->text.push_back(static_cast<char>(hex_digit(p_[2]) * 16 + hex_digit(p_[3])));
+                string_.push_back(static_cast<char>(hex_digit(p_[2]) * 16 + hex_digit(p_[3])));
                 p_ += 4;
             } else {
                 return fail("unknown escape: use \\\", \\\\ or \\xHH");
@@ -144,12 +171,13 @@ private:
     const char *p_;
     const char *end_;
     SchemaError *err_;
+    std::string string_; // the last string's bytes
     int line_ = 1;
     const char *line_start_ = p_;
 };
 
 struct KindName {
-    const char *name;
+    std::string_view name;
     uint32_t size; // 0: variable, or N from [N]
     FieldKind kind;
     bool ordered; // takes a byte order
@@ -166,7 +194,7 @@ constexpr KindName kinds[] = {
     {"string", 0, FieldKind::string_rest, false},
 };
 
-const KindName *kind_by_name(const std::string &name)
+const KindName *kind_by_name(std::string_view name)
 {
     for (const KindName &k : kinds) {
         if (name == k.name)
@@ -180,14 +208,14 @@ bool is_rest(FieldKind kind)
     return kind == FieldKind::bytes_rest || kind == FieldKind::string_rest;
 }
 
-bool is_identifier(const std::string &word)
+bool is_identifier(std::string_view word)
 {
     return !word.empty() && !(word[0] >= '0' && word[0] <= '9');
 }
 
 // A decimal or 0x-hexadecimal number of at most max; false if the word is
 // not one or is larger.
-bool parse_number(const std::string &word, uint32_t max, uint32_t *out)
+bool parse_number(std::string_view word, uint32_t max, uint32_t *out)
 {
     uint64_t v = 0;
     size_t i = 0;
@@ -210,6 +238,89 @@ bool parse_number(const std::string &word, uint32_t max, uint32_t *out)
     return true;
 }
 
+// A set of indices into a list (of types, of fields) that finds an entry
+// equal to a new one in constant time: open addressing, each slot holding
+// an entry's hash and its index plus one (0: empty). Equality is the
+// caller's, so that the entries stay where they are and nothing is copied;
+// a table of thousands of entries costs two allocations, not one per entry.
+class IndexTable {
+public:
+    // The index of an entry for which same(index) holds, found among those
+    // with this hash; else adds index with the hash and returns it.
+    template <class Same> uint32_t find_or_add(uint64_t hash, uint32_t index, Same same)
+    {
+        if (2 * (count_ + 1) > slots_.size())
+            grow();
+        size_t mask = slots_.size() - 1;
+        // The high bits of a multiple by 2^64 / phi mix all of the hash's
+        // bits, so that keys that differ only in their high bits spread.
+        auto h = static_cast<uint32_t>((hash * 0x9e3779b97f4a7c15u) >> 32);
+        for (size_t at = h & mask;; at = (at + 1) & mask) {
+            Slot &s = slots_[at];
+            if (s.index_plus_one == 0) {
+                s = Slot{h, index + 1};
+                ++count_;
+                return index;
+            }
+            if (s.hash == h && same(s.index_plus_one - 1))
+                return s.index_plus_one - 1;
+        }
+    }
+
+    bool empty() const { return count_ == 0; }
+
+private:
+    struct Slot {
+        uint32_t hash;
+        uint32_t index_plus_one;
+    };
+
+    void grow()
+    {
+        std::vector<Slot> old(std::max<size_t>(16, 2 * slots_.size()));
+        old.swap(slots_);
+        size_t mask = slots_.size() - 1;
+        for (const Slot &s : old) {
+            if (s.index_plus_one == 0)
+                continue;
+            size_t at = s.hash & mask;
+            while (slots_[at].index_plus_one != 0)
+                at = (at + 1) & mask;
+            slots_[at] = s;
+        }
+    }
+
+    std::vector<Slot> slots_; // a power of two of them, at most half full
+    size_t count_ = 0;
+};
+
+size_t hash_text(const std::string &s)
+{
+    return std::hash<std::string_view>()(s);
+}
+
+// The order of Schema::by_type: by number; those with a description
+// before the one without, and among them by description.
+struct IndexKey {
+    uint16_t type;
+    bool has_desc;
+    std::string_view desc;
+};
+
+IndexKey index_key(const TypeDef &def)
+{
+    return {def.type, def.has_desc, def.desc};
+}
+
+bool index_less(const IndexKey &a, const IndexKey &b)
+{
+    if (a.type != b.type)
+        return a.type < b.type;
+    if (a.has_desc != b.has_desc)
+        return a.has_desc;
+    return a.desc < b.desc;
+}
+
 class Parser {
 public:
     Parser(const char *text, size_t n, Schema *out, SchemaError *err) : lex_(text, n, err), out_(out), err_(err) {}
@@ -217,6 +328,10 @@ public:
     bool run()
     {
         *out_ = Schema();
+        // Room for the types at once: growing a list of tens of thousands
+        // of them costs more in fresh pages than in copies.
+        constexpr size_t kRoomMax = size_t{1} << 17;
+        out_->types.reserve(std::min(lex_.type_lines(), kRoomMax));
         if (!advance())
             return false;
         while (tok_.kind != Tok::end) {
@@ -291,14 +406,12 @@ private:
         def.type = static_cast<uint16_t>(number);
         if (!advance())
             return false;
-        if (is_word("desc") && !description(&def))
-            return false;
-        if (tok_.kind != Tok::word || !is_identifier(tok_.text))
-            return fail("expected the type's name");
-        def.name = tok_.text;
         Token name_tok = tok_;
-        if (!advance())
+        if (!description(&def, &name_tok))
             return false;
+        if (name_tok.kind != Tok::word || !is_identifier(name_tok.text))
+            return fail_at(name_tok, "expected the type's name");
+        def.name = name_tok.text;
         if (!is_mark(':'))
             return fail("expected ':' after the type's name");
         if (!advance() || !unique(def, name_tok) || !fields(&def))
@@ -307,53 +420,80 @@ private:
         return end_of_statement();
     }
 
-    bool description(TypeDef *def)
+    // An optional description, then the type's name into *name_tok, the
+    // token after it current. "desc" names the type when ':' follows it,
+    // so that "type 5 desc: ..." is the type named desc.
+    bool description(TypeDef *def, Token *name_tok)
     {
+        *name_tok = tok_;
+        if (tok_.kind != Tok::word)
+            return true; // not a name: type() says so
         if (!advance())
             return false;
+        if (name_tok->text != "desc" || is_mark(':'))
+            return true;
         if (tok_.kind != Tok::string)
             return fail("expected the description in double quotes");
         if (tok_.text.size() > max_desc)
             return fail("a description has at most 255 bytes");
         def->has_desc = true;
         def->desc = tok_.text;
-        return advance();
+        if (!advance())
+            return false;
+        *name_tok = tok_;
+        return tok_.kind != Tok::word || advance();
     }
 
     // The type's name, and its number with its description, are not taken.
     bool unique(const TypeDef &def, const Token &name_tok)
     {
-        for (const TypeDef &t : out_->types) {
-            if (t.name == def.name)
-                return fail_at(name_tok, "the name '" + def.name + "' is taken on line " + std::to_string(t.line));
-            if (t.type == def.type && t.has_desc == def.has_desc && t.desc == def.desc)
-                return fail_at(name_tok, "type " + std::to_string(def.type) +
-                                             (def.has_desc ? " with this description" : " without a description") +
-                                             " is defined on line " + std::to_string(t.line));
-        }
+        const std::vector<TypeDef> &types = out_->types;
+        auto index = static_cast<uint32_t>(types.size());
+        uint32_t named = names_.find_or_add(hash_text(def.name), index,
+                                            [&](uint32_t i) { return types[i].name == def.name; });
+        if (named != index)
+            return fail_at(name_tok, "the name '" + def.name + "' is taken on line " + std::to_string(types[named].line));
+        uint64_t key_hash = hash_text(def.desc) * 2 + (def.has_desc ? 1 : 0) + (uint64_t{def.type} << 17);
+        uint32_t keyed = keys_.find_or_add(key_hash, index, [&](uint32_t i) {
+            return types[i].type == def.type && types[i].has_desc == def.has_desc && types[i].desc == def.desc;
+        });
+        if (keyed != index)
+            return fail_at(name_tok, "type " + std::to_string(def.type) +
+                                         (def.has_desc ? " with this description" : " without a description") +
+                                         " is defined on line " + std::to_string(types[keyed].line));
         return true;
     }
 
+    // The fields are gathered in a list kept from type to type, then moved
+    // to the type in one allocation.
     bool fields(TypeDef *def)
+    {
+        fields_.clear();
+        if (!field_list(&fields_))
+            return false;
+        def->fields.assign(std::make_move_iterator(fields_.begin()), std::make_move_iterator(fields_.end()));
+        return true;
+    }
+
+    bool field_list(std::vector<Field> *list)
     {
         size_t fixed = 0;
         if (at_line_end())
             return true;
+        IndexTable seen; // the names, once there are many
         for (;;) {
-            if (!def->fields.empty() && is_rest(def->fields.back().kind))
-                return fail("'" + def->fields.back().name + "' takes the rest of the payload: it must be the last field");
+            if (!list->empty() && is_rest(list->back().kind))
+                return fail("'" + list->back().name + "' takes the rest of the payload: it must be the last field");
             Token field_tok = tok_;
             Field f{};
             if (!field(&f))
                 return false;
-            for (const Field &g : def->fields) {
-                if (g.name == f.name)
-                    return fail_at(field_tok, "the field '" + f.name + "' is given twice");
-            }
+            if (is_taken(*list, f.name, &seen))
+                return fail_at(field_tok, "the field '" + f.name + "' is given twice");
             fixed += f.kind == FieldKind::cstring ? 1 : f.size;
             if (fixed > max_payload)
                 return fail_at(field_tok, "the fields take more than 65535 bytes");
-            def->fields.push_back(std::move(f));
+            list->push_back(std::move(f));
             if (!is_mark(','))
                 return true;
             // A field list goes on over line ends after a comma.
@@ -362,6 +502,23 @@ private:
                     return false;
             } while (tok_.kind == Tok::newline);
         }
+    }
+
+    // Whether a field of fields has the name. Most types have a few fields,
+    // which are searched; from kFew on, a table of them is kept, so that a
+    // type of thousands of fields parses in linear time.
+    static bool is_taken(const std::vector<Field> &fields, const std::string &name, IndexTable *seen)
+    {
+        constexpr size_t kFew = 16;
+        if (fields.size() < kFew)
+            return std::any_of(fields.begin(), fields.end(), [&name](const Field &g) { return g.name == name; });
+        auto same = [&fields](const std::string &n) { return [&fields, &n](uint32_t i) { return fields[i].name == n; }; };
+        if (seen->empty()) {
+            for (uint32_t i = 0; i < fields.size(); ++i)
+                seen->find_or_add(hash_text(fields[i].name), i, same(fields[i].name));
+        }
+        auto index = static_cast<uint32_t>(fields.size());
+        return seen->find_or_add(hash_text(name), index, same(name)) != index;
     }
 
     bool field(Field *f)
@@ -382,11 +539,11 @@ private:
     bool field_type(Field *f)
     {
         Token kind_tok = tok_;
-        const std::string &word = tok_.text;
+        std::string_view word = tok_.text;
         f->big_endian = out_->big_endian;
         const KindName *k = kind_by_name(word);
         if (k == nullptr && word.size() > 2) {
-            std::string suffix = word.substr(word.size() - 2);
+            std::string_view suffix = word.substr(word.size() - 2);
             const KindName *base = kind_by_name(word.substr(0, word.size() - 2));
             if (base != nullptr && (suffix == "le" || suffix == "be")) {
                 if (!base->ordered)
@@ -396,7 +553,7 @@ private:
             }
         }
         if (k == nullptr)
-            return fail("unknown field type '" + word + "'");
+            return fail("unknown field type '" + std::string(word) + "'");
         if (!advance())
             return false;
         f->kind = k->kind;
@@ -431,11 +588,10 @@ private:
         out_->by_type.resize(types.size());
         for (uint32_t i = 0; i < types.size(); ++i)
             out_->by_type[i] = i;
-        std::stable_sort(out_->by_type.begin(), out_->by_type.end(), [&types](uint32_t a, uint32_t b) {
-            if (types[a].type != types[b].type)
-                return types[a].type < types[b].type;
-            return types[a].has_desc && !types[b].has_desc;
-        });
+        auto less = [&types](uint32_t a, uint32_t b) { return index_less(index_key(types[a]), index_key(types[b])); };
+        // Schemas list their types in order, mostly: then nothing moves.
+        if (!std::is_sorted(out_->by_type.begin(), out_->by_type.end(), less))
+            std::sort(out_->by_type.begin(), out_->by_type.end(), less);
     }
 
     Lexer lex_;
@@ -443,6 +599,9 @@ private:
     Schema *out_;
     SchemaError *err_;
     bool seen_byteorder_ = false;
+    std::vector<Field> fields_; // the current type's
+    IndexTable names_; // the types by name
+    IndexTable keys_;  // the types by number and description
 };
 
 uint64_t load(const uint8_t *p, size_t n, bool big_endian)
@@ -497,6 +656,15 @@ Fit scalar(const Field &f, const uint8_t *p, FieldValue *v)
     }
 }
 
+// A text field must be UTF-8, so that it is shown as the characters it
+// holds: bytes that are not would print as other characters, or none.
+Fit text_fit(const FieldValue &v)
+{
+    if (v.field->kind == FieldKind::bytes_rest)
+        return Fit::ok;
+    return is_utf8(v.data, v.len) ? Fit::ok : Fit::bad_utf8;
+}
+
 // Reads field f at p, with left bytes left in the payload; *used is what it
 // took.
 Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, size_t *used)
@@ -508,7 +676,7 @@ Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, si
     if (f.kind == FieldKind::bytes_rest || f.kind == FieldKind::string_rest) {
         v->len = left;
         *used = left;
-        return Fit::ok;
+        return text_fit(*v);
     }
     if (f.kind == FieldKind::cstring) {
         const void *nul = left > 0 ? std::memchr(p, 0, left) : nullptr;
@@ -516,7 +684,7 @@ Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, si
             return Fit::no_nul;
         v->len = static_cast<size_t>(static_cast<const uint8_t *>(nul) - p);
         *used = v->len + 1;
-        return Fit::ok;
+        return text_fit(*v);
     }
     if (left < f.size)
         return Fit::too_short;
@@ -532,7 +700,7 @@ Fit field_value(const Field &f, const uint8_t *p, size_t left, FieldValue *v, si
             if (p[i] != 0)
                 return Fit::bad_pad;
         }
-        return Fit::ok;
+        return text_fit(*v);
     }
     return scalar(f, p, v);
 }
@@ -547,7 +715,7 @@ const char *field_kind_name(FieldKind kind)
         return "char[]";
     for (const KindName &k : kinds) {
         if (k.kind == kind)
-            return k.name;
+            return k.name.data(); // a string literal's: NUL-terminated
     }
     return "?";
 }
@@ -567,22 +735,35 @@ const char *fit_name(Fit fit)
         return "bad-bool";
     case Fit::bad_pad:
         return "bad-pad";
+    case Fit::bad_utf8:
+        return "bad-utf8";
     }
     return "?";
 }
 
 const TypeDef *Schema::find(uint16_t type, const uint8_t *desc, size_t desc_len) const
 {
-    auto lo = std::lower_bound(by_type.begin(), by_type.end(), type,
-                               [this](uint32_t i, uint16_t t) { return types[i].type < t; });
-    for (auto it = lo; it != by_type.end() && types[*it].type == type; ++it) {
-        const TypeDef &def = types[*it];
-        if (!def.has_desc)
-            return &def;
-        if (def.desc.size() == desc_len && (desc_len == 0 || std::memcmp(def.desc.data(), desc, desc_len) == 0))
-            return &def;
-    }
+    auto less = [this](uint32_t i, const IndexKey &k) { return index_less(index_key(types[i]), k); };
+    IndexKey key{type, true, std::string_view(reinterpret_cast<const char *>(desc), desc_len)};
+    auto it = std::lower_bound(by_type.begin(), by_type.end(), key, less);
+    if (it != by_type.end() && !index_less(key, index_key(types[*it])))
+        return &types[*it];
+    key = IndexKey{type, false, std::string_view()};
+    it = std::lower_bound(it, by_type.end(), key, less);
+    if (it != by_type.end() && !index_less(key, index_key(types[*it])))
+        return &types[*it];
     return nullptr;
+}
+
+std::vector<uint32_t> Schema::of_type(uint16_t type) const
+{
+    auto first = std::lower_bound(by_type.begin(), by_type.end(), type,
+                                  [this](uint32_t i, uint16_t t) { return types[i].type < t; });
+    auto last = std::upper_bound(first, by_type.end(), type,
+                                 [this](uint16_t t, uint32_t i) { return t < types[i].type; });
+    std::vector<uint32_t> found(first, last);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 bool parse_schema(const char *text, size_t n, Schema *out, SchemaError *err)

@@ -59,6 +59,10 @@ struct Schema {
     // description, else null.
     const TypeDef *find(uint16_t type, const uint8_t *desc, size_t desc_len) const;
 
+    // The indexes in types of the definitions with this type number, in
+    // schema order.
+    std::vector<uint32_t> of_type(uint16_t type) const;
+
     // Types sorted by number, those without a description after those with
     // one; find() searches it. parse_schema() builds it.
     std::vector<uint32_t> by_type;
@@ -96,10 +100,11 @@ enum class Fit {
     no_nul,    // a cstring has no NUL before the payload ends
     bad_bool,  // a bool byte is neither 0 nor 1
     bad_pad,   // a char[N] has a byte other than NUL after its first NUL
+    bad_utf8,  // a char[N], cstring or string is not well-formed UTF-8
 };
 
 // One word for a misfit, as the tool prints it: "short", "long", "no-nul",
-// "bad-bool", "bad-pad"; "ok" for Fit::ok.
+// "bad-bool", "bad-pad", "bad-utf8"; "ok" for Fit::ok.
 const char *fit_name(Fit fit);
 
 // Decodes a payload of n bytes into one value per field of def, in order.
