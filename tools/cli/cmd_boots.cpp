@@ -191,7 +191,7 @@ int cmd_boots(const Control &ctl)
     std::vector<Input> inputs;
     int status = open_inputs(ctl.files, &inputs);
     AllBoots all;
-    BootTracker tracker(ctl.jump_ms, &all);
+    BootTracker tracker(ctl.jump_ms, BootMarker(ctl.schema.get()), &all);
     bool stop = false;
     status = worse(status, track_history(inputs, &tracker, &stop));
     close_inputs(&inputs);
