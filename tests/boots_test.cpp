@@ -594,6 +594,145 @@ TEST_F(BootsTest, CheckCountsSchemaMismatches)
     EXPECT_EQ(run_tool({"check", "-o", "json", path}).out.find("schema_mismatches"), std::string::npos);
 }
 
+// A schema's boot marker: records of its type carry the kernel's boot id,
+// and a change of id is a reboot whatever the times say.
+class BootMarkerTest : public ToolFixture {
+protected:
+    const std::string schema = BOOT_MARKER_SCHEMA; // note: n u32; started: the marker
+    static std::string id(char c) { return std::string(16, c); }
+    static std::string id_text(char c)
+    {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(c));
+        std::string t;
+        for (int i = 0; i < 16; i++)
+            t += std::string(h) + (i == 3 || i == 5 || i == 7 || i == 9 ? "-" : "");
+        return t;
+    }
+    struct Marked {
+        LogBuilder b;
+        Marked &marker(char c, uint64_t mono, uint64_t utc)
+        {
+            b.add(2, "boot", id(c), mono, utc);
+            return *this;
+        }
+        Marked &note(uint64_t mono, uint64_t utc)
+        {
+            b.add(1, "", std::string(4, '\0'), mono, utc);
+            return *this;
+        }
+    };
+    // The boot ids boots finds, "-" for a boot without one.
+    Lines boot_ids(const std::string &path, const std::vector<std::string> &schema_args)
+    {
+        std::vector<std::string> args = {"boots", "-o", "json"};
+        args.insert(args.end(), schema_args.begin(), schema_args.end());
+        args.push_back(path);
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        Lines ids;
+        for (const std::string &l : lines(r.out)) {
+            size_t at = l.find("\"boot_id\":\"");
+            ids.push_back(at == std::string::npos ? "-" : l.substr(at + 11, 36));
+        }
+        return ids;
+    }
+};
+
+// The function of the header made from the schema logs the boot id the
+// kernel gives, as 16 bytes; the tool shows it as the kernel writes it.
+TEST_F(BootMarkerTest, TheHeadersMarkerLogsTheKernelsBootId)
+{
+    std::string path = dir.file("marked.vbl");
+    ToolRun w = run_program(BOOT_MARKER_WRITER, {path});
+    ASSERT_EQ(w.status, 0) << w.err;
+    Bytes kernel = read_file("/proc/sys/kernel/random/boot_id");
+    ASSERT_EQ(kernel.size(), 37u);
+    std::string want(kernel.begin(), kernel.end() - 1);
+    EXPECT_EQ(boot_ids(path, {"--schema", schema}), Lines({want}));
+    EXPECT_EQ(boot_ids(path, {"--schema="}), Lines({"-"}));
+    // The schema listed names its marker.
+    EXPECT_EQ(lines(run_tool({"schema", schema}).out).back(), "bootmarker started");
+    std::vector<Record> recs = parse_log(read_file(path));
+    ASSERT_EQ(recs.size(), 3u);
+    std::string hex;
+    for (uint8_t b : recs[0].data) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", b);
+        hex += h;
+    }
+    EXPECT_EQ(hex, want.substr(0, 8) + want.substr(9, 4) + want.substr(14, 4) + want.substr(19, 4) + want.substr(24));
+}
+
+// The device logs up to mono 5 s, is off for an hour with a battery-backed
+// clock, and logs again from mono 40 s: the monotonic time does not go
+// back. The times alone see one boot whose clock jumped forward, and the
+// corrected clock moves the first boot's times by an hour; the markers
+// tell two boots, and nothing is corrected.
+TEST_F(BootMarkerTest, AMarkerTellsARebootTheTimesCannot)
+{
+    constexpr uint64_t kHour = 3600000;
+    Marked m;
+    m.marker('a', 1000, kT + 1000).note(3000, kT + 3000).note(5000, kT + 5000);
+    m.marker('b', 40000, kT + 5000 + kHour + 40000).note(41000, kT + 5000 + kHour + 41000);
+    std::string path = write_log("rebooted.vbl", m.b.bytes);
+
+    EXPECT_EQ(boot_ids(path, {"--schema="}), Lines({"-"}));
+    EXPECT_NE(run_tool({"check", "--schema=", path}).out.find(", 1 boot, 1 clock jump\n"), std::string::npos);
+    std::string guessed = run_tool({"dump", "--schema=", "--clock=corrected", path}).out;
+    EXPECT_EQ(lines(guessed).at(0).rfind("@0 ~2023-11-14T23:13:", 0), 0u) << guessed;
+
+    EXPECT_EQ(boot_ids(path, {"--schema", schema}), Lines({id_text('a'), id_text('b')}));
+    EXPECT_NE(run_tool({"check", "--schema", schema, path}).out.find(", 2 boots, 0 clock jumps, 0 schema mismatches\n"),
+              std::string::npos);
+    ToolRun fixed = run_tool({"dump", "--schema", schema, "--clock=corrected", path});
+    EXPECT_EQ(fixed.out, run_tool({"dump", "--schema", schema, path}).out);
+    EXPECT_EQ(fixed.out.find('~'), std::string::npos) << fixed.out;
+    EXPECT_EQ(lines(run_tool({"dump", "--schema", schema, "--boot", "2", path}).out).size(), 2u);
+    // On a pipe too, found as the records come.
+    EXPECT_EQ(lines(run_tool_on_pipe({"dump", "--schema", schema, "--boot", "2", "-"}, m.b.bytes).out).size(), 2u);
+    // The table names the boot ids.
+    Lines table = lines(run_tool({"boots", "--schema", schema, path}).out);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[2].substr(table[2].size() - 46), "  boot id " + id_text('b'));
+}
+
+// Which boots the markers make, against the times alone.
+TEST_F(BootMarkerTest, MarkersDecideAtEveryMarker)
+{
+    const struct {
+        const char *what;
+        Marked log;
+        Lines guessed; // boot ids without the schema: "-" each boot
+        Lines marked;
+    } cases[] = {
+        // A second start of the program in the same boot, its clock times
+        // looking like a reboot (10 s back, the clock as before): one boot.
+        {"the same id", Marked().marker('a', 1000, kT + 1000).note(50000, kT + 50000).marker('a', 20000, kT + 20000),
+         {"-", "-"}, {id_text('a')}},
+        // Records before the first marker are its boot's, when the times
+        // say so.
+        {"records before the marker", Marked().note(100, kT + 100).marker('a', 200, kT + 200).note(300, kT + 300),
+         {"-"}, {id_text('a')}},
+        // A reboot the times find takes the id of its first marker.
+        {"a reboot, then its marker",
+         Marked().marker('a', 1000, kT + 1000).note(2000, kT + 2000).note(500, kT + 90000).marker('b', 600, kT + 90100),
+         {"-", "-"}, {id_text('a'), id_text('b')}},
+        // Another id where the times see a late record.
+        {"another id, late", Marked().marker('a', 1000, kT + 1000).note(2000, kT + 2000).marker('b', 1999, kT + 1999),
+         {"-"}, {id_text('a'), id_text('b')}},
+    };
+    for (const auto &c : cases) {
+        std::string path = write_log("cases.vbl", c.log.b.bytes);
+        EXPECT_EQ(boot_ids(path, {"--schema="}), c.guessed) << c.what;
+        EXPECT_EQ(boot_ids(path, {"--schema", schema}), c.marked) << c.what;
+        std::string check = run_tool({"check", "--schema", schema, path}).out;
+        EXPECT_NE(check.find(", " + std::to_string(c.marked.size()) + (c.marked.size() == 1 ? " boot, " : " boots, ")),
+                  std::string::npos)
+            << c.what << ": " << check;
+    }
+}
+
 // The first n CPUs this process may run on; all of them for n = 0.
 cpu_set_t first_cpus(const cpu_set_t &all, int n)
 {

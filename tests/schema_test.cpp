@@ -180,6 +180,16 @@ const BadCase bad_cases[] = {
     {"byteorder_twice", "byteorder big\nbyteorder big\n", 2, 1, "'byteorder' is given twice"},
     {"byteorder_unknown", "byteorder middle\n", 1, 11, "expected 'little' or 'big'"},
     {"byteorder_trailing", "byteorder big little\n", 1, 15, "expected the end of the line"},
+    {"bootmarker_unknown", "type 2 b: id bytes[16]\nbootmarker c\n", 2, 12, "no type is named 'c'"},
+    {"bootmarker_no_name", "bootmarker\n", 1, 11, "expected the name of the boot marker's type"},
+    {"bootmarker_twice", "type 2 b: id bytes[16]\nbootmarker b\nbootmarker b\n", 3, 1, "'bootmarker' is given twice"},
+    {"bootmarker_trailing", "type 2 b: id bytes[16]\nbootmarker b c\n", 2, 14, "expected the end of the line"},
+    {"bootmarker_text", "type 2 b: id char[36]\nbootmarker b\n", 2, 12,
+     "the boot marker 'b' must have one field, of type bytes[16]"},
+    {"bootmarker_more", "type 2 b: id bytes[16], n u8\nbootmarker b\n", 2, 12,
+     "the boot marker 'b' must have one field, of type bytes[16]"},
+    {"bootmarker_short", "type 2 b: id bytes[15]\nbootmarker b\n", 2, 12,
+     "the boot marker 'b' must have one field, of type bytes[16]"},
 };
 
 class SchemaBad : public ::testing::TestWithParam<BadCase> {};
@@ -222,6 +232,18 @@ TEST(SchemaFind, ByNumberThenDescription)
         SCOPED_TRACE(std::to_string(c.type) + " \"" + c.desc + "\"");
         EXPECT_EQ(def ? def->name : "(none)", c.found ? c.found : "(none)");
     }
+}
+
+// bootmarker names a type defined before or after it; without it, none.
+TEST(SchemaBootMarker, NamesOneType)
+{
+    Schema before = parse_ok("bootmarker started\ntype 1 note: n u8\ntype 2 desc \"b\" started: id bytes[16]\n");
+    ASSERT_NE(before.boot_marker_type(), nullptr);
+    EXPECT_EQ(before.boot_marker_type()->name, "started");
+    Schema after = parse_ok("type 2 started: id bytes[16]\ntype 1 note: n u8\nbootmarker started # the boot id\n");
+    ASSERT_NE(after.boot_marker_type(), nullptr);
+    EXPECT_EQ(after.boot_marker_type()->type, 2);
+    EXPECT_EQ(parse_ok("type 2 started: id bytes[16]\n").boot_marker_type(), nullptr);
 }
 
 TEST(SchemaFind, EmptySchemaFindsNothing)
