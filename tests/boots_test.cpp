@@ -653,6 +653,15 @@ TEST_F(BootMarkerTest, TheHeadersMarkerLogsTheKernelsBootId)
     EXPECT_EQ(boot_ids(path, {"--schema="}), Lines({"-"}));
     // The schema listed names its marker.
     EXPECT_EQ(lines(run_tool({"schema", schema}).out).back(), "bootmarker started");
+    // The marker's reader includes <unistd.h>: a parameter may not shadow
+    // its variables.
+    std::string shadow = dir.file("shadow.schema");
+    const std::string text = "type 1 opts: optind u8\ntype 2 started: id bytes[16]\nbootmarker started\n";
+    write_file(shadow, Bytes(text.begin(), text.end()));
+    ToolRun refused = run_tool({"schema", "--c-header", shadow});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(":1: the field name 'optind' of type 'opts' is a name of <unistd.h>"), std::string::npos)
+        << refused.err;
     std::vector<Record> recs = parse_log(read_file(path));
     ASSERT_EQ(recs.size(), 3u);
     std::string hex;
@@ -771,7 +780,7 @@ TEST_P(ThreadsTest, ThreadsOfOneProcessLogOneBoot)
 {
     ASSERT_FRESH_PROCESS();
     constexpr int kThreads = 8;
-    constexpr int kRecords = 50000;
+    const int kRecords = emulated() ? 5000 : 50000; // an emulator is slower
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
     cpu_set_t use = first_cpus(saved, GetParam());
