@@ -794,7 +794,7 @@ TEST_P(ThreadsTest, ThreadsOfOneProcessLogOneBoot)
         std::atomic<int> pushed{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; t++) {
-            threads.emplace_back([t, &pushed] {
+            threads.emplace_back([t, kRecords, &pushed] {
                 const binlog_type type = {static_cast<uint16_t>(t + 1), "", 0};
                 char data[12] = {0};
                 for (int k = 0; k < kRecords; k++) {
