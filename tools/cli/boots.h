@@ -163,7 +163,21 @@ class BootClock {
 public:
     explicit BootClock(uint64_t jump_ms) : jump_ms_(jump_ms) {}
 
-    // Inline: it is called for every record.
+    // The common case, inline as it is met at almost every record: at or
+    // after the latest monotonic time, without a jump. Takes the record and
+    // returns true, or leaves it to classify() and apply(). Before the first
+    // record mono_ is above any time, so that one is not taken here.
+    bool take_in_order(uint64_t mono, uint64_t utc)
+    {
+        if (mono < mono_ || clock_jumped(mono - mono_, utc - utc_, jump_ms_))
+            return false;
+        cur_.offset_lo = std::min(cur_.offset_lo, clock_offset(mono, utc));
+        cur_.utc_hi = std::max(cur_.utc_hi, utc);
+        mono_ = mono;
+        utc_ = utc;
+        return true;
+    }
+
     Step classify(uint64_t mono, uint64_t utc) const
     {
         if (!cur_.valid)
@@ -186,24 +200,27 @@ public:
     void apply(Step s, uint64_t mono, uint64_t utc)
     {
         if (s == Step::in_order) {
-            cur_.offset_lo = std::min(cur_.offset_lo, clock_offset(mono, utc));
-            cur_.utc_hi = std::max(cur_.utc_hi, utc);
-        } else if (s == Step::jump || s == Step::boot) {
-            prev_ = Epoch{};
-            if (s == Step::jump) {
-                prev_ = cur_;
-                prev_.utc_hi += mono - mono_; // the clock before the jump ran on to it
-            }
-            cur_ = Epoch{true, clock_offset(mono, utc), utc, mono};
-        } else {
-            return; // a late record changes nothing
+            (void)take_in_order(mono, utc);
+            return;
         }
+        if (s != Step::jump && s != Step::boot)
+            return; // a late record changes nothing
+        prev_ = Epoch{};
+        if (s == Step::jump) {
+            prev_ = cur_;
+            prev_.utc_hi += mono - mono_; // the clock before the jump ran on to it
+        }
+        cur_ = Epoch{true, clock_offset(mono, utc), utc, mono};
         mono_ = mono;
         utc_ = utc;
     }
 
     // The history is over: the next record starts a boot.
-    void reset() { cur_ = prev_ = Epoch{}; }
+    void reset()
+    {
+        cur_ = prev_ = Epoch{};
+        mono_ = UINT64_MAX;
+    }
 
 private:
     // The records of a boot between two jumps.
@@ -224,7 +241,7 @@ private:
     }
 
     uint64_t jump_ms_;
-    uint64_t mono_ = 0; // the latest record in monotonic order
+    uint64_t mono_ = UINT64_MAX; // the latest record in monotonic order
     uint64_t utc_ = 0;
     Epoch cur_;
     Epoch prev_; // before the last jump
@@ -295,7 +312,20 @@ class BootCounter {
 public:
     BootCounter(uint64_t jump_ms, const BootMarker &marker) : clock_(jump_ms), ids_(marker), marked_(marker.any()) {}
 
+    // Inline: it is called for every record, and almost always returns at
+    // once.
     void record(const vyrbinlog::Record &r)
+    {
+        if (!marked_ && clock_.take_in_order(r.mono_ms, r.utc_ms))
+            return;
+        decide(r);
+    }
+
+    uint64_t boots() const { return boots_; }
+    uint64_t clock_jumps() const { return jumps_; }
+
+private:
+    [[gnu::noinline]] void decide(const vyrbinlog::Record &r)
     {
         Step s = clock_.classify(r.mono_ms, r.utc_ms);
         if (marked_)
@@ -305,10 +335,6 @@ public:
         clock_.apply(s, r.mono_ms, r.utc_ms);
     }
 
-    uint64_t boots() const { return boots_; }
-    uint64_t clock_jumps() const { return jumps_; }
-
-private:
     BootClock clock_;
     BootIds ids_;
     bool marked_;
@@ -340,8 +366,28 @@ public:
     {
     }
 
-    // Inline: it is called for every record.
+    // Inline: it is called for every record, and almost always takes it at
+    // once.
     void record(size_t input, const vyrbinlog::Record &r)
+    {
+        if (!marked_ && clock_.take_in_order(r.mono_ms, r.utc_ms)) {
+            cur_.last = Position{input, r.offset};
+            cur_.records++;
+            cur_.mono_last = r.mono_ms;
+            cur_.utc_last = r.utc_ms;
+            return;
+        }
+        decide(input, r);
+    }
+
+    // The history is over: the last boot ends.
+    void finish();
+
+    uint64_t boots() const { return boots_; } // started so far
+    uint64_t clock_jumps() const { return jumps_; }
+
+private:
+    [[gnu::noinline]] void decide(size_t input, const vyrbinlog::Record &r)
     {
         Step s = clock_.classify(r.mono_ms, r.utc_ms);
         if (marked_)
@@ -365,14 +411,6 @@ public:
             cur_.id = ids_.id();
         }
     }
-
-    // The history is over: the last boot ends.
-    void finish();
-
-    uint64_t boots() const { return boots_; } // started so far
-    uint64_t clock_jumps() const { return jumps_; }
-
-private:
     void start(Position at, uint64_t mono, uint64_t utc);
     void jumped(Position at, int64_t step, uint64_t mono, uint64_t utc);
     void end_chain();
