@@ -768,12 +768,13 @@ uint64_t steps_back(const std::string &path)
     return n;
 }
 
-// Threads of one process push into one file through the library, and the
-// file is replaced by itself once on the way (the 200 ms pause). Each push
-// takes its times before it gets the log's mutex, so records reach the file
-// in another order than they were stamped: the monotonic time steps back,
-// hundreds of times, in one boot. Run on 2 cores (as on a small device) and
-// on all of them.
+// Threads of one process push into one file through the library, which is
+// rotated half-way (renamed to .1 and a new file selected: the 200 ms
+// pause). Each push takes its times before it gets the log's mutex, so
+// records reach the file in another order than they were stamped: the
+// monotonic time steps back, hundreds of times, in one boot, also across
+// the two files of the rotated set. Run on 2 cores (as on a small device)
+// and on all of them.
 class ThreadsTest : public ToolFixture, public testing::WithParamInterface<int> {};
 
 TEST_P(ThreadsTest, ThreadsOfOneProcessLogOneBoot)
@@ -786,6 +787,7 @@ TEST_P(ThreadsTest, ThreadsOfOneProcessLogOneBoot)
     cpu_set_t use = first_cpus(saved, GetParam());
     ASSERT_EQ(sched_setaffinity(0, sizeof use, &use), 0) << strerror(errno);
     std::string path = dir.file("threads.vbl");
+    std::string rotated = path + ".1";
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
     // The test is only worth its name when the file holds records out of
     // order: rounds are added until it does (one is almost always enough).
@@ -806,25 +808,32 @@ TEST_P(ThreadsTest, ThreadsOfOneProcessLogOneBoot)
         }
         while (pushed.load(std::memory_order_relaxed) < kThreads * kRecords / 2)
             std::this_thread::yield();
+        // The first round rotates; a later one replaces the file by itself.
+        if (round == 0) {
+            EXPECT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+        }
         EXPECT_EQ(vyrbinlog_setfile(path.c_str()), 0);
         for (std::thread &t : threads)
             t.join();
         ASSERT_EQ(pushed.load(), kThreads * kRecords);
-        back = steps_back(path);
+        back = steps_back(rotated) + steps_back(path);
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     ASSERT_GT(back, 0u) << "no record came late in 20 rounds";
 
-    std::string check = run_tool({"check", path}).out;
-    EXPECT_NE(check.find(", 1 boot, "), std::string::npos) << back << " steps back: " << check;
-    ToolRun boots = run_tool({"boots", "-o", "json", path});
+    // check: each file alone; boots, dump: the rotated set as one history.
+    for (const std::string &p : {rotated, path}) {
+        std::string check = run_tool({"check", p}).out;
+        EXPECT_NE(check.find(", 1 boot, "), std::string::npos) << back << " steps back: " << check;
+    }
+    ToolRun boots = run_tool({"boots", "-o", "json", rotated, path});
     EXPECT_EQ(boots.status, 0) << boots.err;
     EXPECT_EQ(lines(boots.out).size(), 1u) << boots.out;
-    // Boot 1 runs to the end of the file, and there is no other.
-    ToolRun last = run_tool({"dump", "--boot", "1", "-n", "1", path});
-    ToolRun all_last = run_tool({"dump", "-n", "1", path});
+    // Boot 1 runs to the end of the set, and there is no other.
+    ToolRun last = run_tool({"dump", "--boot", "1", "-n", "1", rotated, path});
+    ToolRun all_last = run_tool({"dump", "-n", "1", rotated, path});
     EXPECT_EQ(last.out, all_last.out);
-    EXPECT_EQ(run_tool({"dump", "--boot", "2", path}).err, "vyrbinlog: no boot 2 (the file has 1 boot)\n");
+    EXPECT_EQ(run_tool({"dump", "--boot", "2", rotated, path}).err, "vyrbinlog: no boot 2 (the files have 1 boot)\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, ThreadsTest, testing::Values(2, 0),
