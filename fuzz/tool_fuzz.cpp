@@ -274,7 +274,7 @@ void read_items(Model *m, size_t input, int fd)
 // is late (another thread's, stamped before the record in front of it) when
 // it is at most 10 s behind the latest monotonic time, its utc - mono is no
 // more than 2 ms below the lowest since the boot's start or last jump, and
-// its wall clock at most 1 s past the latest; or when it fits so the clock
+// its wall clock at most 1 s past the latest; or when it fits the clock
 // before the last jump (that clock run on to the jump) within 1 s of the
 // jump. Any other step back is a reboot. Jumps are taken from the latest
 // record in monotonic order; late records change none of this.

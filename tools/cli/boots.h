@@ -12,7 +12,7 @@
 // readings) and its wall-clock time no later than the newest one seen so
 // far. At a reboot the monotonic clock starts again while a battery-backed
 // or network clock runs on through the downtime, so utc - mono moves ahead
-// by more than the boot lasted; a clock that starts again from 1970 or from
+// by at least the downtime; a clock that starts again from 1970 or from
 // a saved time makes utc - mono drop. So a record whose monotonic time is
 // below the latest of its boot is late, not a reboot, when
 //   - it is at most kLateMonoMs behind the latest monotonic time,
@@ -20,7 +20,7 @@
 //     clock jump) less kGrainMs, the noise of two clocks cut to whole
 //     milliseconds, and
 //   - its wall-clock time is at most kSlackMs after the latest one;
-// or when it fits so the clock as it was before the boot's last jump (it
+// or when it fits the clock as it was before the boot's last jump (it
 // took its times before the clock was set; the latest wall-clock time is
 // then that clock's at the jump) and its monotonic time is within kSlackMs
 // of the jump's. Any other step back starts a boot; damage does not.
