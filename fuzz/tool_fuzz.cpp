@@ -200,8 +200,9 @@ struct Rec {
     std::string desc;
     std::string data;
     uint64_t boot = 0;     // in the history, from 1
-    bool jump_in = false;  // a clock jump between the record before and this one
+    bool jump_in = false;  // a clock jump between the latest record (in monotonic order) and this one
     int64_t step = 0;      // its wall-clock step minus the monotonic step
+    bool late_before_jump = false; // stamped before the boot's last jump, late
     bool est = false;      // --clock=corrected estimates its time
     uint64_t est_utc = 0;
     const TypeDef *def = nullptr;
@@ -269,29 +270,116 @@ void read_items(Model *m, size_t input, int fd)
     }
 }
 
-// Walking each boot backwards: the records before a chain of forward jumps
-// take the offset utc - mono of the first record after the chain's last one;
-// a backward jump ends a chain.
+// What a record is to its boot: a record whose monotonic time steps back
+// is late (another thread's, stamped before the record in front of it) when
+// it is at most 10 s behind the latest monotonic time, its utc - mono is no
+// more than 2 ms below the lowest since the boot's start or last jump, and
+// its wall clock at most 1 s past the latest; or when it fits the clock
+// before the last jump (that clock run on to the jump) within 1 s of the
+// jump. Any other step back is a reboot. Jumps are taken from the latest
+// record in monotonic order; late records change none of this.
+enum class Kind { in_order, late, late_before_jump, jump, boot };
+
+struct Clocks {
+    bool started = false;
+    uint64_t mono = 0; // the latest record in monotonic order
+    uint64_t utc = 0;
+    int64_t lo = 0;    // since the boot's start or its last jump
+    uint64_t hi = 0;
+    uint64_t first = 0;
+    bool before = false; // before the last jump
+    int64_t before_lo = 0;
+    uint64_t before_hi = 0;
+};
+
+Kind kind_of(const Clocks &c, uint64_t mono, uint64_t utc, uint64_t jump_ms)
+{
+    int64_t off = signed_step(utc, mono);
+    bool near_jump = c.before && mono + 1000 >= c.first && mono <= c.first + 1000 && off >= c.before_lo - 2 &&
+                     utc <= c.before_hi + 1000;
+    if (!c.started)
+        return Kind::boot;
+    if (mono >= c.mono) {
+        if (!is_jump(off - signed_step(c.utc, c.mono), jump_ms))
+            return Kind::in_order;
+        return mono == c.mono && near_jump ? Kind::late_before_jump : Kind::jump;
+    }
+    if (c.mono - mono > 10000)
+        return Kind::boot;
+    if (off >= c.lo - 2 && utc <= c.hi + 1000)
+        return Kind::late;
+    return near_jump ? Kind::late_before_jump : Kind::boot;
+}
+
+void take(Clocks *c, Kind k, uint64_t mono, uint64_t utc)
+{
+    int64_t off = signed_step(utc, mono);
+    if (k == Kind::late || k == Kind::late_before_jump)
+        return;
+    if (k == Kind::in_order) {
+        c->lo = std::min(c->lo, off);
+        c->hi = std::max(c->hi, utc);
+    } else {
+        c->before = k == Kind::jump;
+        c->before_lo = c->lo;
+        c->before_hi = c->hi + (mono - c->mono);
+        c->started = true;
+        c->lo = off;
+        c->hi = utc;
+        c->first = mono;
+    }
+    c->mono = mono;
+    c->utc = utc;
+}
+
+// Forward over each boot: the records before a chain of forward jumps take
+// the offset utc - mono of the first record after the chain's last one, and
+// so do the late records after it that came from before it (their offset
+// more than the threshold away) up to the last of them; a backward jump ends
+// a chain.
 void estimate_boot(Model *m, const BootInfo &b)
 {
-    bool fixing = false;
-    int64_t offset = 0;
-    for (size_t i = b.last + 1; i-- > b.first;) {
-        Rec &r = m->recs[i];
-        if (fixing) {
+    auto fix = [m](const std::vector<size_t> &chain, const std::vector<size_t> &run, int64_t offset) {
+        auto set = [m, offset](size_t i) {
+            Rec &r = m->recs[i];
             r.est = true;
             int64_t t = static_cast<int64_t>(r.r.mono_ms) + offset;
             r.est_utc = t < 0 ? 0 : static_cast<uint64_t>(t);
+        };
+        for (size_t i : chain)
+            set(i);
+        size_t tail = 0;
+        for (size_t k = 0; k < run.size(); k++)
+            if (m->recs[run[k]].late_before_jump)
+                tail = k + 1;
+        for (size_t k = 0; k < tail; k++) {
+            const vyrbinlog::Record &r = m->recs[run[k]].r;
+            if (is_jump(signed_step(r.utc_ms, r.mono_ms) - offset, m->jump_ms))
+                set(run[k]);
         }
-        if (i == b.first || !r.jump_in)
+    };
+    bool chaining = false;
+    std::vector<size_t> chain;
+    std::vector<size_t> run = {b.first};
+    for (size_t i = b.first + 1; i <= b.last; i++) {
+        const Rec &r = m->recs[i];
+        if (!r.jump_in) {
+            run.push_back(i);
             continue;
-        if (r.step < 0) {
-            fixing = false;
-        } else if (!fixing) {
-            fixing = true;
-            offset = signed_step(r.r.utc_ms, r.r.mono_ms);
         }
+        const Rec &after = m->recs[run[0]];
+        if (r.step < 0 && chaining) {
+            fix(chain, run, signed_step(after.r.utc_ms, after.r.mono_ms));
+            chaining = false;
+            chain.clear();
+        } else if (r.step >= 0) {
+            chaining = true;
+            chain.insert(chain.end(), run.begin(), run.end());
+        }
+        run = {i};
     }
+    if (chaining)
+        fix(chain, run, signed_step(m->recs[run[0]].r.utc_ms, m->recs[run[0]].r.mono_ms));
 }
 
 Model build_model(size_t inputs, uint64_t jump_ms)
@@ -300,15 +388,18 @@ Model build_model(size_t inputs, uint64_t jump_ms)
     m.jump_ms = jump_ms;
     for (size_t i = 0; i < inputs; i++)
         read_items(&m, i, env().files[i]);
+    Clocks clocks;
     for (size_t i = 0; i < m.recs.size(); i++) {
         Rec &r = m.recs[i];
-        if (i == 0 || r.r.mono_ms < m.recs[i - 1].r.mono_ms) {
+        Kind k = kind_of(clocks, r.r.mono_ms, r.r.utc_ms, jump_ms);
+        if (k == Kind::boot) {
             m.boots.push_back(BootInfo{i, i, 0, 0, 0});
-        } else {
-            const vyrbinlog::Record &p = m.recs[i - 1].r;
-            r.step = signed_step(r.r.utc_ms, p.utc_ms) - signed_step(r.r.mono_ms, p.mono_ms);
-            r.jump_in = is_jump(r.step, jump_ms);
+        } else if (k == Kind::jump) {
+            r.step = signed_step(r.r.utc_ms, r.r.mono_ms) - signed_step(clocks.utc, clocks.mono);
+            r.jump_in = true;
         }
+        r.late_before_jump = k == Kind::late_before_jump;
+        take(&clocks, k, r.r.mono_ms, r.r.utc_ms);
         BootInfo &b = m.boots.back();
         if (r.jump_in && b.jumps++ == 0)
             b.first_jump = i;
@@ -338,15 +429,14 @@ std::pair<uint64_t, uint64_t> boots_of_input(const Model &m, size_t input)
 {
     uint64_t boots = 0;
     uint64_t jumps = 0;
-    const vyrbinlog::Record *prev = nullptr;
+    Clocks clocks;
     for (const Rec &r : m.recs) {
         if (r.input != input)
             continue;
-        if (prev == nullptr || r.r.mono_ms < prev->mono_ms)
-            boots++;
-        else if (is_jump(signed_step(r.r.utc_ms, prev->utc_ms) - signed_step(r.r.mono_ms, prev->mono_ms), m.jump_ms))
-            jumps++;
-        prev = &r.r;
+        Kind k = kind_of(clocks, r.r.mono_ms, r.r.utc_ms, m.jump_ms);
+        boots += k == Kind::boot;
+        jumps += k == Kind::jump;
+        take(&clocks, k, r.r.mono_ms, r.r.utc_ms);
     }
     return {boots, jumps};
 }

@@ -1,8 +1,14 @@
 // Boots and clocks through the real tool on crafted files: vyrbinlog boots,
 // dump --boot N, dump --clock=corrected and the counts of check, over one
-// file, a rotated set, several files merged and standard input.
+// file, a rotated set, several files merged and standard input; and on a
+// file that threads of this process logged through the library.
 #include "log_fixture.h"
 #include "tool_run.h"
+
+#include <atomic>
+#include <thread>
+
+#include <sched.h>
 
 namespace vyrtest {
 namespace {
@@ -77,12 +83,13 @@ TEST_F(BootsTest, BootsListsEachBootOfAFile)
                          "\"utc_first_ms\":1700000020000,\"utc_first\":\"2023-11-14T22:13:40.000Z\","
                          "\"utc_last_ms\":1700000020000,\"utc_last\":\"2023-11-14T22:13:40.000Z\",\"clock_jumps\":0}"}));
 
-    // The same monotonic time twice is not a new boot.
+    // The same monotonic time twice is not a new boot, nor is a record one
+    // millisecond late on both clocks.
     Log same;
-    same.r("s0", 700, kT).r("s1", 700, kT).r("s2", 699, kT);
+    same.r("s0", 700, kT).r("s1", 700, kT).r("s2", 699, kT - 1);
     std::string same_path = write_log("same.vbl", same.b.bytes);
-    EXPECT_EQ(lines(run_tool({"boots", same_path}).out).size(), 3u);
-    EXPECT_NE(run_tool({"check", same_path}).out.find(", 2 boots, 0 clock jumps\n"), std::string::npos);
+    EXPECT_EQ(lines(run_tool({"boots", same_path}).out).size(), 2u);
+    EXPECT_NE(run_tool({"check", same_path}).out.find(", 1 boot, 0 clock jumps\n"), std::string::npos);
 
     // No records, no boots: the header alone.
     std::string empty = write_log("empty.vbl", {});
@@ -191,12 +198,12 @@ TEST_F(BootsTest, BootSelectsOneBootAndItsDamage)
 
 // Merged, the records of the boot come by wall-clock time; the boot itself
 // is still found by the files in the order given. b0, of the next boot,
-// comes before a2 by its time.
+// whose clock started again from 1970, comes first by its time.
 TEST_F(BootsTest, BootWithMerge)
 {
     Log a, b;
     a.r("x0", 1000, kT).r("x1", 2000, kT + 1000).r("a0", 100, kT + 5000).r("a2", 1100, kT + 6000);
-    b.r("a1", 1500, kT + 5500).r("b0", 50, kT + 5600);
+    b.r("a1", 1500, kT + 5500).r("b0", 50, 50);
     std::string pa = write_log("a.vbl", a.b.bytes);
     std::string pb = write_log("b.vbl", b.b.bytes);
     EXPECT_EQ(names(run_tool({"dump", "--merge", "--boot", "2", pa, pb}).out), Lines({"a0", "a1", "a2"}));
@@ -400,8 +407,17 @@ TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
         // The wall clock stood still while the monotonic one ran on (each
         // step just not a jump), then jumped: an estimate before 1970 is 1970.
         {"before 1970", {{1000, 1000}, {3000, 1000}, {5000, 1000}, {6000, 4001}}, {"~E+0", "~E+1", "~E+3", "E+4"}},
-        // Each boot alone: the second boot's jump leaves the first alone.
-        {"two boots", {{1000, 1000}, {2000, 2000}, {500, 3000}, {1500, kT + 4000}}, {"E+1", "E+2", "~T+3", "T+4"}},
+        // Each boot alone: the second boot's jump leaves the first alone
+        // (the device was off for half a minute).
+        {"two boots", {{1000, 1000}, {2000, 2000}, {500, 30000}, {1500, kT + 4000}}, {"E+1", "E+2", "~T+3", "T+4"}},
+        // A record that took its times before the jump and reached the
+        // file after it is estimated as the records before the jump; those
+        // after the jump keep their times, late or not.
+        {"late across the jump", {{1000, 1000}, {2000, 2000}, {3000, kT + 3000}, {2999, 2999}, {4000, kT + 4000}},
+         {"~T+1", "~T+2", "T+3", "~T+2", "T+4"}},
+        {"late on both sides",
+         {{1000, 1000}, {3000, kT + 3000}, {3005, kT + 3005}, {2999, 2999}, {3002, kT + 3002}, {4000, kT + 4000}},
+         {"~T+1", "T+3", "T+3", "~T+2", "T+3", "T+4"}},
     };
     auto shown = [](const std::string &line) {
         size_t sp = line.find(' ');
@@ -460,6 +476,69 @@ TEST_F(BootsTest, CorrectedClockOverARotatedSet)
         << merged[3];
 }
 
+// Records of other threads that took their times before the record in
+// front of them: the monotonic time steps back, and so does the wall clock,
+// as the same two clocks stamped them. A reboot moves utc - mono: a clock
+// that ran on through the downtime moves it ahead, one that starts again
+// from 1970 moves it back.
+TEST_F(BootsTest, LateRecordsOfOtherThreadsAreNotBoots)
+{
+    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
+    const struct {
+        const char *what;
+        Times records;
+        uint64_t boots;
+        uint64_t jumps;
+    } cases[] = {
+        {"1 ms late", {{5000, kT + 5000}, {5001, kT + 5001}, {5000, kT + 5000}, {5002, kT + 5002}}, 1, 0},
+        // The two clocks cut to whole milliseconds apart.
+        {"1 ms late, cut", {{5000, kT + 5001}, {5001, kT + 5001}, {5000, kT + 4999}}, 1, 0},
+        {"a replacement's pause", {{5000, kT + 5000}, {5300, kT + 5300}, {5100, kT + 5100}, {5301, kT + 5301}}, 1, 0},
+        {"9.9 s late", {{20000, kT + 20000}, {10100, kT + 10100}}, 1, 0},
+        // Its wall clock read a while after its monotonic one (preempted
+        // between the two).
+        {"preempted between its clocks", {{5000, kT + 5000}, {5010, kT + 5010}, {5001, kT + 5011}, {5012, kT + 5012}}, 1, 0},
+        {"the clock was stepped by 200 ms", {{5000, kT + 5000}, {5001, kT + 5201}, {5000, kT + 5000}, {5002, kT + 5202}}, 1, 0},
+        {"the clock was stepped back by 200 ms", {{5000, kT + 5000}, {5001, kT + 4801}, {5000, kT + 5000}}, 1, 0},
+        // Took its times before the clock was set and came after the first
+        // record on the new clock: one jump, not a boot and two more jumps.
+        {"late across a forward jump", {{3000, 3000}, {9000, 9000}, {9001, kT + 9001}, {9000, 9000}, {9002, kT + 9002}}, 1, 1},
+        {"late across a backward jump",
+         {{3000, kT + 3000}, {9000, kT + 9000}, {9001, 9001}, {9000, kT + 9000}, {9002, 9002}}, 1, 1},
+        {"late across a jump, the same millisecond", {{9000, 9000}, {9001, kT + 9001}, {9001, 9001}, {9002, kT + 9002}}, 1, 1},
+        {"late across a jump in a sparse log", {{1000, 1000}, {3000, kT + 3000}, {2999, 2999}, {4000, kT + 4000}}, 1, 1},
+        // Reboots: the clock ran on while the device was off ...
+        {"off for a minute", {{5000, kT + 5000}, {800, kT + 65800}}, 2, 0},
+        {"off for 2 s", {{5000, kT + 5000}, {4000, kT + 7000}}, 2, 0},
+        // ... or started again from 1970, or from the time it was set to
+        // before the jump.
+        {"the clock was lost", {{5000, kT + 5000}, {4000, 4000}}, 2, 0},
+        {"the clock was lost again", {{1000, 1000}, {2000, kT + 2000}, {5000, kT + 5000}, {900, 900}}, 2, 1},
+        // A clock that starts from the same time at every boot: only a
+        // step back of more than 10 s tells.
+        {"the same clock at every boot", {{20001, 20001}, {10000, 10000}}, 2, 0},
+        {"the same clock, 10 s", {{20000, 20000}, {10000, 10000}}, 1, 0},
+    };
+    for (const auto &c : cases) {
+        Log l;
+        for (size_t i = 0; i < c.records.size(); i++)
+            l.r("l" + std::to_string(i), c.records[i].first, c.records[i].second);
+        std::string path = write_log("late.vbl", l.b.bytes);
+        std::string want = ", " + std::to_string(c.boots) + (c.boots == 1 ? " boot, " : " boots, ") +
+                           std::to_string(c.jumps) + (c.jumps == 1 ? " clock jump\n" : " clock jumps\n");
+        std::string check = run_tool({"check", path}).out;
+        EXPECT_NE(check.find(want), std::string::npos) << c.what << ": " << check;
+        ToolRun boots = run_tool({"boots", "-o", "json", path});
+        EXPECT_EQ(lines(boots.out).size(), c.boots) << c.what << "\n" << boots.out;
+        uint64_t jumps = 0;
+        for (const std::string &b : lines(boots.out))
+            jumps += static_cast<uint64_t>(std::stoul(b.substr(b.find("\"clock_jumps\":") + 14)));
+        EXPECT_EQ(jumps, c.jumps) << c.what << "\n" << boots.out;
+        // Boot 1 holds every record, or all but the last, which rebooted.
+        EXPECT_EQ(lines(run_tool({"dump", "--boot", "1", path}).out).size(), c.records.size() + 1 - c.boots) << c.what;
+    }
+}
+
 TEST_F(BootsTest, CheckCountsBootsAndJumpsPerFile)
 {
     Log one, two;
@@ -514,6 +593,253 @@ TEST_F(BootsTest, CheckCountsSchemaMismatches)
     EXPECT_NE(json.out.find(",\"boots\":1,\"clock_jumps\":0,\"schema_mismatches\":3}\n"), std::string::npos) << json.out;
     EXPECT_EQ(run_tool({"check", "-o", "json", path}).out.find("schema_mismatches"), std::string::npos);
 }
+
+// A schema's boot marker: records of its type carry the kernel's boot id,
+// and a change of id is a reboot whatever the times say.
+class BootMarkerTest : public ToolFixture {
+protected:
+    const std::string schema = BOOT_MARKER_SCHEMA; // note: n u32; started: the marker
+    static std::string id(char c) { return std::string(16, c); }
+    static std::string id_text(char c)
+    {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(c));
+        std::string t;
+        for (int i = 0; i < 16; i++)
+            t += std::string(h) + (i == 3 || i == 5 || i == 7 || i == 9 ? "-" : "");
+        return t;
+    }
+    struct Marked {
+        LogBuilder b;
+        Marked &marker(char c, uint64_t mono, uint64_t utc)
+        {
+            b.add(2, "boot", id(c), mono, utc);
+            return *this;
+        }
+        Marked &note(uint64_t mono, uint64_t utc)
+        {
+            b.add(1, "", std::string(4, '\0'), mono, utc);
+            return *this;
+        }
+    };
+    // The boot ids boots finds, "-" for a boot without one.
+    Lines boot_ids(const std::string &path, const std::vector<std::string> &schema_args)
+    {
+        std::vector<std::string> args = {"boots", "-o", "json"};
+        args.insert(args.end(), schema_args.begin(), schema_args.end());
+        args.push_back(path);
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        Lines ids;
+        for (const std::string &l : lines(r.out)) {
+            size_t at = l.find("\"boot_id\":\"");
+            ids.push_back(at == std::string::npos ? "-" : l.substr(at + 11, 36));
+        }
+        return ids;
+    }
+};
+
+// The function of the header made from the schema logs the boot id the
+// kernel gives, as 16 bytes; the tool shows it as the kernel writes it.
+TEST_F(BootMarkerTest, TheHeadersMarkerLogsTheKernelsBootId)
+{
+    std::string path = dir.file("marked.vbl");
+    ToolRun w = run_program(BOOT_MARKER_WRITER, {path});
+    ASSERT_EQ(w.status, 0) << w.err;
+    Bytes kernel = read_file("/proc/sys/kernel/random/boot_id");
+    ASSERT_EQ(kernel.size(), 37u);
+    std::string want(kernel.begin(), kernel.end() - 1);
+    EXPECT_EQ(boot_ids(path, {"--schema", schema}), Lines({want}));
+    EXPECT_EQ(boot_ids(path, {"--schema="}), Lines({"-"}));
+    // The schema listed names its marker.
+    EXPECT_EQ(lines(run_tool({"schema", schema}).out).back(), "bootmarker started");
+    // The marker's reader includes <unistd.h>: a parameter may not shadow
+    // its variables.
+    std::string shadow = dir.file("shadow.schema");
+    const std::string text = "type 1 opts: optind u8\ntype 2 started: id bytes[16]\nbootmarker started\n";
+    write_file(shadow, Bytes(text.begin(), text.end()));
+    ToolRun refused = run_tool({"schema", "--c-header", shadow});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(":1: the field name 'optind' of type 'opts' is a name of <unistd.h>"), std::string::npos)
+        << refused.err;
+    std::vector<Record> recs = parse_log(read_file(path));
+    ASSERT_EQ(recs.size(), 3u);
+    std::string hex;
+    for (uint8_t b : recs[0].data) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", b);
+        hex += h;
+    }
+    EXPECT_EQ(hex, want.substr(0, 8) + want.substr(9, 4) + want.substr(14, 4) + want.substr(19, 4) + want.substr(24));
+}
+
+// The device logs up to mono 5 s, is off for an hour with a battery-backed
+// clock, and logs again from mono 40 s: the monotonic time does not go
+// back. The times alone see one boot whose clock jumped forward, and the
+// corrected clock moves the first boot's times by an hour; the markers
+// tell two boots, and nothing is corrected.
+TEST_F(BootMarkerTest, AMarkerTellsARebootTheTimesCannot)
+{
+    constexpr uint64_t kHour = 3600000;
+    Marked m;
+    m.marker('a', 1000, kT + 1000).note(3000, kT + 3000).note(5000, kT + 5000);
+    m.marker('b', 40000, kT + 5000 + kHour + 40000).note(41000, kT + 5000 + kHour + 41000);
+    std::string path = write_log("rebooted.vbl", m.b.bytes);
+
+    EXPECT_EQ(boot_ids(path, {"--schema="}), Lines({"-"}));
+    EXPECT_NE(run_tool({"check", "--schema=", path}).out.find(", 1 boot, 1 clock jump\n"), std::string::npos);
+    std::string guessed = run_tool({"dump", "--schema=", "--clock=corrected", path}).out;
+    EXPECT_EQ(lines(guessed).at(0).rfind("@0 ~2023-11-14T23:13:", 0), 0u) << guessed;
+
+    EXPECT_EQ(boot_ids(path, {"--schema", schema}), Lines({id_text('a'), id_text('b')}));
+    EXPECT_NE(run_tool({"check", "--schema", schema, path}).out.find(", 2 boots, 0 clock jumps, 0 schema mismatches\n"),
+              std::string::npos);
+    ToolRun fixed = run_tool({"dump", "--schema", schema, "--clock=corrected", path});
+    EXPECT_EQ(fixed.out, run_tool({"dump", "--schema", schema, path}).out);
+    EXPECT_EQ(fixed.out.find('~'), std::string::npos) << fixed.out;
+    EXPECT_EQ(lines(run_tool({"dump", "--schema", schema, "--boot", "2", path}).out).size(), 2u);
+    // On a pipe too, found as the records come.
+    EXPECT_EQ(lines(run_tool_on_pipe({"dump", "--schema", schema, "--boot", "2", "-"}, m.b.bytes).out).size(), 2u);
+    // The table names the boot ids.
+    Lines table = lines(run_tool({"boots", "--schema", schema, path}).out);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[2].substr(table[2].size() - 46), "  boot id " + id_text('b'));
+}
+
+// Which boots the markers make, against the times alone.
+TEST_F(BootMarkerTest, MarkersDecideAtEveryMarker)
+{
+    const struct {
+        const char *what;
+        Marked log;
+        Lines guessed; // boot ids without the schema: "-" each boot
+        Lines marked;
+    } cases[] = {
+        // A second start of the program in the same boot, its clock times
+        // looking like a reboot (10 s back, the clock as before): one boot.
+        {"the same id", Marked().marker('a', 1000, kT + 1000).note(50000, kT + 50000).marker('a', 20000, kT + 20000),
+         {"-", "-"}, {id_text('a')}},
+        // Records before the first marker are its boot's, when the times
+        // say so.
+        {"records before the marker", Marked().note(100, kT + 100).marker('a', 200, kT + 200).note(300, kT + 300),
+         {"-"}, {id_text('a')}},
+        // A reboot the times find takes the id of its first marker.
+        {"a reboot, then its marker",
+         Marked().marker('a', 1000, kT + 1000).note(2000, kT + 2000).note(500, kT + 90000).marker('b', 600, kT + 90100),
+         {"-", "-"}, {id_text('a'), id_text('b')}},
+        // Another id where the times see a late record.
+        {"another id, late", Marked().marker('a', 1000, kT + 1000).note(2000, kT + 2000).marker('b', 1999, kT + 1999),
+         {"-"}, {id_text('a'), id_text('b')}},
+    };
+    for (const auto &c : cases) {
+        std::string path = write_log("cases.vbl", c.log.b.bytes);
+        EXPECT_EQ(boot_ids(path, {"--schema="}), c.guessed) << c.what;
+        EXPECT_EQ(boot_ids(path, {"--schema", schema}), c.marked) << c.what;
+        std::string check = run_tool({"check", "--schema", schema, path}).out;
+        EXPECT_NE(check.find(", " + std::to_string(c.marked.size()) + (c.marked.size() == 1 ? " boot, " : " boots, ")),
+                  std::string::npos)
+            << c.what << ": " << check;
+    }
+}
+
+// The first n CPUs this process may run on; all of them for n = 0.
+cpu_set_t first_cpus(const cpu_set_t &all, int n)
+{
+    cpu_set_t use;
+    CPU_ZERO(&use);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && (n == 0 || taken < n); c++) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &use);
+            taken++;
+        }
+    }
+    return use;
+}
+
+// How often the monotonic time steps back from one record to the next.
+uint64_t steps_back(const std::string &path)
+{
+    Bytes bytes = read_file(path);
+    std::vector<Record> recs = parse_log(bytes);
+    uint64_t n = 0;
+    for (size_t i = 1; i < recs.size(); i++)
+        n += recs[i].mono_ms < recs[i - 1].mono_ms;
+    return n;
+}
+
+// Threads of one process push into one file through the library, which is
+// rotated half-way (renamed to .1 and a new file selected: the 200 ms
+// pause). Each push takes its times before it gets the log's mutex, so
+// records reach the file in another order than they were stamped: the
+// monotonic time steps back, hundreds of times, in one boot, also across
+// the two files of the rotated set. Run on 2 cores (as on a small device)
+// and on all of them.
+class ThreadsTest : public ToolFixture, public testing::WithParamInterface<int> {};
+
+TEST_P(ThreadsTest, ThreadsOfOneProcessLogOneBoot)
+{
+    ASSERT_FRESH_PROCESS();
+    constexpr int kThreads = 8;
+    const int kRecords = emulated() ? 5000 : 50000; // an emulator is slower
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t use = first_cpus(saved, GetParam());
+    ASSERT_EQ(sched_setaffinity(0, sizeof use, &use), 0) << strerror(errno);
+    std::string path = dir.file("threads.vbl");
+    std::string rotated = path + ".1";
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    // The test is only worth its name when the file holds records out of
+    // order: rounds are added until it does (one is almost always enough).
+    uint64_t back = 0;
+    for (int round = 0; round < 20 && back == 0; round++) {
+        std::atomic<int> pushed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([t, kRecords, &pushed] {
+                const binlog_type type = {static_cast<uint16_t>(t + 1), "", 0};
+                char data[12] = {0};
+                for (int k = 0; k < kRecords; k++) {
+                    memcpy(data, &k, sizeof k);
+                    if (vyrbinlog_push(&type, data, sizeof data) > 0)
+                        pushed.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+        while (pushed.load(std::memory_order_relaxed) < kThreads * kRecords / 2)
+            std::this_thread::yield();
+        // The first round rotates; a later one replaces the file by itself.
+        if (round == 0) {
+            EXPECT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+        }
+        EXPECT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+        for (std::thread &t : threads)
+            t.join();
+        ASSERT_EQ(pushed.load(), kThreads * kRecords);
+        back = steps_back(rotated) + steps_back(path);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_GT(back, 0u) << "no record came late in 20 rounds";
+
+    // check: each file alone; boots, dump: the rotated set as one history.
+    for (const std::string &p : {rotated, path}) {
+        std::string check = run_tool({"check", p}).out;
+        EXPECT_NE(check.find(", 1 boot, "), std::string::npos) << back << " steps back: " << check;
+    }
+    ToolRun boots = run_tool({"boots", "-o", "json", rotated, path});
+    EXPECT_EQ(boots.status, 0) << boots.err;
+    EXPECT_EQ(lines(boots.out).size(), 1u) << boots.out;
+    // Boot 1 runs to the end of the set, and there is no other.
+    ToolRun last = run_tool({"dump", "--boot", "1", "-n", "1", rotated, path});
+    ToolRun all_last = run_tool({"dump", "-n", "1", rotated, path});
+    EXPECT_EQ(last.out, all_last.out);
+    EXPECT_EQ(run_tool({"dump", "--boot", "2", rotated, path}).err, "vyrbinlog: no boot 2 (the files have 1 boot)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, ThreadsTest, testing::Values(2, 0),
+                         [](const testing::TestParamInfo<int> &p) {
+                             return p.param == 0 ? std::string("AllCores") : std::to_string(p.param) + "Cores";
+                         });
 
 } // namespace
 } // namespace vyrtest

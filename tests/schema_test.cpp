@@ -187,6 +187,16 @@ const BadCase bad_cases[] = {
     {"desc_without_name", "type 5 desc \"x\": a u8\n", 1, 16, "expected the type's name"},
     {"columns_after_byte_order_mark", "\xef\xbb\xbftype 7 temp x u8\n", 1, 13, "expected ':' after the type's name"},
     {"byte_order_mark_only_at_start", "type 1 a: x u8\n\xef\xbb\xbftype 2 b:\n", 2, 1, "unexpected character"},
+    {"bootmarker_unknown", "type 2 b: id bytes[16]\nbootmarker c\n", 2, 12, "no type is named 'c'"},
+    {"bootmarker_no_name", "bootmarker\n", 1, 11, "expected the name of the boot marker's type"},
+    {"bootmarker_twice", "type 2 b: id bytes[16]\nbootmarker b\nbootmarker b\n", 3, 1, "'bootmarker' is given twice"},
+    {"bootmarker_trailing", "type 2 b: id bytes[16]\nbootmarker b c\n", 2, 14, "expected the end of the line"},
+    {"bootmarker_text", "type 2 b: id char[36]\nbootmarker b\n", 2, 12,
+     "the boot marker 'b' must have one field, of type bytes[16]"},
+    {"bootmarker_more", "type 2 b: id bytes[16], n u8\nbootmarker b\n", 2, 12,
+     "the boot marker 'b' must have one field, of type bytes[16]"},
+    {"bootmarker_short", "type 2 b: id bytes[15]\nbootmarker b\n", 2, 12,
+     "the boot marker 'b' must have one field, of type bytes[16]"},
 };
 
 class SchemaBad : public ::testing::TestWithParam<BadCase> {};
@@ -319,6 +329,18 @@ TEST(SchemaFind, OfTypeInSchemaOrder)
     EXPECT_EQ(s.of_type(0), (std::vector<uint32_t>{5}));
     EXPECT_EQ(s.of_type(65535), (std::vector<uint32_t>{3}));
     EXPECT_EQ(s.of_type(3), (std::vector<uint32_t>{}));
+}
+
+// bootmarker names a type defined before or after it; without it, none.
+TEST(SchemaBootMarker, NamesOneType)
+{
+    Schema before = parse_ok("bootmarker started\ntype 1 note: n u8\ntype 2 desc \"b\" started: id bytes[16]\n");
+    ASSERT_NE(before.boot_marker_type(), nullptr);
+    EXPECT_EQ(before.boot_marker_type()->name, "started");
+    Schema after = parse_ok("type 2 started: id bytes[16]\ntype 1 note: n u8\nbootmarker started # the boot id\n");
+    ASSERT_NE(after.boot_marker_type(), nullptr);
+    EXPECT_EQ(after.boot_marker_type()->type, 2);
+    EXPECT_EQ(parse_ok("type 2 started: id bytes[16]\n").boot_marker_type(), nullptr);
 }
 
 TEST(SchemaFind, EmptySchemaFindsNothing)

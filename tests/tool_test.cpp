@@ -1160,7 +1160,7 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
         {"dump", join({common, filters, dump_only, schema, jumps}), "FILE..."},
         {"check", join({common, schema, jumps}), "FILE..."},
         {"stats", join({common, filters, schema}), "FILE..."},
-        {"boots", join({common, jumps}), "FILE..."},
+        {"boots", join({common, schema, jumps}), "FILE..."},
         {"schema", join({every_command, {"--c-header"}}), "SCHEMA"},
     };
     // A valid value for each option that takes one.

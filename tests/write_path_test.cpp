@@ -63,8 +63,10 @@ void hook(hook_point p)
     }
     if (p == hook_point::published)
         s.victim_published = true;
-    if (s.role == Role::holder && p == hook_point::holder_locked)
+    if (s.role == Role::holder && p == hook_point::holder_locked) {
+        s.victim_locked = true;
         (void)wait_for(s.published, kOthers);
+    }
     if (s.role == Role::lead_waiter && p == hook_point::waiter_locked) {
         s.victim_locked = true;
         (void)wait_for(s.published, kOthers);
@@ -142,7 +144,9 @@ void run(Role role, hook_point point)
         // The victim takes the free mutex; its hook holds it until the
         // others have queued behind it.
         ASSERT_EQ(pthread_create(&vth, nullptr, run_victim, &victim), 0);
-        usleep(20000);
+        for (int i = 0; i < 5000 && !s.victim_locked; i++)
+            usleep(1000);
+        ASSERT_TRUE(s.victim_locked);
         for (int i = 0; i < kOthers; i++)
             ASSERT_EQ(pthread_create(&oth[i], nullptr, run_push, &others[i]), 0);
     } else {

@@ -25,15 +25,12 @@ void BootTracker::start(Position at, uint64_t mono, uint64_t utc)
     cur_.records = 1;
     cur_.mono_first = cur_.mono_last = mono;
     cur_.utc_first = cur_.utc_last = utc;
-    run_from_ = at;
-    run_offset_ = static_cast<int64_t>(utc) - static_cast<int64_t>(mono);
+    run_from_ = tail_ = at;
+    run_offset_ = clock_offset(mono, utc);
 }
 
-void BootTracker::jumped(Position at, uint64_t mono, uint64_t utc)
+void BootTracker::jumped(Position at, int64_t step, uint64_t mono, uint64_t utc)
 {
-    // The wall-clock step minus the monotonic one: both are below 2^48, as
-    // the times are 48-bit fields, so the difference is exact.
-    int64_t step = static_cast<int64_t>(utc - cur_.utc_last) - static_cast<int64_t>(mono - cur_.mono_last);
     jumps_++;
     if (cur_.clock_jumps++ == 0)
         cur_.first_jump = ClockJump{at, step};
@@ -43,8 +40,8 @@ void BootTracker::jumped(Position at, uint64_t mono, uint64_t utc)
         chain_ = true;
         chain_from_ = run_from_;
     }
-    run_from_ = at;
-    run_offset_ = static_cast<int64_t>(utc) - static_cast<int64_t>(mono);
+    run_from_ = tail_ = at;
+    run_offset_ = clock_offset(mono, utc);
 }
 
 // The chain's records, up to the run after its last forward jump, take
@@ -52,7 +49,7 @@ void BootTracker::jumped(Position at, uint64_t mono, uint64_t utc)
 void BootTracker::end_chain()
 {
     if (chain_ && sink_ != nullptr)
-        sink_->fix(ClockFix{cur_.number, chain_from_, run_from_, run_offset_});
+        sink_->fix(ClockFix{cur_.number, chain_from_, run_from_, tail_, run_offset_});
     chain_ = false;
 }
 
@@ -64,15 +61,21 @@ void BootTracker::finish()
     cur_.end = kHistoryEnd;
     if (sink_ != nullptr)
         sink_->boot(cur_);
-    cur_.records = 0; // a record after this starts a boot
+    cur_.records = 0;
+    clock_.reset(); // a record after this starts a boot
+    ids_.reset();
 }
 
-BootSelection::BootSelection(Position from, Position to, std::vector<ClockFix> fixes, size_t inputs, bool in_order)
-    : from_(from), to_(to), fixes_(std::move(fixes)), cursor_(inputs, 0), in_order_(in_order)
+BootSelection::BootSelection(Position from, Position to, std::vector<ClockFix> fixes, size_t inputs, bool in_order,
+                             uint64_t jump_ms)
+    : from_(from), to_(to), fixes_(std::move(fixes)), cursor_(inputs, 0), in_order_(in_order), jump_ms_(jump_ms)
 {
 }
 
-BootSelection::BootSelection(uint64_t n, uint64_t jump_ms) : want_(n), live_(BootTracker(jump_ms)) {}
+BootSelection::BootSelection(uint64_t n, uint64_t jump_ms, const BootMarker &marker)
+    : want_(n), live_(BootTracker(jump_ms, marker))
+{
+}
 
 bool BootSelection::take(Position at)
 {
@@ -106,11 +109,15 @@ bool BootSelection::estimate(size_t input, const vyrbinlog::Record &r, uint64_t 
         return false;
     Position at{input, r.offset};
     size_t &k = cursor_[input];
-    while (k < fixes_.size() && !(at < fixes_[k].to))
+    while (k < fixes_.size() && !(at < fixes_[k].tail))
         k++;
     if (k == fixes_.size() || at < fixes_[k].from)
         return false;
-    *utc = estimated_utc(r.mono_ms, fixes_[k].offset_ms);
+    const ClockFix &f = fixes_[k];
+    // After the jump, only the late records still on the clock before it.
+    if (!(at < f.to) && !clock_jumped(0, static_cast<uint64_t>(clock_offset(r.mono_ms, r.utc_ms) - f.offset_ms), jump_ms_))
+        return false;
+    *utc = estimated_utc(r.mono_ms, f.offset_ms);
     return true;
 }
 
@@ -226,7 +233,7 @@ private:
 int plan_boots(const Control &ctl, const std::vector<Input> &inputs, BootPlan *plan)
 {
     PlanSink sink(ctl);
-    BootTracker tracker(ctl.jump_ms, &sink);
+    BootTracker tracker(ctl.jump_ms, BootMarker(ctl.schema.get()), &sink);
     int status = track_history(inputs, &tracker, sink.done());
     sink.result(tracker.boots(), plan);
     return status == kFailed ? kFailed : kOk;

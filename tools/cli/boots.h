@@ -1,11 +1,41 @@
 // Boots and clock jumps in a history of records: the files given, in the
 // order given, read as one sequence (a rotated set is one history).
 //
-// A boot starts at the first record and at each record whose monotonic time
-// is less than the one of the record before it; damage does not start one.
-// Between two records of a boot the wall clock jumped when its step differs
-// from the monotonic step by more than a threshold: forward when the wall
-// clock moved more than the monotonic one, backward otherwise.
+// Each thread of a process takes its record's two times before it gets the
+// log's mutex, so records of different threads reach the file up to the
+// lock wait apart (a millisecond, or the 200 ms of a file replacement, or a
+// preemption): the monotonic time steps back although the boot is the same.
+// What tells a reboot from such a late record is the boot's start as the
+// clocks tell it, utc - mono: a late record was stamped by the same two
+// clocks, so its utc - mono is that of the boot (never below it, since the
+// monotonic clock is read first; above it by the time between the two
+// readings) and its wall-clock time no later than the newest one seen so
+// far. At a reboot the monotonic clock starts again while a battery-backed
+// or network clock runs on through the downtime, so utc - mono moves ahead
+// by at least the downtime; a clock that starts again from 1970 or from
+// a saved time makes utc - mono drop. So a record whose monotonic time is
+// below the latest of its boot is late, not a reboot, when
+//   - it is at most kLateMonoMs behind the latest monotonic time,
+//   - its utc - mono is at least the lowest of the boot's (since its last
+//     clock jump) less kGrainMs, the noise of two clocks cut to whole
+//     milliseconds, and
+//   - its wall-clock time is at most kSlackMs after the latest one;
+// or when it fits the clock as it was before the boot's last jump (it
+// took its times before the clock was set; the latest wall-clock time is
+// then that clock's at the jump) and its monotonic time is within kSlackMs
+// of the jump's. Any other step back starts a boot; damage does not.
+// A late record changes nothing of the boot's clocks.
+//
+// Between two records of a boot, in monotonic order, the wall clock jumped
+// when its step differs from the monotonic step by more than a threshold:
+// forward when the wall clock moved more than the monotonic one, backward
+// otherwise.
+//
+// A boot marker (a schema's `bootmarker` type, its payload the kernel's 16
+// byte boot id) makes boots exact: at a marker whose boot id differs from
+// the boot's, a boot starts whatever the times say, and a marker of the
+// boot's own id never starts one. A boot found by the times takes the id of
+// its first marker.
 //
 // The corrected clock. A device without a battery-backed clock starts near
 // 1970 and is set forward part-way through the boot; the monotonic clock
@@ -16,14 +46,18 @@
 // A backward jump ends the chain and is not corrected across: records before
 // it keep their stored times (the clock that was set back may well have been
 // the right one, as after a reset to a stale time). A boot without a forward
-// jump is never changed.
+// jump is never changed, and no estimate crosses a boot.
 #pragma once
 
 #include "binlog_reader.h"
 #include "options.h"
+#include "schema.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -48,6 +82,9 @@ struct ClockJump {
     int64_t step_ms; // wall-clock step minus monotonic step: > 0 forward
 };
 
+// The kernel's boot id, as a boot marker carries it: 16 raw bytes.
+using BootId = std::array<uint8_t, 16>;
+
 struct Boot {
     uint64_t number = 0; // 1 the first of the history
     Position first{};    // its first and last record
@@ -60,15 +97,21 @@ struct Boot {
     uint64_t utc_last = 0;
     uint64_t clock_jumps = 0;
     ClockJump first_jump{};
+    bool has_id = false; // a boot marker named it
+    BootId id{};
 };
 
 // The records in [from, to) of boot `boot`, before a forward jump: their
 // estimated wall-clock time is mono + offset_ms. `to` is the first record
-// after the last jump of the chain, whose utc - mono offset_ms is.
+// after the last jump of the chain, whose utc - mono offset_ms is. In
+// [to, tail) come the records after it that took their times before the
+// jump (late records): those whose utc - mono is more than the jump
+// threshold away from offset_ms are estimated too.
 struct ClockFix {
     uint64_t boot;
     Position from;
     Position to;
+    Position tail;
     int64_t offset_ms;
 };
 
@@ -77,6 +120,13 @@ inline uint64_t estimated_utc(uint64_t mono, int64_t offset_ms)
 {
     int64_t t = static_cast<int64_t>(mono) + offset_ms;
     return t < 0 ? 0 : static_cast<uint64_t>(t);
+}
+
+// utc - mono: both are below 2^48, as the times are 48-bit fields, so the
+// difference is exact.
+inline int64_t clock_offset(uint64_t mono, uint64_t utc)
+{
+    return static_cast<int64_t>(utc) - static_cast<int64_t>(mono);
 }
 
 // Whether the step from one record of a boot to the next is a clock jump.
@@ -88,31 +138,206 @@ inline bool clock_jumped(uint64_t mono_step, uint64_t utc_step, uint64_t jump_ms
     return utc_step - mono_step + jump_ms > 2 * jump_ms;
 }
 
-// The numbers of boots and clock jumps alone, for check: by the rules of
-// BootTracker, with no position per record. Both counts change rarely, so
-// they are updated behind branches that are almost never taken: the record
-// loop then keeps just the two times.
-class BootCounter {
-public:
-    explicit BootCounter(uint64_t jump_ms) : jump_ms_(jump_ms) {}
+// How far a late record may be behind the latest monotonic time of its
+// boot; how far its wall-clock time may be ahead of the latest, and its
+// monotonic time from a jump it came late across; and the noise of
+// utc - mono (see the top).
+constexpr uint64_t kLateMonoMs = 10000;
+constexpr uint64_t kSlackMs = 1000;
+constexpr int64_t kGrainMs = 2;
 
-    void record(uint64_t mono, uint64_t utc)
+// What a record is to the boot under way.
+enum class Step : uint8_t {
+    in_order,         // at or after the latest monotonic time, no jump
+    late,             // took its times before records already in the file
+    late_before_jump, // late, and took them before the boot's last jump
+    jump,             // the wall clock jumped
+    boot,             // a boot starts
+};
+
+// The clocks of the boot under way, by the rules at the top: the latest
+// record in monotonic order, and what the records since the boot's start or
+// its last jump (and before that jump) showed of utc - mono and of the wall
+// clock. Decides each record in constant time and memory.
+class BootClock {
+public:
+    explicit BootClock(uint64_t jump_ms) : jump_ms_(jump_ms) {}
+
+    // The common case, inline as it is met at almost every record: at or
+    // after the latest monotonic time, without a jump. Takes the record and
+    // returns true, or leaves it to classify() and apply(). Before the first
+    // record mono_ is above any time, so that one is not taken here.
+    bool take_in_order(uint64_t mono, uint64_t utc)
     {
-        if (mono < mono_) // always at the first record, as mono_ starts at the top
-            boots_++;
-        else if (clock_jumped(mono - mono_, utc - utc_, jump_ms_))
-            jumps_++;
+        if (mono < mono_ || clock_jumped(mono - mono_, utc - utc_, jump_ms_))
+            return false;
+        cur_.offset_lo = std::min(cur_.offset_lo, clock_offset(mono, utc));
+        cur_.utc_hi = std::max(cur_.utc_hi, utc);
         mono_ = mono;
         utc_ = utc;
+        return true;
+    }
+
+    Step classify(uint64_t mono, uint64_t utc) const
+    {
+        if (!cur_.valid)
+            return Step::boot;
+        if (mono >= mono_) {
+            if (!clock_jumped(mono - mono_, utc - utc_, jump_ms_))
+                return Step::in_order;
+            return mono == mono_ && fits_before_jump(mono, utc) ? Step::late_before_jump : Step::jump;
+        }
+        if (mono_ - mono > kLateMonoMs)
+            return Step::boot;
+        if (fits(cur_, mono, utc))
+            return Step::late;
+        return fits_before_jump(mono, utc) ? Step::late_before_jump : Step::boot;
+    }
+
+    // The wall-clock step minus the monotonic one from the latest record.
+    int64_t jump_step(uint64_t mono, uint64_t utc) const { return clock_offset(mono, utc) - clock_offset(mono_, utc_); }
+
+    void apply(Step s, uint64_t mono, uint64_t utc)
+    {
+        if (s == Step::in_order) {
+            (void)take_in_order(mono, utc);
+            return;
+        }
+        if (s != Step::jump && s != Step::boot)
+            return; // a late record changes nothing
+        prev_ = Epoch{};
+        if (s == Step::jump) {
+            prev_ = cur_;
+            prev_.utc_hi += mono - mono_; // the clock before the jump ran on to it
+        }
+        cur_ = Epoch{true, clock_offset(mono, utc), utc, mono};
+        mono_ = mono;
+        utc_ = utc;
+    }
+
+    // The history is over: the next record starts a boot.
+    void reset()
+    {
+        cur_ = prev_ = Epoch{};
+        mono_ = UINT64_MAX;
+    }
+
+private:
+    // The records of a boot between two jumps.
+    struct Epoch {
+        bool valid = false;
+        int64_t offset_lo = 0; // the lowest utc - mono
+        uint64_t utc_hi = 0;   // the latest wall-clock time
+        uint64_t mono_first = 0;
+    };
+
+    static bool fits(const Epoch &e, uint64_t mono, uint64_t utc)
+    {
+        return e.valid && clock_offset(mono, utc) >= e.offset_lo - kGrainMs && utc <= e.utc_hi + kSlackMs;
+    }
+    bool fits_before_jump(uint64_t mono, uint64_t utc) const
+    {
+        return mono + kSlackMs >= cur_.mono_first && mono <= cur_.mono_first + kSlackMs && fits(prev_, mono, utc);
+    }
+
+    uint64_t jump_ms_;
+    uint64_t mono_ = UINT64_MAX; // the latest record in monotonic order
+    uint64_t utc_ = 0;
+    Epoch cur_;
+    Epoch prev_; // before the last jump
+};
+
+// Recognises the records of a schema's boot marker type.
+class BootMarker {
+public:
+    BootMarker() = default;
+    explicit BootMarker(const vyrbinlog::Schema *schema)
+        : schema_(schema), def_(schema != nullptr ? schema->boot_marker_type() : nullptr)
+    {
+    }
+
+    bool any() const { return def_ != nullptr; }
+
+    // Whether the record is a marker; its boot id then in *id.
+    bool id_of(const vyrbinlog::Record &r, BootId *id) const
+    {
+        if (def_ == nullptr || r.type != def_->type || r.data_len != id->size())
+            return false;
+        if (schema_->find(r.type, r.desc, r.desc_len) != def_)
+            return false;
+        std::memcpy(id->data(), r.data, id->size());
+        return true;
+    }
+
+private:
+    const vyrbinlog::Schema *schema_ = nullptr;
+    const vyrbinlog::TypeDef *def_ = nullptr;
+};
+
+// The boot id of the boot under way, and what the markers make of the step
+// the times found.
+class BootIds {
+public:
+    explicit BootIds(const BootMarker &marker) : marker_(marker) {}
+
+    Step step(Step guessed, const vyrbinlog::Record &r)
+    {
+        BootId id;
+        if (!marker_.id_of(r, &id)) {
+            if (guessed == Step::boot)
+                known_ = false;
+            return guessed;
+        }
+        if (known_ && id == id_)
+            return guessed == Step::boot ? Step::late : guessed;
+        Step s = known_ ? Step::boot : guessed;
+        known_ = true;
+        id_ = id;
+        return s;
+    }
+
+    bool known() const { return known_; }
+    const BootId &id() const { return id_; }
+    void reset() { known_ = false; }
+
+private:
+    BootMarker marker_;
+    bool known_ = false;
+    BootId id_{};
+};
+
+// The numbers of boots and clock jumps alone, for check: by the rules of
+// BootTracker, with no position per record.
+class BootCounter {
+public:
+    BootCounter(uint64_t jump_ms, const BootMarker &marker) : clock_(jump_ms), ids_(marker), marked_(marker.any()) {}
+
+    // Inline: it is called for every record, and almost always returns at
+    // once.
+    void record(const vyrbinlog::Record &r)
+    {
+        if (!marked_ && clock_.take_in_order(r.mono_ms, r.utc_ms))
+            return;
+        decide(r);
     }
 
     uint64_t boots() const { return boots_; }
     uint64_t clock_jumps() const { return jumps_; }
 
 private:
-    uint64_t jump_ms_;
-    uint64_t mono_ = UINT64_MAX;
-    uint64_t utc_ = 0;
+    [[gnu::noinline]] void decide(const vyrbinlog::Record &r)
+    {
+        Step s = clock_.classify(r.mono_ms, r.utc_ms);
+        if (marked_)
+            s = ids_.step(s, r);
+        boots_ += s == Step::boot;
+        jumps_ += s == Step::jump;
+        clock_.apply(s, r.mono_ms, r.utc_ms);
+    }
+
+    BootClock clock_;
+    BootIds ids_;
+    bool marked_;
     uint64_t boots_ = 0;
     uint64_t jumps_ = 0;
 };
@@ -136,23 +361,24 @@ protected:
 // counts, and tells the sink (if any) the rest. Memory: constant.
 class BootTracker {
 public:
-    explicit BootTracker(uint64_t jump_ms, BootSink *sink = nullptr) : jump_ms_(jump_ms), sink_(sink) {}
-
-    // Inline: it is called for every record.
-    void record(size_t input, uint64_t offset, uint64_t mono, uint64_t utc)
+    BootTracker(uint64_t jump_ms, const BootMarker &marker, BootSink *sink = nullptr)
+        : clock_(jump_ms), ids_(marker), marked_(marker.any()), sink_(sink)
     {
-        if (cur_.records == 0 || mono < cur_.mono_last) {
-            start(Position{input, offset}, mono, utc);
+    }
+
+    // Inline: it is called for every record, and almost always takes it at
+    // once.
+    void record(size_t input, const vyrbinlog::Record &r)
+    {
+        if (!marked_ && clock_.take_in_order(r.mono_ms, r.utc_ms)) {
+            cur_.last = Position{input, r.offset};
+            cur_.records++;
+            cur_.mono_last = r.mono_ms;
+            cur_.utc_last = r.utc_ms;
             return;
         }
-        if (clock_jumped(mono - cur_.mono_last, utc - cur_.utc_last, jump_ms_))
-            jumped(Position{input, offset}, mono, utc);
-        cur_.last = Position{input, offset};
-        cur_.records++;
-        cur_.mono_last = mono;
-        cur_.utc_last = utc;
+        decide(input, r);
     }
-    void record(size_t input, const vyrbinlog::Record &r) { record(input, r.offset, r.mono_ms, r.utc_ms); }
 
     // The history is over: the last boot ends.
     void finish();
@@ -161,11 +387,37 @@ public:
     uint64_t clock_jumps() const { return jumps_; }
 
 private:
+    [[gnu::noinline]] void decide(size_t input, const vyrbinlog::Record &r)
+    {
+        Step s = clock_.classify(r.mono_ms, r.utc_ms);
+        if (marked_)
+            s = ids_.step(s, r);
+        Position at{input, r.offset};
+        if (s == Step::boot) {
+            start(at, r.mono_ms, r.utc_ms);
+        } else {
+            if (s == Step::jump)
+                jumped(at, clock_.jump_step(r.mono_ms, r.utc_ms), r.mono_ms, r.utc_ms);
+            else if (s == Step::late_before_jump)
+                tail_ = Position{input, r.offset + 1};
+            cur_.last = at;
+            cur_.records++;
+            cur_.mono_last = r.mono_ms;
+            cur_.utc_last = r.utc_ms;
+        }
+        clock_.apply(s, r.mono_ms, r.utc_ms);
+        if (marked_ && ids_.known() && !cur_.has_id) {
+            cur_.has_id = true;
+            cur_.id = ids_.id();
+        }
+    }
     void start(Position at, uint64_t mono, uint64_t utc);
-    void jumped(Position at, uint64_t mono, uint64_t utc);
+    void jumped(Position at, int64_t step, uint64_t mono, uint64_t utc);
     void end_chain();
 
-    uint64_t jump_ms_;
+    BootClock clock_;
+    BootIds ids_;
+    bool marked_;
     BootSink *sink_;
     Boot cur_;
     uint64_t boots_ = 0;
@@ -174,9 +426,11 @@ private:
     // offset utc - mono of its first record.
     Position run_from_{};
     int64_t run_offset_ = 0;
-    // A chain of forward jumps under way: where its records began.
+    // A chain of forward jumps under way: where its records began, and the
+    // end of the late records after its last jump that belong before it.
     bool chain_ = false;
     Position chain_from_{};
+    Position tail_{};
 };
 
 // Which part of the history dump prints: the records and damaged regions of
@@ -189,9 +443,10 @@ public:
     // Known from a first pass: the items in [from, to) and the runs to
     // estimate, sorted. in_order: the items come in history order, so the
     // first one at or after `to` ends the selection.
-    BootSelection(Position from, Position to, std::vector<ClockFix> fixes, size_t inputs, bool in_order);
+    BootSelection(Position from, Position to, std::vector<ClockFix> fixes, size_t inputs, bool in_order,
+                  uint64_t jump_ms);
     // Found as the items come, in history order: boot n (from 1).
-    BootSelection(uint64_t n, uint64_t jump_ms);
+    BootSelection(uint64_t n, uint64_t jump_ms, const BootMarker &marker);
 
     // Whether the record or region is selected. Called for every record in
     // the order they come, filtered or not.
@@ -221,6 +476,7 @@ private:
     std::vector<ClockFix> fixes_;
     std::vector<size_t> cursor_; // per input: the first fix that may hold its next record
     bool in_order_ = true;
+    uint64_t jump_ms_ = 0;
     bool past_ = false;
     uint64_t want_ = 0; // found as they come: the boot wanted
     std::optional<BootTracker> live_;

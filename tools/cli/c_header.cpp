@@ -67,6 +67,10 @@ constexpr std::string_view kTaken[] = {
     "program_invocation_short_name",
 };
 
+// The variables of <unistd.h>, which the boot marker's reader includes: a
+// parameter of their name would shadow them.
+constexpr std::string_view kUnistdNames[] = {"optarg", "optind", "opterr", "optopt", "environ"};
+
 // Views compare their sizes first: a header for tens of thousands of fields
 // checks each against the lists at little cost.
 template <size_t N> bool in(const std::string_view (&list)[N], const std::string &name)
@@ -295,6 +299,9 @@ bool check_type(const Schema &schema, const TypeDef &def, CHeaderError *err)
     for (const Field &f : def.fields) {
         if (const char *why = field_name_problem(f.name))
             return fail(err, def, "the field name '" + f.name + "' of type '" + def.name + "' " + why);
+        if (schema.boot_marker_type() != nullptr && in(kUnistdNames, f.name))
+            return fail(err, def, "the field name '" + f.name + "' of type '" + def.name +
+                                      "' is a name of <unistd.h>, which the header of a schema with a boot marker includes");
         if (f.kind != FieldKind::bytes_rest)
             continue;
         std::string len = f.name + "_len";
@@ -441,6 +448,77 @@ static inline size_t vyrbinlog_schema_grow(size_t size, size_t n)
 #endif
 )";
 
+// The boot id reader of a schema with a boot marker: the kernel's boot id is
+// 36 characters of text (8-4-4-4-12 hex digits), logged as its 16 bytes.
+const char *const kBootIdReader = R"(
+/* Shared by the headers of every schema with a boot marker. */
+#ifndef VYRBINLOG_SCHEMA_BOOT_ID_1
+#define VYRBINLOG_SCHEMA_BOOT_ID_1
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+static inline int vyrbinlog_schema_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* The 16 bytes of /proc/sys/kernel/random/boot_id into id: 0, or -1 with
+ * errno set (EIO when the file does not hold a boot id). */
+static inline int vyrbinlog_schema_boot_id(unsigned char id[16])
+{
+    char text[40];
+    size_t n = 0;
+    size_t i;
+    size_t digits = 0;
+    ssize_t got;
+    int err;
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    do {
+        got = read(fd, text + n, sizeof text - n);
+        if (got > 0)
+            n += (size_t)got;
+    } while ((got > 0 && n < sizeof text) || (got < 0 && errno == EINTR));
+    err = errno;
+    (void)close(fd);
+    if (got < 0) {
+        errno = err;
+        return -1;
+    }
+    memset(id, 0, 16);
+    for (i = 0; i < n && text[i] != '\n'; i++) {
+        int v = vyrbinlog_schema_hex_digit(text[i]);
+        if (text[i] == '-' && (digits == 8 || digits == 12 || digits == 16 || digits == 20))
+            continue;
+        if (v < 0 || digits == 32) {
+            errno = EIO;
+            return -1;
+        }
+        id[digits / 2] = (unsigned char)((unsigned)id[digits / 2] << 4 | (unsigned)v);
+        digits++;
+    }
+    if (digits != 32) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+#endif
+)";
+
 class Writer {
 public:
     Writer(const Schema &schema, std::string *out) : schema_(schema), out_(*out) {}
@@ -448,12 +526,14 @@ public:
     void type(const TypeDef &def)
     {
         out_ += "\n/* " + comment_text(schema_line(schema_, def)) + " */\n";
+        if (&def == schema_.boot_marker_type()) {
+            boot_marker(def);
+            return;
+        }
         out_ += "static inline int log_" + def.name + "(";
         parameters(def);
         out_ += ")\n{\n";
-        out_ += "    static const binlog_type vyrbinlog_type = {" + std::to_string(def.type) + ", ";
-        out_ += def.has_desc ? c_string(def.desc) + ", " + std::to_string(def.desc.size()) : "VYRBINLOG_SCHEMA_NULL, 0";
-        out_ += "};\n";
+        type_constant(def);
         if (def.fields.empty()) {
             out_ += "    return vyrbinlog_push(&vyrbinlog_type, VYRBINLOG_SCHEMA_NULL, 0);\n}\n";
             return;
@@ -479,6 +559,27 @@ public:
     }
 
 private:
+    void type_constant(const TypeDef &def)
+    {
+        out_ += "    static const binlog_type vyrbinlog_type = {" + std::to_string(def.type) + ", ";
+        out_ += def.has_desc ? c_string(def.desc) + ", " + std::to_string(def.desc.size()) : "VYRBINLOG_SCHEMA_NULL, 0";
+        out_ += "};\n";
+    }
+
+    // The boot marker's function takes no parameter: it logs the boot id
+    // the kernel gives.
+    void boot_marker(const TypeDef &def)
+    {
+        out_ += "/* The boot marker: logs the kernel's boot id. Call it when the program starts,\n"
+                " * before any other record. Also -1 with errno when the boot id cannot be read. */\n";
+        out_ += "static inline int log_" + def.name + "(void)\n{\n";
+        type_constant(def);
+        out_ += "    unsigned char vyrbinlog_buf[16];\n"
+                "    if (vyrbinlog_schema_boot_id(vyrbinlog_buf) != 0)\n"
+                "        return -1;\n"
+                "    return vyrbinlog_push(&vyrbinlog_type, (const char *)vyrbinlog_buf, 16);\n}\n";
+    }
+
     void parameters(const TypeDef &def)
     {
         if (def.fields.empty()) {
@@ -616,6 +717,8 @@ bool make_c_header(const Schema &schema, const char *source, std::string *out, C
     *out += "#ifndef " + guard + "\n#define " + guard + "\n";
     *out += kIncludes;
     *out += kHelpers;
+    if (schema.boot_marker_type() != nullptr)
+        *out += kBootIdReader;
     Writer w(schema, out);
     for (const TypeDef &def : schema.types)
         w.type(def);

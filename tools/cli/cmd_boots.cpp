@@ -18,7 +18,9 @@
 //    "first_jump_ms":1699999992991}
 //
 // The first jump's keys come only with clock_jumps above 0; first_jump_ms
-// is the wall-clock step minus the monotonic step.
+// is the wall-clock step minus the monotonic step. With a schema's boot
+// marker, a boot named by one ends its line with "boot id ID" and its
+// object with "boot_id":"ID", ID as the kernel writes it.
 #include "commands.h"
 
 #include "boots.h"
@@ -62,6 +64,20 @@ std::string seconds(uint64_t ms)
     return decimal(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
 }
 
+// The boot id as the kernel writes it: 8-4-4-4-12 hex digits.
+std::string boot_id_text(const BootId &id)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < id.size(); i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            s += '-';
+        s += kDigits[id[i] >> 4];
+        s += kDigits[id[i] & 15];
+    }
+    return s;
+}
+
 int64_t from_last(const Boot &b, size_t boots)
 {
     return static_cast<int64_t>(b.number) - static_cast<int64_t>(boots);
@@ -83,7 +99,10 @@ public:
             time_text(b.utc_first, local_) + " .. " + time_text(b.utc_last, local_),
         };
         rows_.push_back(row);
-        notes_.push_back(jumps(b));
+        std::string note = jumps(b);
+        if (b.has_id)
+            note += (note.empty() ? "boot id " : ", boot id ") + boot_id_text(b.id);
+        notes_.push_back(note);
     }
 
     void put(Out &out) const
@@ -184,6 +203,8 @@ void put_json(Out &out, const Boot &b, size_t boots, const std::vector<const cha
         out.put(",\"first_jump_ms\":");
         out.put(std::to_string(b.first_jump.step_ms));
     }
+    if (b.has_id)
+        put_json_text(out, ",\"boot_id\":", boot_id_text(b.id));
     out.put("}\n", 2);
 }
 
@@ -194,7 +215,7 @@ int cmd_boots(const Control &ctl)
     std::vector<Input> inputs;
     int status = open_inputs(ctl.files, &inputs);
     AllBoots all;
-    BootTracker tracker(ctl.jump_ms, &all);
+    BootTracker tracker(ctl.jump_ms, BootMarker(ctl.schema.get()), &all);
     bool stop = false;
     status = worse(status, track_history(inputs, &tracker, &stop));
     close_inputs(&inputs);

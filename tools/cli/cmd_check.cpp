@@ -31,11 +31,11 @@ namespace {
 // schema tests nothing per record for it.
 class CountAll {
 public:
-    CountAll(Summary *sum, const Control &ctl) : sum_(sum), boots_(ctl.jump_ms) {}
+    CountAll(Summary *sum, const Control &ctl) : sum_(sum), boots_(ctl.jump_ms, BootMarker(ctl.schema.get())) {}
     void record(const vyrbinlog::Record &r)
     {
         sum_->add(r.utc_ms, r.length);
-        boots_.record(r.mono_ms, r.utc_ms);
+        boots_.record(r);
     }
     void finish()
     {

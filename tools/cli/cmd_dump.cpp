@@ -82,7 +82,7 @@ int select_boot(const Control &ctl, const std::vector<Input> &inputs, std::optio
             return fail_two_reads("--boot " + std::to_string(ctl.boot));
         if (!in_order)
             return fail_two_reads("--boot with --merge");
-        sel->emplace(static_cast<uint64_t>(ctl.boot), ctl.jump_ms);
+        sel->emplace(static_cast<uint64_t>(ctl.boot), ctl.jump_ms, BootMarker(ctl.schema.get()));
         return kRun;
     }
     BootPlan plan;
@@ -93,7 +93,7 @@ int select_boot(const Control &ctl, const std::vector<Input> &inputs, std::optio
     *from = plan_start(plan, inputs.size());
     if (!seek_inputs(inputs, *from))
         return kFailed;
-    sel->emplace(plan.from, plan.to, std::move(plan.fixes), inputs.size(), in_order);
+    sel->emplace(plan.from, plan.to, std::move(plan.fixes), inputs.size(), in_order, ctl.jump_ms);
     return kRun;
 }
 

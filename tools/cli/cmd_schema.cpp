@@ -6,7 +6,8 @@
 //   type 12 fault: code u32, where cstring, details string  # 5 bytes or more
 //
 // The listing is itself a schema, the same as the one read: one line per
-// type in the schema's order, with a comment giving the payload's size.
+// type in the schema's order, with a comment giving the payload's size,
+// then the boot marker's line, when there is one.
 #include "commands.h"
 
 #include "c_header.h"
@@ -38,6 +39,8 @@ std::string listing(const Schema &schema)
     std::string s = schema.big_endian ? "byteorder big\n" : "byteorder little\n";
     for (const TypeDef &def : schema.types)
         s += schema_line(schema, def) + "  # " + payload_size(def) + "\n";
+    if (const TypeDef *marker = schema.boot_marker_type())
+        s += "bootmarker " + marker->name + "\n";
     return s;
 }
 

@@ -79,7 +79,7 @@ const OptionSpec kOptions[] = {
      "short (default) or json: one object per FILE"},
     {opt_output, 'o', required_argument, kBoots, "output", "FORMAT",
      "short (default) or json: one object per boot"},
-    {opt_schema, 0, required_argument, kDump | kStats | kCheck, "schema", "FILE",
+    {opt_schema, 0, required_argument, kDump | kStats | kCheck | kBoots, "schema", "FILE",
      "name record types and decode payloads with the\ntype schema FILE (default: the file that\n"
      "$VYRBINLOG_SCHEMA names; --schema= for none)"},
     {opt_type, 't', required_argument, kDump | kStats, "type", "N[,N...]",
@@ -176,9 +176,11 @@ const CommandText kCommands[] = {
     {Command::boots, "boots", "FILE...", "list the boots: where each starts and ends, its records and clocks",
      "Lists the boots of the FILEs, taken in the order given as one history (a\n"
      "rotated set: app.vbl.2 app.vbl.1 app.vbl): a boot starts at the first\n"
-     "record and wherever the monotonic time goes back. For each: its number,\n"
-     "first and last offset, records, monotonic and wall-clock span, and whether\n"
-     "the wall clock jumped during it.\n",
+     "record, where the monotonic time goes back and utc - mono shows a reboot\n"
+     "(not a record of another thread that came late), and with a schema's\n"
+     "boot marker where the boot id changes. For each: its number, first and\n"
+     "last offset, records, monotonic and wall-clock span, and whether the wall\n"
+     "clock jumped during it.\n",
      "FIRST and LAST are FILE@OFFSET with several FILEs; the wall-clock span is\n"
      "the stored times of the boot's first and last record.\n"},
     {Command::schema, "schema", "SCHEMA", "check a type schema, or make a C header from it",

@@ -21,7 +21,7 @@ _vyrbinlog_options()
         echo "-o --output --schema -t --type -S --since -U --until --desc --local -h --help --version"
         ;;
     boots)
-        echo "-o --output --jump-threshold --local -h --help --version"
+        echo "-o --output --schema --jump-threshold --local -h --help --version"
         ;;
     schema)
         echo "--c-header -h --help --version"

@@ -338,6 +338,8 @@ public:
             if (!statement())
                 return false;
         }
+        if (!find_boot_marker())
+            return false;
         index();
         return true;
     }
@@ -373,6 +375,8 @@ private:
             return byteorder();
         if (is_word("type"))
             return type();
+        if (is_word("bootmarker"))
+            return bootmarker();
         return fail("expected 'type' or 'byteorder'");
     }
 
@@ -392,6 +396,38 @@ private:
         else
             return fail("expected 'little' or 'big'");
         return advance() && end_of_statement();
+    }
+
+    // bootmarker NAME: the type whose records carry the kernel's boot id.
+    bool bootmarker()
+    {
+        if (marker_.line != 0)
+            return fail("'bootmarker' is given twice");
+        if (!advance())
+            return false;
+        if (tok_.kind != Tok::word || !is_identifier(tok_.text))
+            return fail("expected the name of the boot marker's type");
+        marker_ = tok_;
+        return advance() && end_of_statement();
+    }
+
+    // The boot marker's type, defined anywhere in the schema, holds the 16
+    // raw bytes of a boot id and nothing else.
+    bool find_boot_marker()
+    {
+        if (marker_.line == 0)
+            return true;
+        const std::vector<TypeDef> &types = out_->types;
+        for (size_t i = 0; i < types.size(); ++i) {
+            if (types[i].name != marker_.text)
+                continue;
+            const std::vector<Field> &f = types[i].fields;
+            if (f.size() != 1 || f[0].kind != FieldKind::bytes_fixed || f[0].size != 16)
+                return fail_at(marker_, "the boot marker '" + std::string(marker_.text) + "' must have one field, of type bytes[16]");
+            out_->boot_marker = static_cast<int>(i);
+            return true;
+        }
+        return fail_at(marker_, "no type is named '" + std::string(marker_.text) + "'");
     }
 
     bool type()
@@ -602,6 +638,7 @@ private:
     std::vector<Field> fields_; // the current type's
     IndexTable names_; // the types by name
     IndexTable keys_;  // the types by number and description
+    Token marker_{}; // the name after 'bootmarker'; line 0 when none
 };
 
 uint64_t load(const uint8_t *p, size_t n, bool big_endian)

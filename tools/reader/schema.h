@@ -6,6 +6,8 @@
 //   byteorder little
 //   type 7 temp: sensor u8, celsius f32
 //   type 9 desc "worker" job: id u32be, name cstring, note string
+//   type 2 started: boot_id bytes[16]
+//   bootmarker started
 //
 // A payload is decoded only when it fits its type exactly; otherwise decode()
 // says in one word why it does not, and the caller shows it raw.
@@ -62,6 +64,11 @@ struct Schema {
     // The indexes in types of the definitions with this type number, in
     // schema order.
     std::vector<uint32_t> of_type(uint16_t type) const;
+
+    // The type named by `bootmarker`, whose payload is the kernel's boot id
+    // (16 raw bytes): an index into types, or -1.
+    int boot_marker = -1;
+    const TypeDef *boot_marker_type() const { return boot_marker < 0 ? nullptr : &types[static_cast<size_t>(boot_marker)]; }
 
     // Types sorted by number, those without a description after those with
     // one; find() searches it. parse_schema() builds it.
