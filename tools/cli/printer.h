@@ -67,6 +67,13 @@ private:
 void put_json_string(Out &out, const uint8_t *p, size_t n);
 void put_json_string(Out &out, const char *s);
 
+// A file name in a short line: as it is when it is printable UTF-8 without
+// '"' or '\'; else in double quotes, with '"', '\', tab and line ends
+// escaped as in a description and every other byte that is not printable
+// text as \xHH, so that no control byte reaches the terminal and every name
+// reads back as its own bytes.
+void put_short_name(Out &out, const char *name);
+
 class Printer {
 public:
     // with_file: the items come from several files; each line names its file.
@@ -98,7 +105,7 @@ private:
     void short_head(const vyrbinlog::Record &r, const char *file)
     {
         if (with_file_) {
-            out_.put(file);
+            put_short_name(out_, file);
             out_.put(": ", 2);
         }
         out_.put('@');
