@@ -1087,6 +1087,9 @@ TEST_F(ToolTest, UsageErrorsSayWhatIsWrong)
         {{"dump", "-F", "--merge", f, f}, "vyrbinlog: -f and -F follow one FILE\n"},
         {{"dump", "--cursor-file", cur, f, f}, "vyrbinlog: --cursor-file goes with one FILE\n"},
         {{"dump", "--merge", "-", f, "-"}, "vyrbinlog: standard input can be read only once\n"},
+        {{"check", "-", "-"}, "vyrbinlog: standard input can be read only once\n"},
+        {{"stats", "-", f, "-"}, "vyrbinlog: standard input can be read only once\n"},
+        {{"boots", "-", "-"}, "vyrbinlog: standard input can be read only once\n"},
         {{"dump"}, "vyrbinlog: dump needs at least one FILE\n"},
         {{"stats", "-ojson"}, "vyrbinlog: stats needs at least one FILE\n"},
     };
@@ -1227,6 +1230,8 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
     for (const auto &c : commands)
         EXPECT_NE(tool_help.out.find(std::string("  ") + c.cmd + " "), std::string::npos) << tool_help.out;
     EXPECT_EQ(run_tool({"help", "stats"}).out, run_tool({"stats", "--help"}).out);
+    EXPECT_NE(tool_help.out.find("\n       vyrbinlog help [COMMAND]\n"), std::string::npos) << tool_help.out;
+    EXPECT_NE(tool_help.out.find("'vyrbinlog help COMMAND'"), std::string::npos) << tool_help.out;
     for (const char *cmd : {"check", "stats"})
         EXPECT_NE(run_tool({cmd, "--help"}).out.find("earliest and latest"), std::string::npos) << cmd;
     ToolRun version = run_tool({"--version"});
@@ -1307,7 +1312,9 @@ TEST_F(ToolTest, ShortLinesEscapeFileNames)
                                        plain + ": @24 damaged: garbage, 4 bytes"}));
         r = run_tool({"check", path});
         EXPECT_EQ(r.out.substr(0, quoted.size() + 12), quoted + ": 1 record, ");
-        for (const std::string &out : {run_tool({"dump", path, plain}).out, r.out})
+        ToolRun boots = run_tool({"boots", plain, path});
+        EXPECT_NE(boots.out.find("@0  " + quoted + "@0  "), std::string::npos) << boots.out;
+        for (const std::string &out : {run_tool({"dump", path, plain}).out, r.out, boots.out})
             for (char ch : out)
                 EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << "raw byte " << static_cast<int>(ch);
     }

@@ -96,32 +96,47 @@ void put_left_out(Out &out, size_t left)
 
 } // namespace
 
-void put_short_name(Out &out, const char *name)
+namespace {
+
+bool plain_name(const char *name, size_t n)
 {
-    const auto *p = reinterpret_cast<const uint8_t *>(name);
+    return vyrbinlog::is_text(reinterpret_cast<const uint8_t *>(name), n) && strpbrk(name, "\\\"") == nullptr;
+}
+
+} // namespace
+
+std::string short_name(const char *name)
+{
     size_t n = strlen(name);
-    if (vyrbinlog::is_text(p, n) && strpbrk(name, "\\\"") == nullptr) {
-        out.put(name, n);
-        return;
-    }
+    if (plain_name(name, n))
+        return name;
+    const auto *p = reinterpret_cast<const uint8_t *>(name);
     static const char kHex[] = "0123456789abcdef";
-    out.put('"');
+    std::string s = "\"";
     for (size_t i = 0; i < n;) {
         size_t len = text_char_length(p + i, n - i);
         const char *esc = quoted_escape(p[i]);
         if (esc != nullptr) {
-            out.put(esc, 2);
+            s.append(esc, 2);
             i++;
         } else if (len == 0) {
-            const char x[4] = {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 15]};
-            out.put(x, sizeof x);
+            s += {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 15]};
             i++;
         } else {
-            out.put(name + i, len);
+            s.append(name + i, len);
             i += len;
         }
     }
-    out.put('"');
+    return s + '"';
+}
+
+void put_short_name(Out &out, const char *name)
+{
+    size_t n = strlen(name);
+    if (plain_name(name, n))
+        out.put(name, n);
+    else
+        out.put(short_name(name));
 }
 
 // With --max-bytes, text is cut at a character boundary at or below the

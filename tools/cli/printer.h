@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace vyrtool {
@@ -71,7 +72,8 @@ void put_json_string(Out &out, const char *s);
 // '"' or '\'; else in double quotes, with '"', '\', tab and line ends
 // escaped as in a description and every other byte that is not printable
 // text as \xHH, so that no control byte reaches the terminal and every name
-// reads back as its own bytes.
+// reads back as its own bytes. short_name gives the same text.
+std::string short_name(const char *name);
 void put_short_name(Out &out, const char *name);
 
 class Printer {
