@@ -3,7 +3,8 @@
 # `package-armhf` (device, /opt/tessik_app) presets:
 #   1. lintian reports no error or warning but the accepted tags below;
 #   2. what lintian does not check: Multi-Arch on the amd64 library and -dev
-#      packages, the device library's RUNPATH;
+#      packages, the device library's RUNPATH, the tools' Recommends:
+#      bash-completion;
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
 #      chroot) build and run the README's example through pkg-config and
 #      through CMake, with no LD_LIBRARY_PATH, and the packaged tool reads
@@ -55,6 +56,9 @@ run_lintian "$accepted_device" $(debs "$device")
 echo "== package fields and run-time paths"
 for deb in "$host"/libvyrbinlog1_*.deb "$host"/libvyrbinlog-dev_*.deb; do
   [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] || fail "$deb: no Multi-Arch: same"
+done
+for deb in "$host"/vyrbinlog-tools_*.deb "$device"/vyrbinlog-tools_*.deb; do
+  [ "$(dpkg-deb --field "$deb" Recommends)" = bash-completion ] || fail "$deb: no Recommends: bash-completion"
 done
 mkdir "$work/device"
 dpkg-deb -x "$device"/libvyrbinlog1_*.deb "$work/device"
