@@ -74,10 +74,10 @@ done
 lib=$(dirname "$(find "$root/usr/lib" -name libvyrbinlog.so.1 -print -quit)")
 [ -d "$lib" ] || fail "no libvyrbinlog.so.1 in the packages"
 
-# The example program of the README's section on installing and linking.
+# The example program of the README's section on linking a program.
 app=$work/app
 mkdir "$app"
-awk '/^## Installing and linking/ {s = 1} s && /^```c$/ {c = 1; next} c && /^```$/ {exit} c' \
+awk '/^## Linking a program/ {s = 1} s && /^```c$/ {c = 1; next} c && /^```$/ {exit} c' \
   "$readme" >"$app/app.c"
 grep -q vyrbinlog_push "$app/app.c" || fail "no example program in README.md"
 
