@@ -20,7 +20,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vyrbinlog.pc DESTINATION ${_pcdir} COM
 
 # Debian packages: the runtime library, its -dev package and the tool.
 # Built from a release tree by the `package` (amd64, /usr) and
-# `package-armhf` (device, /opt/tessik_app) presets; see README.md.
+# `package-armhf` (device, /opt/tessik_app) presets; see docs/building.md.
 set(VYRBINLOG_PACKAGE_CONTACT "vyrbinlog maintainers <maintainers@vyrbinlog.org>"
   CACHE STRING "Maintainer of the Debian packages: name <address>")
 set(CPACK_PACKAGE_NAME vyrbinlog)
