@@ -20,7 +20,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vyrbinlog.pc DESTINATION ${_pcdir} COM
 
 # Debian packages: the runtime library, its -dev package and the tool.
 # Built from a release tree by the `package` (amd64, /usr) and
-# `package-armhf` (device, /opt/tessik_app) presets; see README.md.
+# `package-armhf` (device, /opt/tessik_app) presets; see docs/building.md.
 set(VYRBINLOG_PACKAGE_CONTACT "vyrbinlog maintainers <maintainers@vyrbinlog.org>"
   CACHE STRING "Maintainer of the Debian packages: name <address>")
 set(CPACK_PACKAGE_NAME vyrbinlog)
@@ -102,6 +102,9 @@ file.]=])
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vyrbinlog-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+# The completion needs nothing from bash-completion, but only bash-completion
+# loads files from share/bash-completion/completions (on the first TAB).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION [=[read, check and follow vyrbinlog binary log files
 The vyrbinlog tool decodes the binary log files written by libvyrbinlog:
 it dumps records as text or JSON (from several files, merged by time),

@@ -1116,21 +1116,31 @@ template <class Keep> std::vector<size_t> merged_order(const Model &m, size_t in
     return order;
 }
 
-// All damage and the last n records of the items that keep() takes.
-template <class Keep> Lines last_records(const Lines &all, const Model &m, uint64_t n, Keep keep)
+// The last n records of the items that keep() takes and the damage in
+// their window: after the first of them, or all of it when fewer than n
+// records are taken. *damaged: whether some damage is in it.
+template <class Keep> Lines last_records(const Lines &all, const Model &m, uint64_t n, Keep keep, bool *damaged)
 {
     uint64_t records = 0;
     for (size_t i = 0; i < all.size(); i++)
         records += keep(m.items[i], i) && !m.items[i].damage ? 1 : 0;
-    uint64_t skip = records > n ? records - n : 0;
+    bool in_window = records < n;
+    uint64_t skip = in_window ? 0 : records - n;
     Lines out;
+    *damaged = false;
     for (size_t i = 0; i < all.size(); i++) {
         if (!keep(m.items[i], i))
             continue;
-        if (!m.items[i].damage && skip > 0)
+        if (!m.items[i].damage && skip > 0) {
             skip--;
-        else
-            out.push_back(all[i]);
+            continue;
+        }
+        if (!m.items[i].damage)
+            in_window = true;
+        else if (!in_window)
+            continue;
+        *damaged = *damaged || m.items[i].damage;
+        out.push_back(all[i]);
     }
     return out;
 }
@@ -1222,8 +1232,8 @@ void check_plain_dumps(Fuzz &z)
 
 // --boot k for each boot tried, counted from the first and from the last:
 // the lines of that boot's items, a region going with the record before it;
-// with -n its damage and last records. Boots past either end are refused
-// with status 2 and nothing printed.
+// with -n its last records and the damage in their window. Boots past
+// either end are refused with status 2 and nothing printed.
 void check_boot_dumps(const Fuzz &z)
 {
     uint64_t boots = z.model.boots.size();
@@ -1237,7 +1247,9 @@ void check_boot_dumps(const Fuzz &z)
         }
         if (z.mode.n_given) {
             Run r = z.dump(with_lines(z.mode.lines, with_boot(static_cast<int64_t>(k))));
-            check(r.status == status && split_lines(r.out) == last_records(z.lines, z.model, z.mode.lines, in_boot));
+            bool damaged = false;
+            Lines last = last_records(z.lines, z.model, z.mode.lines, in_boot, &damaged);
+            check(r.status == damage_status(damaged) && split_lines(r.out) == last);
         }
     }
     for (int64_t n : {static_cast<int64_t>(boots) + 1, -static_cast<int64_t>(boots)}) {
@@ -1246,13 +1258,14 @@ void check_boot_dumps(const Fuzz &z)
     }
 }
 
-// -n N: every damaged region and the last N records.
+// -n N: the last N records and the damage in their window.
 void check_last_dump(const Fuzz &z)
 {
     Run r = z.dump(with_lines(z.mode.lines));
     auto all = [](const Entry &, size_t) { return true; };
-    check(r.status == damage_status(z.model.damaged) &&
-          split_lines(r.out) == last_records(z.lines, z.model, z.mode.lines, all));
+    bool damaged = false;
+    Lines last = last_records(z.lines, z.model, z.mode.lines, all, &damaged);
+    check(r.status == damage_status(damaged) && split_lines(r.out) == last);
 }
 
 // The lines of the items that keep() takes, in merged order; their items
@@ -1268,7 +1281,8 @@ template <class Keep> Lines merged_lines(const Fuzz &z, Keep keep, std::vector<E
 }
 
 // --merge over two files: the same lines in merged order; with --boot the
-// boot's own items interleaved so, with -n the damage and the last records.
+// boot's own items interleaved so, with -n the last records and the damage
+// in their window.
 void check_merged_dumps(const Fuzz &z)
 {
     Model in_order = z.model; // the model's items in merged order
@@ -1287,8 +1301,9 @@ void check_merged_dumps(const Fuzz &z)
     if (z.mode.n_given) {
         r = z.dump(with_merge(with_lines(z.mode.lines)));
         auto all = [](const Entry &, size_t) { return true; };
-        check(r.status == damage_status(z.model.damaged) &&
-              split_lines(r.out) == last_records(merged, in_order, z.mode.lines, all));
+        bool damaged = false;
+        Lines last = last_records(merged, in_order, z.mode.lines, all, &damaged);
+        check(r.status == damage_status(damaged) && split_lines(r.out) == last);
     }
 }
 

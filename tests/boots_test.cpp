@@ -164,10 +164,10 @@ TEST_F(BootsTest, BootSelectsOneBootAndItsDamage)
         {{"--boot", "0"}, 1, {"b0", "damage"}},
         {{"--boot", "-1"}, 0, {"a0", "a1"}},
         {{"--boot", "-2"}, 1, {"damage", "x0", "x1", "x2", "damage"}},
-        // With the other options: filters, -n (damage is printed all the
-        // same, as without --boot) and JSON.
-        {{"--boot", "1", "-n", "1"}, 1, {"damage", "x2", "damage"}},
-        {{"--boot", "1", "-n", "0"}, 1, {"damage", "damage"}},
+        // With the other options: filters, -n (the damage within its
+        // window, as without --boot) and JSON.
+        {{"--boot", "1", "-n", "1"}, 1, {"x2", "damage"}},
+        {{"--boot", "1", "-n", "0"}, 0, {}},
         {{"--boot", "2", "--since", "2023-11-14T22:13:31Z"}, 0, {"a1"}},
         {{"--boot", "1", "--desc", "nothing"}, 1, {"damage", "damage"}},
         {{"--boot", "0", "--type", "2"}, 1, {"damage"}},

@@ -36,8 +36,18 @@ expect() {
   fi
 }
 
+# The commands are those the tool's --help lists ("  dump    print ..."),
+# "help" among them, which takes one command.
+commands=$(tool=$1; shift; "$@" "$tool" --help | sed -nE 's/^  ([a-z]+)  .*/\1/p' | sort | tr '\n' ' ')
+case " $commands" in
+*" help "*) ;;
+*) echo "FAIL: the tool's --help does not list help: '$commands'"; failed=1 ;;
+esac
 expect "dump " vyrbinlog d
-expect "--help --version boots check dump schema stats " vyrbinlog ""
+expect "--help --version $commands" vyrbinlog ""
+expect "boots check dump schema stats " vyrbinlog help ""
+expect "stats " vyrbinlog help st
+expect "" vyrbinlog help dump ""
 expect "--follow " vyrbinlog dump --fo
 expect "--merge " vyrbinlog dump --me
 expect "--output " vyrbinlog check --o

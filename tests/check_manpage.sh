@@ -31,4 +31,15 @@ if [ "$in_help" != "$(cat "${TMPDIR:-/tmp}/manpage.$$")" ]; then
   echo "$in_help" | diff - "${TMPDIR:-/tmp}/manpage.$$" || true
   exit 1
 fi
-echo "$page: no warnings; options as in --help: $(echo "$in_help" | tr '\n' ' ')"
+
+# Commands as the SYNOPSIS names them ("*vyrbinlog dump* [_OPTION_]...") and
+# as the tool's --help lists them ("  dump    print ...").
+tool=$1
+shift
+page_commands=$(grep -oE '^\*vyrbinlog [a-z]+\*' "$src" | sed -E 's/^\*vyrbinlog ([a-z]+)\*/\1/' | sort | tr '\n' ' ')
+help_commands=$("$@" "$tool" --help | sed -nE 's/^  ([a-z]+)  .*/\1/p' | sort | tr '\n' ' ')
+if [ "$page_commands" != "$help_commands" ]; then
+  echo "the page's SYNOPSIS names the commands '$page_commands', the tool's --help '$help_commands'"
+  exit 1
+fi
+echo "$page: no warnings; options as in --help: $(echo "$in_help" | tr '\n' ' '); commands: $help_commands"

@@ -54,7 +54,10 @@ TEST_F(ToolTest, ShortFormatNeverPrintsControlBytes)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte " << static_cast<int>(c);
 }
 
-TEST_F(ToolTest, FiltersSelectRecordsAndDamageIsAlwaysShown)
+// The filters choose records, never damage; -n N shows the damage inside
+// its window only: after the oldest of the last N records, or all of it when
+// fewer than N records pass.
+TEST_F(ToolTest, FiltersSelectRecordsAndLastNShowsTheDamageInItsWindow)
 {
     LogBuilder b;
     for (unsigned i = 0; i < 10; i++)
@@ -82,18 +85,27 @@ TEST_F(ToolTest, FiltersSelectRecordsAndDamageIsAlwaysShown)
         {{"--since", "1700000003000", "--until", "1700000006000"}, {"3", "4", "damage", "5", "6"}},
         {{"--since", "2023-11-14T22:13:27Z"}, {"damage", "7", "8", "9"}},
         {{"--until", "2023-11-14T22:13:21.000Z"}, {"0", "1", "damage"}},
-        {{"-n", "3"}, {"damage", "7", "8", "9"}},
+        {{"-n", "3"}, {"7", "8", "9"}},
+        {{"-n", "5"}, {"5", "6", "7", "8", "9"}},
+        {{"-n", "6"}, {"4", "damage", "5", "6", "7", "8", "9"}},
+        {{"-n", "2", "--type", "0"}, {"6", "9"}},
+        {{"-n", "3", "--type", "0"}, {"3", "damage", "6", "9"}},
         {{"-n", "7", "--type", "0"}, {"0", "3", "damage", "6", "9"}},
-        {{"-n", "0"}, {"damage"}},
+        {{"-n", "0"}, {}},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"dump"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(path);
-        ToolRun r = run_tool(args);
         std::string name = testing::PrintToString(c.args);
-        EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(data_of(r.out), c.want) << name;
+        bool damage_shown = std::find(c.want.begin(), c.want.end(), "damage") != c.want.end();
+        for (bool piped : {false, true}) {
+            std::vector<std::string> piped_args(args.begin(), args.end() - 1);
+            piped_args.push_back("-");
+            ToolRun r = piped ? run_tool_on_pipe(piped_args, file) : run_tool(args);
+            EXPECT_EQ(r.status, damage_shown ? 1 : 0) << name << (piped ? " piped" : "");
+            EXPECT_EQ(data_of(r.out), c.want) << name << (piped ? " piped" : "");
+        }
     }
 }
 
@@ -1075,6 +1087,9 @@ TEST_F(ToolTest, UsageErrorsSayWhatIsWrong)
         {{"dump", "-F", "--merge", f, f}, "vyrbinlog: -f and -F follow one FILE\n"},
         {{"dump", "--cursor-file", cur, f, f}, "vyrbinlog: --cursor-file goes with one FILE\n"},
         {{"dump", "--merge", "-", f, "-"}, "vyrbinlog: standard input can be read only once\n"},
+        {{"check", "-", "-"}, "vyrbinlog: standard input can be read only once\n"},
+        {{"stats", "-", f, "-"}, "vyrbinlog: standard input can be read only once\n"},
+        {{"boots", "-", "-"}, "vyrbinlog: standard input can be read only once\n"},
         {{"dump"}, "vyrbinlog: dump needs at least one FILE\n"},
         {{"stats", "-ojson"}, "vyrbinlog: stats needs at least one FILE\n"},
     };
@@ -1215,6 +1230,8 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
     for (const auto &c : commands)
         EXPECT_NE(tool_help.out.find(std::string("  ") + c.cmd + " "), std::string::npos) << tool_help.out;
     EXPECT_EQ(run_tool({"help", "stats"}).out, run_tool({"stats", "--help"}).out);
+    EXPECT_NE(tool_help.out.find("\n       vyrbinlog help [COMMAND]\n"), std::string::npos) << tool_help.out;
+    EXPECT_NE(tool_help.out.find("'vyrbinlog help COMMAND'"), std::string::npos) << tool_help.out;
     for (const char *cmd : {"check", "stats"})
         EXPECT_NE(run_tool({cmd, "--help"}).out.find("earliest and latest"), std::string::npos) << cmd;
     ToolRun version = run_tool({"--version"});
@@ -1264,6 +1281,43 @@ TEST_F(ToolTest, SeveralFilesInTheOrderGivenEachLineNamingItsFile)
     r = run_with_input({"dump", "-", pb}, a_bytes);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(short_briefs(r.out), Lines({"-: a0", "-: a1", "-: damage", pb + ": b0"}));
+}
+
+// A file name in a short line is escaped as a description is, so no escape
+// sequence or line end in a name reaches the terminal; a plain name is
+// printed as it is.
+TEST_F(ToolTest, ShortLinesEscapeFileNames)
+{
+    Bytes log = log_of({"a0"}).bytes;
+    log.insert(log.end(), {'j', 'u', 'n', 'k'});
+    std::string plain = write_log("plain.vbl", log);
+    const struct {
+        std::string name;
+        std::string shown; // after the directory and its '/'
+    } cases[] = {
+        {"\x1b[2Jred.vbl", "\\x1b[2Jred.vbl\""},
+        {"two\nlines\t.vbl", "two\\nlines\\t.vbl\""},
+        {"say \"hi\" \\.vbl", "say \\\"hi\\\" \\\\.vbl\""},
+        {"caf\xc3\xa9\xe9\xc2\x85.vbl", "caf\xc3\xa9\\xe9\\xc2\\x85.vbl\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string path = write_log(c.name, log);
+        std::string quoted = "\"" + dir.file("") + c.shown;
+        ToolRun r = run_tool({"dump", path, plain});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lines(r.out), Lines({quoted + ": @0 2023-11-14T22:13:20.000Z mono 1000 type 1 desc \"\" data \"a0\"",
+                                       quoted + ": @24 damaged: garbage, 4 bytes",
+                                       plain + ": @0 2023-11-14T22:13:20.000Z mono 1000 type 1 desc \"\" data \"a0\"",
+                                       plain + ": @24 damaged: garbage, 4 bytes"}));
+        r = run_tool({"check", path});
+        EXPECT_EQ(r.out.substr(0, quoted.size() + 12), quoted + ": 1 record, ");
+        ToolRun boots = run_tool({"boots", plain, path});
+        EXPECT_NE(boots.out.find("@0  " + quoted + "@0  "), std::string::npos) << boots.out;
+        for (const std::string &out : {run_tool({"dump", path, plain}).out, r.out, boots.out})
+            for (char ch : out)
+                EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << "raw byte " << static_cast<int>(ch);
+    }
 }
 
 // Records of type 1 with the given payloads and times, from base.
@@ -1339,14 +1393,21 @@ TEST_F(ToolTest, LastRecordsCountOverAllFilesInOutputOrder)
         uint64_t records = 0;
         for (const std::string &l : all)
             records += l.find(" damaged: ") == std::string::npos ? 1 : 0;
+        // The window: from the oldest of the last n records on, or all of
+        // the output when there are fewer; damage inside it is shown.
         Lines want;
         uint64_t seen = 0;
         for (const std::string &l : all) {
             bool damage = l.find(" damaged: ") != std::string::npos;
-            if (damage || seen++ + n >= records)
+            bool in_window = records < n || seen + n >= records + (damage ? 1 : 0);
+            seen += damage ? 0 : 1;
+            if (in_window && n > 0)
                 want.push_back(l);
         }
         return want;
+    };
+    auto any_damage = [](const Lines &l) {
+        return std::any_of(l.begin(), l.end(), [](const std::string &s) { return s.find(" damaged: ") != std::string::npos; });
     };
     const std::vector<std::string> variants[] = {{}, {"--merge"}, {"--type", "1"}, {"--merge", "--type", "2"}};
     int cases = 0;
@@ -1360,8 +1421,9 @@ TEST_F(ToolTest, LastRecordsCountOverAllFilesInOutputOrder)
                 std::vector<std::string> args = concat(concat({"dump", "-n", std::to_string(n)}, v), files);
                 SCOPED_TRACE(testing::PrintToString(args));
                 ToolRun r = run_with_input(args, a_bytes);
-                EXPECT_EQ(r.status, 1) << r.err;
-                EXPECT_EQ(lines(r.out), expected(full.out, n));
+                Lines want = expected(full.out, n);
+                EXPECT_EQ(r.status, any_damage(want) ? 1 : 0) << r.err;
+                EXPECT_EQ(lines(r.out), want);
                 cases++;
             }
         }
@@ -1717,7 +1779,7 @@ TEST_F(ToolTest, LastRecordsThenFollowOrCursor)
         SCOPED_TRACE(mode);
         std::string path = write_log(std::string("nf") + mode + ".vbl", start);
         ToolProcess tool({"dump", mode, "-n", "2", "-o", "json", path});
-        EXPECT_EQ(briefs(tool.lines(3)), Lines({"@24 damaged garbage 4", "@" + shifted(3) + " r3", "@" + shifted(4) + " r4"}));
+        EXPECT_EQ(briefs(tool.lines(2)), Lines({"@" + shifted(3) + " r3", "@" + shifted(4) + " r4"}));
         EXPECT_TRUE(tool.lines(1, 300).empty()) << "the cut record is waited for";
         append_file(path, b.bytes.data() + b.offsets[5] + 9, b.bytes.size() - b.offsets[5] - 9);
         EXPECT_EQ(briefs(tool.lines(2)), Lines({"@" + shifted(5) + " r5", "@" + shifted(6) + " r6"}));
@@ -1729,8 +1791,7 @@ TEST_F(ToolTest, LastRecordsThenFollowOrCursor)
     std::string cur = dir.file("ncur.cursor");
     ToolRun r = run_tool({"dump", "-n", "1", "-o", "json", "--cursor-file", cur, path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(briefs(lines(r.out)), Lines({"@24 damaged garbage 4", "@" + shifted(4) + " r4",
-                                           "@" + shifted(5) + " damaged truncated 9"}));
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@" + shifted(4) + " r4", "@" + shifted(5) + " damaged truncated 9"}));
     EXPECT_EQ(text_of(cur), cursor_text(path, b.offsets[5] + 4));
     append_file(path, b.bytes.data() + b.offsets[5] + 9, b.lengths[5] - 9);
     r = run_tool({"dump", "-n", "5", "-o", "json", "--cursor-file", cur, path});
@@ -1740,8 +1801,7 @@ TEST_F(ToolTest, LastRecordsThenFollowOrCursor)
     // Standard input cannot be read twice; its records are kept instead.
     r = run_with_input({"dump", "-f", "-n", "1", "-o", "json", "-"}, start);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(briefs(lines(r.out)), Lines({"@24 damaged garbage 4", "@" + shifted(4) + " r4",
-                                           "@" + shifted(5) + " damaged truncated 9"}));
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@" + shifted(4) + " r4", "@" + shifted(5) + " damaged truncated 9"}));
 }
 
 } // namespace

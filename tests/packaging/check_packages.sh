@@ -3,7 +3,8 @@
 # `package-armhf` (device, /opt/tessik_app) presets:
 #   1. lintian reports no error or warning but the accepted tags below;
 #   2. what lintian does not check: Multi-Arch on the amd64 library and -dev
-#      packages, the device library's RUNPATH;
+#      packages, the device library's RUNPATH, the tools' Recommends:
+#      bash-completion;
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
 #      chroot) build and run the README's example through pkg-config and
 #      through CMake, with no LD_LIBRARY_PATH, and the packaged tool reads
@@ -56,6 +57,9 @@ echo "== package fields and run-time paths"
 for deb in "$host"/libvyrbinlog1_*.deb "$host"/libvyrbinlog-dev_*.deb; do
   [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] || fail "$deb: no Multi-Arch: same"
 done
+for deb in "$host"/vyrbinlog-tools_*.deb "$device"/vyrbinlog-tools_*.deb; do
+  [ "$(dpkg-deb --field "$deb" Recommends)" = bash-completion ] || fail "$deb: no Recommends: bash-completion"
+done
 mkdir "$work/device"
 dpkg-deb -x "$device"/libvyrbinlog1_*.deb "$work/device"
 readelf -d "$work/device/opt/tessik_app/lib/libvyrbinlog.so.1" | grep -q 'RUNPATH.*\[/opt/tessik_app/lib\]' ||
@@ -70,10 +74,10 @@ done
 lib=$(dirname "$(find "$root/usr/lib" -name libvyrbinlog.so.1 -print -quit)")
 [ -d "$lib" ] || fail "no libvyrbinlog.so.1 in the packages"
 
-# The example program of the README's section on installing and linking.
+# The example program of the README's section on linking a program.
 app=$work/app
 mkdir "$app"
-awk '/^## Installing and linking/ {s = 1} s && /^```c$/ {c = 1; next} c && /^```$/ {exit} c' \
+awk '/^## Linking a program/ {s = 1} s && /^```c$/ {c = 1; next} c && /^```$/ {exit} c' \
   "$readme" >"$app/app.c"
 grep -q vyrbinlog_push "$app/app.c" || fail "no example program in README.md"
 

@@ -142,7 +142,7 @@ private:
     std::string where(Position p) const
     {
         std::string at = "@" + decimal(p.offset);
-        return files_.size() > 1 ? files_[p.input] + at : at;
+        return files_.size() > 1 ? short_name(files_[p.input]) + at : at;
     }
 
     std::string jumps(const Boot &b) const

@@ -83,7 +83,7 @@ void put_time(Out &out, uint64_t ms, bool local)
 
 void put_short(Out &out, const char *path, const Summary &sum, const Control &ctl)
 {
-    out.put(path);
+    put_short_name(out, path);
     out.put(": ", 2);
     put_count(out, sum.records, "record", "records");
     out.put(", ", 2);

@@ -41,6 +41,8 @@ void Dumper::keep(const vyrbinlog::Record &r, size_t input, bool estimated)
         return;
     if (kept_.size() == keep_)
         kept_.pop_front();
+    if (kept_.size() + 1 == keep_)
+        drop_damage_before(kept_.empty() ? seq_ : kept_.front().seq);
     kept_.push_back(KeptRecord{seq_++, input, estimated, r, std::string(reinterpret_cast<const char *>(r.desc), r.desc_len),
                                std::string(reinterpret_cast<const char *>(r.data), r.data_len)});
 }
@@ -57,11 +59,20 @@ void Dumper::damage(const vyrbinlog::Damage &d, size_t input)
 
 void Dumper::print_damage(const vyrbinlog::Damage &d, size_t input)
 {
-    damaged_ = true;
-    if (holding_)
-        kept_damage_.push_back(KeptDamage{seq_++, input, d});
-    else
+    if (!holding_) {
+        damaged_ = true;
         printer_.damage(d, names_[input]);
+    } else if (keep_ > 0) {
+        kept_damage_.push_back(KeptDamage{seq_++, input, d});
+    }
+}
+
+// Once n records are kept, damage before the oldest of them is outside the
+// window of the last n for good.
+void Dumper::drop_damage_before(uint64_t seq)
+{
+    while (!kept_damage_.empty() && kept_damage_.front().seq < seq)
+        kept_damage_.pop_front();
 }
 
 void Dumper::hold(uint64_t n)
@@ -74,6 +85,7 @@ void Dumper::release()
 {
     if (!holding_)
         return;
+    damaged_ = damaged_ || !kept_damage_.empty();
     size_t di = 0;
     for (KeptRecord &k : kept_) {
         for (; di < kept_damage_.size() && kept_damage_[di].seq < k.seq; di++)

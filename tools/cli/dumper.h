@@ -1,5 +1,5 @@
 // What dump prints of the items it is given: the records that pass the
-// filters, and every damaged region.
+// filters, and the damaged regions (for -n, those of its window).
 #pragma once
 
 #include "binlog_reader.h"
@@ -45,8 +45,9 @@ public:
     bool past_end() const { return select_ != nullptr && select_->past(); }
 
     // For -n on input that cannot be read twice: from now on the last n
-    // records that pass are copied and kept, and printed with the damage in
-    // the order they came at release().
+    // records that pass are copied and kept, and printed at release() with
+    // the damage of that window (all of it while fewer than n records
+    // passed, none for n = 0) in the order they came.
     void hold(uint64_t n);
     void release();
     bool holding() const { return holding_; }
@@ -58,6 +59,7 @@ private:
     void keep(const vyrbinlog::Record &r, size_t input, bool estimated);
     void print(const vyrbinlog::Record &r, size_t input, bool estimated);
     void print_damage(const vyrbinlog::Damage &d, size_t input);
+    void drop_damage_before(uint64_t seq);
 
     struct KeptRecord {
         uint64_t seq;
@@ -82,7 +84,7 @@ private:
     uint64_t seq_ = 0;
     bool damaged_ = false;
     std::deque<KeptRecord> kept_;
-    std::vector<KeptDamage> kept_damage_;
+    std::deque<KeptDamage> kept_damage_;
     // --boot 1 on a pipe: the damage before the first record, printed once
     // a record shows that boot 1 is there.
     std::vector<KeptDamage> early_damage_;

@@ -15,10 +15,12 @@
 // allowed, as they are written as C escapes) appears as quoted text, with
 // '"' and '\' escaped; anything else as hex. So no control character or
 // escape sequence ever reaches the terminal. With several files each line
-// starts with "FILE: ".
+// starts with "FILE: ", the name escaped likewise (put_short_name).
 #include "printer.h"
 
 #include "utf8_text.h"
+
+#include <cstring>
 
 namespace vyrtool {
 namespace {
@@ -44,26 +46,44 @@ bool shown_as_text(const uint8_t *p, size_t n)
     return vyrbinlog::is_text(p + run, n - run);
 }
 
+// The two-byte escape of c inside quotes, or null when c stands for itself.
+const char *quoted_escape(uint8_t c)
+{
+    switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: return nullptr;
+    }
+}
+
 void put_quoted(Out &out, const uint8_t *p, size_t n)
 {
     out.put('"');
     size_t run = 0;
     for (size_t i = 0; i < n; i++) {
-        const char *esc = nullptr;
-        switch (p[i]) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\t': esc = "\\t"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        default: continue;
-        }
+        const char *esc = quoted_escape(p[i]);
+        if (esc == nullptr)
+            continue;
         out.put(reinterpret_cast<const char *>(p + run), i - run);
         out.put(esc, 2);
         run = i + 1;
     }
     out.put(reinterpret_cast<const char *>(p + run), n - run);
     out.put('"');
+}
+
+// The length of the printable character at p (n > 0 bytes left), or 0 for
+// a byte that does not start one: a control character, a byte that is not
+// well-formed UTF-8 or a sequence cut at the end.
+size_t text_char_length(const uint8_t *p, size_t n)
+{
+    for (size_t len = 1; len <= 4 && len <= n; len++)
+        if (vyrbinlog::is_text(p, len))
+            return len;
+    return 0;
 }
 
 // "... (+N bytes)" after a field cut by --max-bytes.
@@ -75,6 +95,49 @@ void put_left_out(Out &out, size_t left)
 }
 
 } // namespace
+
+namespace {
+
+bool plain_name(const char *name, size_t n)
+{
+    return vyrbinlog::is_text(reinterpret_cast<const uint8_t *>(name), n) && strpbrk(name, "\\\"") == nullptr;
+}
+
+} // namespace
+
+std::string short_name(const char *name)
+{
+    size_t n = strlen(name);
+    if (plain_name(name, n))
+        return name;
+    const auto *p = reinterpret_cast<const uint8_t *>(name);
+    static const char kHex[] = "0123456789abcdef";
+    std::string s = "\"";
+    for (size_t i = 0; i < n;) {
+        size_t len = text_char_length(p + i, n - i);
+        const char *esc = quoted_escape(p[i]);
+        if (esc != nullptr) {
+            s.append(esc, 2);
+            i++;
+        } else if (len == 0) {
+            s += {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 15]};
+            i++;
+        } else {
+            s.append(name + i, len);
+            i += len;
+        }
+    }
+    return s + '"';
+}
+
+void put_short_name(Out &out, const char *name)
+{
+    size_t n = strlen(name);
+    if (plain_name(name, n))
+        out.put(name, n);
+    else
+        out.put(short_name(name));
+}
 
 // With --max-bytes, text is cut at a character boundary at or below the
 // limit, so a cut never leaves part of a character.
@@ -122,7 +185,7 @@ void Printer::short_record(const vyrbinlog::Record &r, const char *file)
 void Printer::short_damage(const vyrbinlog::Damage &d, const char *file)
 {
     if (with_file_) {
-        out_.put(file);
+        put_short_name(out_, file);
         out_.put(": ", 2);
     }
     out_.put('@');

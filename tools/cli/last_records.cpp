@@ -14,17 +14,30 @@ void LastRecords::record(const uint64_t *resume)
     if (seq_.size() < n_) {
         seq_.push_back(item);
         resume_.insert(resume_.end(), resume, resume + inputs_);
+        if (seq_.size() == n_)
+            drop_damage_before(seq_[0]);
         return;
     }
     seq_[next_] = item;
     std::copy(resume, resume + inputs_, resume_.begin() + static_cast<long>(next_ * inputs_));
     next_ = static_cast<size_t>((next_ + 1) % n_);
+    drop_damage_before(seq_[next_]);
 }
 
 void LastRecords::damage(size_t input, const vyrbinlog::Damage &d)
 {
-    damage_seq_.push_back(items_++);
-    damage_.push_back(Region{input, d});
+    uint64_t item = items_++;
+    if (n_ == 0)
+        return;
+    damage_.push_back(Region{item, input, d});
+}
+
+// Once N records are kept, damage before the oldest of them is outside the
+// window for good.
+void LastRecords::drop_damage_before(uint64_t item)
+{
+    while (!damage_.empty() && damage_.front().item < item)
+        damage_.pop_front();
 }
 
 void LastRecords::end(const uint64_t *resume)
@@ -55,7 +68,7 @@ std::vector<LastRecords::Region> LastRecords::damage_before() const
 {
     std::vector<Region> before;
     uint64_t start = start_item();
-    for (size_t i = 0; i < damage_.size() && damage_seq_[i] < start; i++)
+    for (size_t i = 0; i < damage_.size() && damage_[i].item < start; i++)
         before.push_back(damage_[i]);
     return before;
 }

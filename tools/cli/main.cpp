@@ -5,8 +5,9 @@
 //   vyrbinlog stats [OPTION]... FILE...
 //   vyrbinlog boots [OPTION]... FILE...
 //   vyrbinlog schema [OPTION]... SCHEMA
+//   vyrbinlog help [COMMAND]
 //
-// FILE "-" is standard input. The exit statuses are in status.h. Output to
+// FILE "-" is standard input, given once. The exit statuses are in status.h. Output to
 // a pipe whose reader has gone ends the run quietly, with the status of what
 // was read until then.
 #include "commands.h"

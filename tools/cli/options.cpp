@@ -294,7 +294,8 @@ std::string tool_usage()
     std::string s;
     for (const CommandText &c : kCommands)
         s += (s.empty() ? "usage: " : "       ") + usage_line(c.cmd);
-    return s + "       vyrbinlog --help | --version\n";
+    return s + "       vyrbinlog help [COMMAND]\n"
+               "       vyrbinlog --help | --version\n";
 }
 
 void print_command_usage(Command cmd)
@@ -465,9 +466,9 @@ int check_control(Command cmd, const Control &ctl)
         return fail_usage(cmd, "-f and -F follow one FILE");
     if (ctl.cursor != nullptr && ctl.files.size() > 1)
         return fail_usage(cmd, "--cursor-file goes with one FILE");
-    if (cmd == Command::dump && std::count_if(ctl.files.begin(), ctl.files.end(), [](const char *f) {
-                                    return strcmp(f, "-") == 0;
-                                }) > 1)
+    // The second "-" would read nothing, and a report of an empty second
+    // input would be wrong; every command refuses it.
+    if (std::count_if(ctl.files.begin(), ctl.files.end(), [](const char *f) { return strcmp(f, "-") == 0; }) > 1)
         return fail_usage(cmd, "standard input can be read only once");
     if (ctl.cursor != nullptr && strcmp(ctl.files[0], "-") == 0)
         return fail_usage(cmd, "--cursor-file needs a named FILE, not standard input");
@@ -544,7 +545,8 @@ int print_tool_help()
     s += "\nReads binary log files written by libvyrbinlog. FILE - is standard input.\n\n";
     for (const CommandText &c : kCommands)
         s += std::string("  ") + c.name + std::string(8 - strlen(c.name), ' ') + c.summary + "\n";
-    s += "\n'vyrbinlog COMMAND --help' lists the options of COMMAND.\n\n";
+    s += "  help    this help, or with COMMAND that command's help\n";
+    s += "\n'vyrbinlog help COMMAND' or 'vyrbinlog COMMAND --help' lists the options of\nCOMMAND.\n\n";
     s += kStatus;
     return print_text(s);
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace vyrtool {
@@ -73,6 +74,14 @@ void put_json_string(Out &out, const char *s);
 // reads as one of other bytes (E9 is not U+00E9).
 void put_json_name(Out &out, const char *key, const char *name);
 
+// A file name in a short line: as it is when it is printable UTF-8 without
+// '"' or '\'; else in double quotes, with '"', '\', tab and line ends
+// escaped as in a description and every other byte that is not printable
+// text as \xHH, so that no control byte reaches the terminal and every name
+// reads back as its own bytes. short_name gives the same text.
+std::string short_name(const char *name);
+void put_short_name(Out &out, const char *name);
+
 class Printer {
 public:
     // with_file: the items come from several files; each line names its file.
@@ -104,7 +113,7 @@ private:
     void short_head(const vyrbinlog::Record &r, const char *file)
     {
         if (with_file_) {
-            out_.put(file);
+            put_short_name(out_, file);
             out_.put(": ", 2);
         }
         out_.put('@');

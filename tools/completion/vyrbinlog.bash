@@ -1,5 +1,5 @@
-# bash completion for vyrbinlog(1): commands, each command's options, the
-# values of -o and --follow=, and files.
+# bash completion for vyrbinlog(1): commands (and the command after "help"),
+# each command's options, the values of -o and --follow=, and files.
 #
 # Installed as share/bash-completion/completions/vyrbinlog, where
 # bash-completion loads it on the first TAB after "vyrbinlog"; it needs
@@ -48,8 +48,14 @@ _vyrbinlog()
         attached=1
     fi
 
+    local commands="dump check stats boots schema help"
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "dump check stats boots schema --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        return 0
+    fi
+    # "vyrbinlog help COMMAND": one command name, then nothing.
+    if [ "${COMP_WORDS[1]}" = help ]; then
+        [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "${commands% help}" -- "$cur"))
         return 0
     fi
 
