@@ -183,11 +183,13 @@ struct Pusher {
     std::atomic<bool> finished{false};
 };
 
+std::atomic<bool> g_stop{false};
+
 void *push_loop(void *arg)
 {
     auto *p = static_cast<Pusher *>(arg);
     p->started = true;
-    for (int i = 0; i < p->limit; i++) {
+    for (int i = 0; i < p->limit && !g_stop; i++) {
         int n = push_tagged(p->who, static_cast<uint32_t>(i), 8);
         int e = errno;
         p->result[i] = n;
@@ -234,16 +236,18 @@ TEST(EndedThreadTest, ThreadsEndedAnywhereNeverHangCrashOrLie)
     size_t used = 0;
     auto start = [&](size_t lane) {
         ps[used].who = static_cast<uint32_t>(used);
+        ps[used].limit = kPerPusher;
         ASSERT_EQ(pthread_create(&ths[used], nullptr, push_loop, &ps[used]), 0);
         current[lane] = used++;
     };
     for (size_t l = 0; l < kPushers; l++)
         start(l);
 
+    // Threads push until 40 of them were ended, however long that takes.
     std::vector<bool> ended(ps.size(), false); // by a handler: the push in flight is unknown
     unsigned seed = 12345;
     int kills = 0;
-    while (used < ps.size()) {
+    while (kills < 40 && used < ps.size()) {
         usleep(200 + rand_r(&seed) % 800);
         size_t lane = rand_r(&seed) % kPushers;
         size_t idx = current[lane];
@@ -257,9 +261,10 @@ TEST(EndedThreadTest, ThreadsEndedAnywhereNeverHangCrashOrLie)
         kills++;
         start(lane); // the others' pushes must still go on
     }
+    g_stop = true;
     for (size_t l = 0; l < kPushers; l++)
         ASSERT_TRUE(join_within(ths[current[l]], 30000)) << "a push never returned";
-    EXPECT_GT(kills, 10);
+    EXPECT_EQ(kills, 40);
 
     std::map<uint64_t, int> seen;
     for (const Record &r : parse_log(read_file(path)))

@@ -61,6 +61,44 @@ int try_lock()
     return rc == EOWNERDEAD ? recover_dead_holder() : rc;
 }
 
+namespace {
+
+// ThreadSanitizer does not know pthread_mutex_clocklock, and would take the
+// lock for not taken: its builds wait on the wall clock instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr clockid_t kLockClock = CLOCK_REALTIME;
+#else
+constexpr clockid_t kLockClock = CLOCK_MONOTONIC;
+#endif
+
+// Waits for the mutex for at most ns nanoseconds: 0, ETIMEDOUT or the
+// lock's other errors.
+int timed_lock(long ns)
+{
+    struct timespec until;
+    (void)clock_gettime(kLockClock, &until);
+    until.tv_sec += ns / 1000000000L;
+    until.tv_nsec += ns % 1000000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+#if defined(__SANITIZE_THREAD__)
+    int rc = pthread_mutex_timedlock(&logfd_lock, &until);
+#else
+    int rc = pthread_mutex_clocklock(&logfd_lock, kLockClock, &until);
+#endif
+    return rc == EOWNERDEAD ? recover_dead_holder() : rc;
+}
+
+// A blocked locker looks at the mutex again this often. A holder ended by
+// a signal handler inside the mutex's own code (between its release of the
+// lock word and its wake-up call) can leave a sleeper unwoken with the
+// mutex free; a wait without limit would then never end.
+constexpr long kLockNapNs = 10000000L;
+
+} // namespace
+
 int tessik_binlog_lockfd(int verbose)
 {
     int rc = try_lock();
@@ -69,10 +107,10 @@ int tessik_binlog_lockfd(int verbose)
         if (!mutex_looks_held())
             rc = try_lock();
     }
-    if (rc == EBUSY) {
-        rc = pthread_mutex_lock(&logfd_lock);
-        if (rc == EOWNERDEAD)
-            rc = recover_dead_holder();
+    while (rc == EBUSY) {
+        rc = timed_lock(kLockNapNs);
+        if (rc == ETIMEDOUT)
+            rc = try_lock();
     }
     if (rc != 0 && verbose != 0)
         report_lock_failure(rc);
@@ -82,29 +120,7 @@ int tessik_binlog_lockfd(int verbose)
 int lock_within(long ns)
 {
     int rc = try_lock();
-    if (rc != EBUSY)
-        return rc;
-    // ThreadSanitizer does not know pthread_mutex_clocklock, and would take
-    // the lock for not taken: its builds wait on the wall clock instead.
-#if defined(__SANITIZE_THREAD__)
-    const clockid_t clock = CLOCK_REALTIME;
-#else
-    const clockid_t clock = CLOCK_MONOTONIC;
-#endif
-    struct timespec until;
-    (void)clock_gettime(clock, &until);
-    until.tv_sec += ns / 1000000000L;
-    until.tv_nsec += ns % 1000000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-#if defined(__SANITIZE_THREAD__)
-    rc = pthread_mutex_timedlock(&logfd_lock, &until);
-#else
-    rc = pthread_mutex_clocklock(&logfd_lock, clock, &until);
-#endif
-    return rc == EOWNERDEAD ? recover_dead_holder() : rc;
+    return rc == EBUSY ? timed_lock(ns) : rc;
 }
 
 void tessik_binlog_unlockfd(int locked)
