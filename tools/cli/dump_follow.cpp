@@ -1,5 +1,6 @@
 // dump of one file that is followed (-f, -F) or read with a cursor file:
 // the waits for the file to change, truncation, a file replaced at the name,
+// a record cut by a crash, a pipe or FIFO followed until its writer closes,
 // and the cursor recorded after each batch of output.
 #include "dump_follow.h"
 
@@ -13,9 +14,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,32 @@ using vyrbinlog::Record;
 // Output is written, and the cursor recorded, at least this often while a
 // long stretch of the file is read.
 constexpr size_t kBatchItems = 16384;
+
+// The library hands each record of a regular file to the kernel in one
+// write, so a record cut short at the end of the data is whole a moment
+// later, unless a crash cut it. One still cut this long after it was first
+// seen, with bytes after it, is decided as a plain read of the file decides
+// it. VYRBINLOG_SETTLE_MS sets the time (the tests make it short).
+constexpr uint64_t kSettleMs = 1000;
+// A run that does not follow looks again this often while it gives a cut
+// record the settling time.
+constexpr int kSettleLookMs = 10;
+
+uint64_t settle_ms()
+{
+    const char *v = getenv("VYRBINLOG_SETTLE_MS"); // NOLINT(concurrency-mt-unsafe): one thread
+    if (v == nullptr || *v < '0' || *v > '9')
+        return kSettleMs;
+    char *end = nullptr;
+    unsigned long long ms = strtoull(v, &end, 10);
+    return *end == '\0' ? ms : kSettleMs;
+}
+
+uint64_t file_size(int fd)
+{
+    struct stat st = {};
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 enum class Drained { end, batch, error, output_failed };
 
@@ -62,22 +92,56 @@ Drained drain(Reader &reader, Dumper &dumper, const Out &out)
 class CursorKeeper {
 public:
     explicit CursorKeeper(const char *path) : path_(path) {}
+    CursorKeeper(const CursorKeeper &) = delete;
+    CursorKeeper &operator=(const CursorKeeper &) = delete;
+    ~CursorKeeper()
+    {
+        if (lock_ >= 0)
+            close(lock_);
+    }
     bool active() const { return path_ != nullptr; }
 
-    // Where reading fd (the log file) starts, positioned there. kOk, or
-    // kFailed with the message printed.
-    int start(int fd, const char *file, uint64_t *offset)
+    // Takes the cursor file for this run, before the log is opened. kOk,
+    // or kFailed with the message printed.
+    int claim()
+    {
+        if (path_ == nullptr)
+            return kOk;
+        switch (claim_cursor(path_, &file_, &lock_)) {
+        case CursorClaim::ok:
+            return kOk;
+        case CursorClaim::not_regular:
+            (void)fprintf(stderr, "vyrbinlog: %s: not a regular file, which a cursor file must be\n", path_);
+            return kFailed;
+        case CursorClaim::in_use:
+            (void)fprintf(stderr, "vyrbinlog: %s: cursor file in use by another vyrbinlog (it holds %s.lock)\n",
+                          path_, file_.c_str());
+            return kFailed;
+        case CursorClaim::failed:
+            break;
+        }
+        return fail_file(path_, errno);
+    }
+
+    // Where reading fd (the log file) starts, positioned there. When the
+    // cursor was taken in a file a rotator has renamed, *old is that file,
+    // to be read from *old_offset (where it is put) before fd is read from
+    // its start; else -1. The cursor is written once here, so that a
+    // cursor that cannot be written stops the run before it prints. kOk,
+    // or kFailed with the message printed.
+    int start(int fd, const char *file, uint64_t *offset, int *old, uint64_t *old_offset)
     {
         *offset = 0;
+        *old = -1;
         if (path_ == nullptr)
             return kOk;
         Cursor cur;
-        switch (load_cursor(path_, &cur)) {
+        switch (load_cursor(file_, &cur)) {
         case CursorLoad::absent:
-            return kOk;
+            return first_save(fd, 0);
         case CursorLoad::empty:
             (void)fprintf(stderr, "vyrbinlog: %s: cursor file is empty; reading %s from the start\n", path_, file);
-            return kOk;
+            return first_save(fd, 0);
         case CursorLoad::malformed:
             (void)fprintf(stderr, "vyrbinlog: %s: not a cursor file\n", path_);
             return kFailed;
@@ -93,13 +157,28 @@ public:
             if (lseek(fd, static_cast<off_t>(cur.offset), SEEK_SET) < 0)
                 return fail_file(file, errno);
             *offset = cur.offset;
-            last_ = cur;
-            saved_ = true;
-            return kOk;
+            return first_save(fd, cur.offset);
         }
-        const char *why = how == Resume::shorter ? "shorter than the offset in" : "not the file of";
-        (void)fprintf(stderr, "vyrbinlog: %s: %s cursor %s; reading it from the start\n", file, why, path_);
-        return kOk;
+        if (how == Resume::other_file) {
+            int rotated = find_cursor_file(file, cur);
+            if (rotated >= 0) {
+                if (lseek(rotated, static_cast<off_t>(cur.offset), SEEK_SET) < 0) {
+                    close(rotated);
+                    return fail_file(file, errno);
+                }
+                *old = rotated;
+                *old_offset = cur.offset;
+                return first_save(rotated, cur.offset);
+            }
+            (void)fprintf(stderr,
+                          "vyrbinlog: %s: not the file of cursor %s, which is not found beside it (records after "
+                          "the cursor may be missing); reading it from the start\n",
+                          file, path_);
+            return first_save(fd, 0);
+        }
+        (void)fprintf(stderr, "vyrbinlog: %s: shorter than the offset in cursor %s; reading it from the start\n",
+                      file, path_);
+        return first_save(fd, 0);
     }
 
     // Records offset in fd, when it moved. Call only once everything before
@@ -116,7 +195,7 @@ public:
         if (saved_ && cur.dev == last_.dev && cur.ino == last_.ino && cur.offset == last_.offset &&
             cur.head == last_.head)
             return true;
-        if (!save_cursor(path_, cur)) {
+        if (!save_cursor(file_, cur)) {
             fail_file(path_, errno);
             return false;
         }
@@ -126,7 +205,11 @@ public:
     }
 
 private:
+    int first_save(int fd, uint64_t offset) { return save(fd, offset) ? kOk : kFailed; }
+
     const char *path_;
+    std::string file_; // path_, or the file a link at it names
+    int lock_ = -1;
     Cursor last_;
     bool saved_ = false;
 };
@@ -177,20 +260,37 @@ int skip_to_last(const Control &ctl, LogSource &src, uint64_t start, Dumper &dum
 class DumpRun {
 public:
     DumpRun(LogSource &src, CursorKeeper &cursor, Dumper &dumper, Out &out)
-        : src_(src), cursor_(cursor), dumper_(dumper), out_(out)
+        : src_(src), cursor_(cursor), dumper_(dumper), out_(out), settle_ms_(settle_ms())
     {
+    }
+
+    // Reads the rotated file the cursor was taken in from start to its end,
+    // then records the cursor at the start of the file at the name. kOk, or
+    // kFailed with the message printed.
+    int finish_rotated(int fd, uint64_t start)
+    {
+        file_ = fd;
+        reader_.emplace(fd, false, start);
+        Step s = read_on(true);
+        file_ = src_.fd();
+        if (s == Step::done && !cursor_.save(file_, 0))
+            s = Step::failed;
+        return s == Step::failed ? kFailed : kOk;
     }
 
     int run(uint64_t start)
     {
         bool follow = src_.mode() != Follow::none;
+        file_ = src_.fd();
         // With a cursor, a plain run reads like a follower too: a record
         // still being written at the end is then printed as damage but not
         // passed by the cursor, so the next run reads it again.
-        reader_.emplace(src_.fd(), follow || cursor_.active(), start);
+        reader_.emplace(file_, follow || cursor_.active(), start);
         Step s = read_on(true);
+        if (s == Step::done)
+            s = decide_if_held();
         uint64_t seen = start;
-        while (s == Step::done && follow) {
+        while (s == Step::done && follow && !out_.failed()) {
             bool busy = reader_->position() != seen;
             seen = reader_->position();
             if (!src_.wait(1, busy))
@@ -198,9 +298,9 @@ public:
             if (src_.shrunk(reader_->position())) {
                 (void)fprintf(stderr, "vyrbinlog: %s: file truncated; reading it again from the start\n",
                               src_.path().c_str());
-                if (lseek(src_.fd(), 0, SEEK_SET) < 0)
+                if (lseek(file_, 0, SEEK_SET) < 0)
                     return fail_file(src_.path().c_str(), errno);
-                reader_.emplace(src_.fd(), true, 0);
+                reader_.emplace(file_, true, 0);
             } else if (src_.replaced()) {
                 s = next_file();
             } else if (src_.became_idle()) {
@@ -208,11 +308,41 @@ public:
             }
             if (s == Step::done)
                 s = read_on(true);
+            if (s == Step::done)
+                s = decide_if_held();
         }
-        if (s == Step::done && !follow && cursor_.active()) {
-            reader_->finish();
+        if (s == Step::done && !follow && cursor_.active())
+            s = finish_plain();
+        if (s == Step::failed)
+            return kFailed;
+        return finish_output(out_, dumper_.damaged() ? kDamaged : kOk);
+    }
+
+    // -f on a pipe or FIFO: what arrives is printed as it comes, until the
+    // writer closes. A stream neither shrinks nor is replaced.
+    int run_stream()
+    {
+        file_ = src_.fd();
+        int flags = fcntl(file_, F_GETFL);
+        if (flags < 0 || fcntl(file_, F_SETFL, flags | O_NONBLOCK) < 0)
+            return fail_file(src_.path().c_str(), errno);
+        reader_.emplace(file_, true, 0);
+        Step s = read_on(false);
+        while (s == Step::done && !out_.failed()) {
+            struct pollfd p[2] = {{file_, POLLIN, 0}, {1, 0, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR)
+                break;
+            if ((p[1].revents & (POLLERR | POLLHUP)) != 0)
+                break; // no one reads the output any more
+            if ((p[0].revents & POLLIN) == 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                (void)fcntl(file_, F_SETFL, flags);
+                reader_->finish();
+                s = read_on(false);
+                break;
+            }
             s = read_on(false);
         }
+        (void)fcntl(file_, F_SETFL, flags);
         if (s == Step::failed)
             return kFailed;
         return finish_output(out_, dumper_.damaged() ? kDamaged : kOk);
@@ -237,11 +367,107 @@ private:
             }
             if (d == Drained::output_failed || !out_.flush())
                 return Step::stop;
-            if (record_cursor && !cursor_.save(src_.fd(), reader_->position()))
+            if (record_cursor && !cursor_.save(file_, reader_->position()))
                 return Step::failed;
             if (d == Drained::end)
                 return Step::done;
         }
+    }
+
+    // Whether the reader is held back at one offset while the file has
+    // bytes after it (a record cut there, or damage whose end more data
+    // could still move); it keeps the time from which it is held.
+    bool held()
+    {
+        uint64_t at = reader_->position();
+        if (file_size(file_) <= at) {
+            held_ = false;
+            return false;
+        }
+        if (!held_ || at != held_at_) {
+            held_ = true;
+            held_at_ = at;
+            held_since_ = now_ms();
+        }
+        return true;
+    }
+
+    bool held_long() { return held() && now_ms() - held_since_ >= settle_ms_; }
+
+    Step decide_if_held() { return held_long() ? decide_held() : Step::done; }
+
+    // Decides what the reader holds back as a plain read of the file as it
+    // is now decides it: every item up to the last one that more data at the
+    // end could still change, which stays held back. Then reads on.
+    Step decide_held()
+    {
+        uint64_t from = reader_->position();
+        uint64_t size = file_size(file_);
+        if (lseek(file_, static_cast<off_t>(from), SEEK_SET) < 0) {
+            fail_file(src_.path().c_str(), errno);
+            return Step::failed;
+        }
+        Reader plain(file_, false, from);
+        uint64_t to = from;
+        Step s = Step::done;
+        for (size_t n = 1; s == Step::done; n++) {
+            Record rec;
+            Damage dmg;
+            Reader::Item item = plain.next(&rec, &dmg);
+            if (item == Reader::Item::error) {
+                out_.flush();
+                fail_file(src_.path().c_str(), plain.error());
+                return Step::failed;
+            }
+            uint64_t end = item == Reader::Item::record ? rec.offset + rec.length : dmg.offset + dmg.length;
+            if (item == Reader::Item::end || end + vyrbinlog::detail::kMagicSpan > size)
+                break;
+            if (item == Reader::Item::record)
+                dumper_.record(rec, 0);
+            else
+                dumper_.damage(dmg, 0);
+            to = end;
+            if (n % kBatchItems == 0)
+                s = saved(to);
+        }
+        if (s == Step::done)
+            s = saved(to);
+        if (s != Step::done)
+            return s;
+        if (lseek(file_, static_cast<off_t>(to), SEEK_SET) < 0) {
+            fail_file(src_.path().c_str(), errno);
+            return Step::failed;
+        }
+        reader_.emplace(file_, true, to);
+        return read_on(true);
+    }
+
+    // The output written and the cursor recorded at offset.
+    Step saved(uint64_t offset)
+    {
+        if (out_.failed() || !out_.flush())
+            return Step::stop;
+        return cursor_.save(file_, offset) ? Step::done : Step::failed;
+    }
+
+    // The end of a run with a cursor that does not follow. What is held
+    // back gets the settling time (a record being written is whole by
+    // then) and is then decided as a plain read decides it; what is left at
+    // the end, which a writer may still be completing, is printed too, but
+    // the cursor stays before it, so the next run reads it again.
+    Step finish_plain()
+    {
+        Step s = Step::done;
+        while (s == Step::done && held() && !held_long()) {
+            (void)poll(nullptr, 0, kSettleLookMs);
+            s = read_on(true);
+        }
+        if (s == Step::done && held())
+            s = decide_held();
+        if (s != Step::done)
+            return s;
+        reader_->finish();
+        return read_on(false);
     }
 
     // Finishes the old file (its held-back tail is printed as damage) and
@@ -253,7 +479,8 @@ private:
         if (s != Step::done)
             return s;
         src_.advance();
-        reader_.emplace(src_.fd(), true, 0);
+        file_ = src_.fd();
+        reader_.emplace(file_, true, 0);
         return Step::done;
     }
 
@@ -261,7 +488,12 @@ private:
     CursorKeeper &cursor_;
     Dumper &dumper_;
     Out &out_;
+    uint64_t settle_ms_;
+    int file_ = -1; // the file being read
     std::optional<Reader> reader_;
+    bool held_ = false;
+    uint64_t held_at_ = 0;
+    uint64_t held_since_ = 0;
 };
 
 bool is_regular(int fd)
@@ -270,11 +502,21 @@ bool is_regular(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_stream(int fd)
+{
+    struct stat st = {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 } // namespace
 
 int dump_followed(const Control &ctl)
 {
     const char *path = ctl.files[0];
+    CursorKeeper cursor(ctl.cursor);
+    int rc = cursor.claim();
+    if (rc != kOk)
+        return rc;
     LogSource src(path, ctl.follow);
     int err = src.open();
     if (err == ENOENT && src.mode() == Follow::name) {
@@ -286,13 +528,24 @@ int dump_followed(const Control &ctl)
     } else if (err != 0) {
         return fail_file(path, err);
     }
-    CursorKeeper cursor(ctl.cursor);
-    uint64_t start = 0;
-    int rc = cursor.start(src.fd(), path, &start);
-    if (rc != kOk)
-        return rc;
     Out out;
     Dumper dumper(ctl, out, ctl.files);
+    DumpRun run(src, cursor, dumper, out);
+    if (ctl.follow != Follow::none && is_stream(src.fd())) {
+        if (ctl.last_n)
+            dumper.hold(ctl.lines);
+        return run.run_stream();
+    }
+    uint64_t start = 0;
+    int old = -1;
+    uint64_t old_start = 0;
+    rc = cursor.start(src.fd(), path, &start, &old, &old_start);
+    if (rc == kOk && old >= 0) {
+        rc = run.finish_rotated(old, old_start);
+        close(old);
+    }
+    if (rc != kOk)
+        return rc;
     if (ctl.last_n && is_regular(src.fd())) {
         rc = skip_to_last(ctl, src, start, dumper, &start);
         if (rc != kOk)
@@ -300,7 +553,6 @@ int dump_followed(const Control &ctl)
     } else if (ctl.last_n) {
         dumper.hold(ctl.lines);
     }
-    DumpRun run(src, cursor, dumper, out);
     return run.run(start);
 }
 

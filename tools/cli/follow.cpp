@@ -24,13 +24,6 @@ constexpr int kBusyMs = 5; // the least wait after a look that found data
 // at the first re-check.
 constexpr uint64_t kIdleMs = 500;
 
-uint64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
-}
-
 // The output descriptor asks for no events: poll still reports an error or
 // hang-up on it, which is how a pipe says its reader has gone.
 bool output_gone(const struct pollfd &p)
@@ -39,6 +32,13 @@ bool output_gone(const struct pollfd &p)
 }
 
 } // namespace
+
+uint64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
 
 LogSource::LogSource(const char *path, Follow mode) : path_(path), mode_(mode)
 {

@@ -17,6 +17,9 @@ namespace vyrtool {
 
 enum class Follow { none, descriptor, name };
 
+// The monotonic clock in milliseconds.
+uint64_t now_ms();
+
 class LogSource {
 public:
     // path "-" is standard input, which is read to its end and not followed.

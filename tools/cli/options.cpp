@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #ifndef VYRBINLOG_VERSION
 #define VYRBINLOG_VERSION "unknown"
@@ -424,7 +425,11 @@ int take_option(Command cmd, int id, const char *value, uint64_t now, Control *c
     case opt_follow:
         return parse_follow(value, &ctl->follow) ? kRun : fail_usage(cmd, "--follow takes descriptor or name");
     case opt_follow_name: ctl->follow = Follow::name; return kRun;
-    case opt_cursor: ctl->cursor = value; return kRun;
+    case opt_cursor:
+        if (*value == '\0')
+            return fail_usage(cmd, "--cursor-file needs a PATH");
+        ctl->cursor = value;
+        return kRun;
     case opt_schema: ctl->schema_file = value; return kRun;
     case opt_boot:
         ctl->boot_given = true;
@@ -465,6 +470,9 @@ int check_control(Command cmd, const Control &ctl)
         return fail_usage(cmd, "standard input can be read only once");
     if (ctl.cursor != nullptr && strcmp(ctl.files[0], "-") == 0)
         return fail_usage(cmd, "--cursor-file needs a named FILE, not standard input");
+    struct stat st = {};
+    if (ctl.cursor != nullptr && stat(ctl.files[0], &st) == 0 && S_ISFIFO(st.st_mode))
+        return fail_usage(cmd, "--cursor-file needs a regular FILE, not a FIFO");
     return kRun;
 }
 
