@@ -8,6 +8,7 @@
 #include "dumper.h"
 #include "filter.h"
 #include "follow.h"
+#include "follow_reader.h"
 #include "last_records.h"
 #include "output.h"
 #include "status.h"
@@ -34,38 +35,16 @@ using vyrbinlog::Record;
 // long stretch of the file is read.
 constexpr size_t kBatchItems = 16384;
 
-// The library hands each record of a regular file to the kernel in one
-// write, so a record cut short at the end of the data is whole a moment
-// later, unless a crash cut it. One still cut this long after it was first
-// seen, with bytes after it, is decided as a plain read of the file decides
-// it. VYRBINLOG_SETTLE_MS sets the time (the tests make it short).
-constexpr uint64_t kSettleMs = 1000;
-// A run that does not follow looks again this often while it gives a cut
-// record the settling time.
+// A run that does not follow looks again this often while it gives what is
+// held back the settling time.
 constexpr int kSettleLookMs = 10;
-
-uint64_t settle_ms()
-{
-    const char *v = getenv("VYRBINLOG_SETTLE_MS"); // NOLINT(concurrency-mt-unsafe): one thread
-    if (v == nullptr || *v < '0' || *v > '9')
-        return kSettleMs;
-    char *end = nullptr;
-    unsigned long long ms = strtoull(v, &end, 10);
-    return *end == '\0' ? ms : kSettleMs;
-}
-
-uint64_t file_size(int fd)
-{
-    struct stat st = {};
-    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
 
 enum class Drained { end, batch, error, output_failed };
 
 // Hands the reader's items to the dumper up to the reader's end of data, a
 // read error, a failed write, or (unless -n holds records back) a batch of
 // kBatchItems. Records held back are printed at the first end.
-Drained drain(Reader &reader, Dumper &dumper, const Out &out)
+Drained drain(FollowReader &reader, Dumper &dumper, const Out &out)
 {
     for (size_t n = 0;; n++) {
         if (out.failed())
@@ -260,7 +239,7 @@ int skip_to_last(const Control &ctl, LogSource &src, uint64_t start, Dumper &dum
 class DumpRun {
 public:
     DumpRun(LogSource &src, CursorKeeper &cursor, Dumper &dumper, Out &out)
-        : src_(src), cursor_(cursor), dumper_(dumper), out_(out), settle_ms_(settle_ms())
+        : src_(src), cursor_(cursor), dumper_(dumper), out_(out), settle_ms_(settle_ms_from_env())
     {
     }
 
@@ -270,7 +249,7 @@ public:
     int finish_rotated(int fd, uint64_t start)
     {
         file_ = fd;
-        reader_.emplace(fd, false, start);
+        reader_.emplace(fd, false, start, settle_ms_);
         Step s = read_on(true);
         file_ = src_.fd();
         if (s == Step::done && !cursor_.save(file_, 0))
@@ -285,7 +264,7 @@ public:
         // With a cursor, a plain run reads like a follower too: a record
         // still being written at the end is then printed as damage but not
         // passed by the cursor, so the next run reads it again.
-        reader_.emplace(file_, follow || cursor_.active(), start);
+        reader_.emplace(file_, follow || cursor_.active(), start, settle_ms_);
         Step s = read_on(true);
         if (s == Step::done)
             s = decide_if_held();
@@ -300,7 +279,7 @@ public:
                               src_.path().c_str());
                 if (lseek(file_, 0, SEEK_SET) < 0)
                     return fail_file(src_.path().c_str(), errno);
-                reader_.emplace(file_, true, 0);
+                reader_.emplace(file_, true, 0, settle_ms_);
             } else if (src_.replaced()) {
                 s = next_file();
             } else if (src_.became_idle()) {
@@ -326,7 +305,7 @@ public:
         int flags = fcntl(file_, F_GETFL);
         if (flags < 0 || fcntl(file_, F_SETFL, flags | O_NONBLOCK) < 0)
             return fail_file(src_.path().c_str(), errno);
-        reader_.emplace(file_, true, 0);
+        reader_.emplace(file_, true, 0, settle_ms_);
         Step s = read_on(false);
         while (s == Step::done && !out_.failed()) {
             struct pollfd p[2] = {{file_, POLLIN, 0}, {1, 0, 0}};
@@ -374,82 +353,6 @@ private:
         }
     }
 
-    // Whether the reader is held back at one offset while the file has
-    // bytes after it (a record cut there, or damage whose end more data
-    // could still move); it keeps the time from which it is held.
-    bool held()
-    {
-        uint64_t at = reader_->position();
-        if (file_size(file_) <= at) {
-            held_ = false;
-            return false;
-        }
-        if (!held_ || at != held_at_) {
-            held_ = true;
-            held_at_ = at;
-            held_since_ = now_ms();
-        }
-        return true;
-    }
-
-    bool held_long() { return held() && now_ms() - held_since_ >= settle_ms_; }
-
-    Step decide_if_held() { return held_long() ? decide_held() : Step::done; }
-
-    // Decides what the reader holds back as a plain read of the file as it
-    // is now decides it: every item up to the last one that more data at the
-    // end could still change, which stays held back. Then reads on.
-    Step decide_held()
-    {
-        uint64_t from = reader_->position();
-        uint64_t size = file_size(file_);
-        if (lseek(file_, static_cast<off_t>(from), SEEK_SET) < 0) {
-            fail_file(src_.path().c_str(), errno);
-            return Step::failed;
-        }
-        Reader plain(file_, false, from);
-        uint64_t to = from;
-        Step s = Step::done;
-        for (size_t n = 1; s == Step::done; n++) {
-            Record rec;
-            Damage dmg;
-            Reader::Item item = plain.next(&rec, &dmg);
-            if (item == Reader::Item::error) {
-                out_.flush();
-                fail_file(src_.path().c_str(), plain.error());
-                return Step::failed;
-            }
-            uint64_t end = item == Reader::Item::record ? rec.offset + rec.length : dmg.offset + dmg.length;
-            if (item == Reader::Item::end || end + vyrbinlog::detail::kMagicSpan > size)
-                break;
-            if (item == Reader::Item::record)
-                dumper_.record(rec, 0);
-            else
-                dumper_.damage(dmg, 0);
-            to = end;
-            if (n % kBatchItems == 0)
-                s = saved(to);
-        }
-        if (s == Step::done)
-            s = saved(to);
-        if (s != Step::done)
-            return s;
-        if (lseek(file_, static_cast<off_t>(to), SEEK_SET) < 0) {
-            fail_file(src_.path().c_str(), errno);
-            return Step::failed;
-        }
-        reader_.emplace(file_, true, to);
-        return read_on(true);
-    }
-
-    // The output written and the cursor recorded at offset.
-    Step saved(uint64_t offset)
-    {
-        if (out_.failed() || !out_.flush())
-            return Step::stop;
-        return cursor_.save(file_, offset) ? Step::done : Step::failed;
-    }
-
     // The end of a run with a cursor that does not follow. What is held
     // back gets the settling time (a record being written is whole by
     // then) and is then decided as a plain read decides it; what is left at
@@ -457,18 +360,26 @@ private:
     // the cursor stays before it, so the next run reads it again.
     Step finish_plain()
     {
-        Step s = Step::done;
-        while (s == Step::done && held() && !held_long()) {
-            (void)poll(nullptr, 0, kSettleLookMs);
-            s = read_on(true);
+        for (;;) {
+            uint64_t now = now_ms();
+            if (!reader_->held(now))
+                break;
+            bool decided = reader_->decide_if_held(now);
+            if (!decided)
+                (void)poll(nullptr, 0, kSettleLookMs);
+            Step s = read_on(true);
+            if (s != Step::done)
+                return s;
+            if (decided)
+                break; // what is left is the end, which stays held back
         }
-        if (s == Step::done && held())
-            s = decide_held();
-        if (s != Step::done)
-            return s;
         reader_->finish();
         return read_on(false);
     }
+
+    // Once what the reader holds back has waited the settling time, prints
+    // it as a plain read decides it.
+    Step decide_if_held() { return reader_->decide_if_held(now_ms()) ? read_on(true) : Step::done; }
 
     // Finishes the old file (its held-back tail is printed as damage) and
     // goes on with the new one from its start.
@@ -480,7 +391,7 @@ private:
             return s;
         src_.advance();
         file_ = src_.fd();
-        reader_.emplace(file_, true, 0);
+        reader_.emplace(file_, true, 0, settle_ms_);
         return Step::done;
     }
 
@@ -490,10 +401,7 @@ private:
     Out &out_;
     uint64_t settle_ms_;
     int file_ = -1; // the file being read
-    std::optional<Reader> reader_;
-    bool held_ = false;
-    uint64_t held_at_ = 0;
-    uint64_t held_since_ = 0;
+    std::optional<FollowReader> reader_;
 };
 
 bool is_regular(int fd)
