@@ -35,8 +35,8 @@ using vyrbinlog::Record;
 // long stretch of the file is read.
 constexpr size_t kBatchItems = 16384;
 
-// A run that does not follow looks again this often while it gives what is
-// held back the settling time.
+// While what is held back waits the settling time, the file is looked at
+// again this often at most.
 constexpr int kSettleLookMs = 10;
 
 enum class Drained { end, batch, error, output_failed };
@@ -272,7 +272,8 @@ public:
         while (s == Step::done && follow && !out_.failed()) {
             bool busy = reader_->position() != seen;
             seen = reader_->position();
-            if (!src_.wait(1, busy))
+            uint64_t settle = reader_->settle_left(now_ms());
+            if (!src_.wait(1, busy, settle > kSettleLookMs ? settle : kSettleLookMs))
                 break; // no one reads the output any more
             if (src_.shrunk(reader_->position())) {
                 (void)fprintf(stderr, "vyrbinlog: %s: file truncated; reading it again from the start\n",

@@ -97,7 +97,7 @@ bool LogSource::watched() const
     return inotify_ >= 0 && (fd_ < 0 || file_wd_ >= 0) && (mode_ != Follow::name || dir_wd_ >= 0);
 }
 
-bool LogSource::wait(int out_fd, bool busy)
+bool LogSource::wait(int out_fd, bool busy, uint64_t max_ms)
 {
     struct pollfd out = {out_fd, 0, 0};
     if (busy && poll(&out, 1, kBusyMs) > 0 && output_gone(out))
@@ -108,6 +108,8 @@ bool LogSource::wait(int out_fd, bool busy)
         uint64_t left = waited < kGraceMs ? kGraceMs - waited : 0;
         timeout = static_cast<uint64_t>(timeout) < left ? timeout : static_cast<int>(left);
     }
+    if (max_ms < static_cast<uint64_t>(timeout))
+        timeout = static_cast<int>(max_ms);
     struct pollfd p[2] = {{inotify_, POLLIN, 0}, out};
     int n = poll(p, 2, timeout);
     if (n > 0 && output_gone(p[1]))

@@ -42,7 +42,9 @@ public:
     // few milliseconds, so that a writer in full flow is read in large
     // steps instead of a few records per read; the first records after a
     // quiet spell are still printed at once.
-    bool wait(int out_fd, bool busy);
+    // max_ms: look again after at most this long (a cut record's settling
+    // time ends then).
+    bool wait(int out_fd, bool busy, uint64_t max_ms = UINT64_MAX);
 
     // Whether the open file is now shorter than offset (copied and
     // truncated by a log rotator).

@@ -90,7 +90,18 @@ bool FollowReader::decide_if_held(uint64_t now)
     }
     plain_.emplace(fd_, false, from);
     decided_ = from;
+    // What stays held back at the end after this waits the settling time
+    // again before it is looked at again.
+    held_since_ = now;
     return true;
+}
+
+uint64_t FollowReader::settle_left(uint64_t now) const
+{
+    if (!follow_ || !held_)
+        return UINT64_MAX;
+    uint64_t waited = now - held_since_;
+    return waited >= settle_ms_ ? 0 : settle_ms_ - waited;
 }
 
 void FollowReader::finish()

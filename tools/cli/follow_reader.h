@@ -37,6 +37,9 @@ public:
     // calls of next() report what a plain read reports there.
     bool held(uint64_t now);
     bool decide_if_held(uint64_t now);
+    // After decide_if_held(now) said no: the ms until it will say yes, if
+    // nothing changes; UINT64_MAX when nothing is held back.
+    uint64_t settle_left(uint64_t now) const;
 
     // As Reader::finish and Reader::settle.
     void finish();
