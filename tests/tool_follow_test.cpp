@@ -7,6 +7,7 @@
 #include "tool_run.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace vyrtest {
 namespace {
@@ -186,7 +187,12 @@ TEST_F(ToolFollowTest, CursorPathThatIsNotARegularFileIsRefusedBeforeAnyOutput)
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     std::string dangling = dir.file("dangling.cursor");
     ASSERT_EQ(symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
-    for (const std::string &cur : {fifo, sub, dangling}) {
+    std::vector<std::string> paths = {fifo, sub, dangling};
+    // A device that reads as empty, like /dev/null (where it may be made).
+    std::string null_dev = dir.file("null.cursor");
+    if (mknod(null_dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        paths.push_back(null_dev);
+    for (const std::string &cur : paths) {
         SCOPED_TRACE(cur);
         ToolProcess tool({"dump", "--cursor-file", cur, log});
         EXPECT_EQ(tool.wait_exit(), 2);
@@ -198,6 +204,10 @@ TEST_F(ToolFollowTest, CursorPathThatIsNotARegularFileIsRefusedBeforeAnyOutput)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     ASSERT_EQ(stat(sub.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (paths.size() == 4) {
+        ASSERT_EQ(stat(null_dev.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
 
     // A cursor that cannot be written stops the run before it prints.
     std::string unwritable = dir.file("no-such-dir/c.cursor");
