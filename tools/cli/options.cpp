@@ -119,7 +119,8 @@ const OptionSpec kOptions[] = {
      "one from its start; wait for the file to appear"},
     {opt_cursor, 0, required_argument, kDump, "cursor-file", "PATH",
      "record in PATH how far the output has got; a later\nrun with the same PATH goes on from there when\n"
-     "FILE is the same file, else reads FILE from its\nstart"},
+     "FILE is the same file, else finishes the cursor's\nfile if it was rotated beside FILE and reads FILE\n"
+     "from its start"},
     {opt_help, 'h', no_argument, kEvery, "help", nullptr, "show this help and exit"},
     {opt_version, 0, no_argument, kEvery, "version", nullptr, "show the version and exit"},
 };
