@@ -1,11 +1,10 @@
 #include "cursor.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
