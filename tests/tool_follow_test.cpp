@@ -75,6 +75,25 @@ TEST_F(ToolFollowTest, FollowerDecidesARecordCutByACrashAsAPlainRead)
     }
 }
 
+TEST_F(ToolFollowTest, LastRecordsOfAFollowedFileCountPastATornRecord)
+{
+    TornLog t;
+    std::string path = write_log("last.vbl", t.bytes);
+    for (const char *how : {"-f", "-F"}) {
+        SCOPED_TRACE(how);
+        ToolProcess tool({"dump", how, "-n", "2", "-o", "json", path});
+        Lines records;
+        for (int i = 0; i < 4 && records.size() < 2; i++)
+            for (const std::string &l : briefs(tool.lines(1)))
+                if (l.find(" damaged ") == std::string::npos)
+                    records.push_back(l);
+        size_t after0 = t.torn_at + t.torn_len;
+        EXPECT_EQ(records, Lines({"@" + std::to_string(after0) + " after0",
+                                  "@" + std::to_string(after0 + t.whole.lengths[2]) + " after1"}));
+        tool.stop();
+    }
+}
+
 TEST_F(ToolFollowTest, FollowerDecidesATornRecordOnceBytesFollowIt)
 {
     TornLog t;

@@ -196,11 +196,17 @@ private:
 // follower up to the end of the data there is, else on to the end of the
 // file) to find where the last N records begin, prints the damage before
 // that point and puts fd there. kOk, or kFailed with the message printed.
+//
+// A follower decides at once what it holds back before the end (a record
+// cut by a crash with records after it): this pass only finds where the
+// last N records begin, and the run itself still gives what it reads the
+// settling time.
 int skip_to_last(const Control &ctl, LogSource &src, uint64_t start, Dumper &dumper, uint64_t *from)
 {
     LastRecords last(ctl.lines, 1);
-    Reader reader(src.fd(), true, start);
+    FollowReader reader(src.fd(), true, start, 0);
     bool at_end = false;
+    bool decided = false;
     for (;;) {
         Record rec;
         Damage dmg;
@@ -212,6 +218,9 @@ int skip_to_last(const Control &ctl, LogSource &src, uint64_t start, Dumper &dum
             last.damage(0, dmg);
         } else if (item == Reader::Item::error) {
             return fail_file(src.path().c_str(), reader.error());
+        } else if (src.mode() != Follow::none && !decided) {
+            decided = true;
+            (void)reader.decide_if_held(0);
         } else if (at_end || src.mode() != Follow::none) {
             if (!at_end) {
                 uint64_t p = reader.position();
