@@ -5,8 +5,17 @@
 // settles (the writer idle) must still cover the input exactly; settled only
 // once the whole input is there, it holds back no record but after damage
 // (a cut record among it), and then reports what a plain read reports.
+//
+// The tool's follower (FollowReader), which decides what a follow-mode
+// reader has held back for the settling time as a plain read does, must
+// tile the input too, whenever it decides; once the input stops growing and
+// time passes, it holds back only items that end so near the end of the
+// input that more bytes could still change them (a torn record or garbage
+// never stalls it); and when it decided only then, it
+// reports what a plain read of the whole input reports.
 #include "binlog_format.h"
 #include "binlog_reader.h"
+#include "follow_reader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -67,7 +76,7 @@ private:
 
 // Takes what the reader reports until it returns end, checking each item
 // against the bytes written so far, which the items tile from `*at` on.
-void drain(Reader &reader, const uint8_t *data, uint64_t written, uint64_t *at, std::vector<Item> *items)
+template <class R> void drain(R &reader, const uint8_t *data, uint64_t written, uint64_t *at, std::vector<Item> *items)
 {
     for (;;) {
         vyrbinlog::Record rec;
@@ -173,6 +182,43 @@ void check_settled_at_end(const uint8_t *data, size_t size, uint64_t seed, const
     check(items == plain);
 }
 
+// The tool's follower over the input arriving in chunks, on a clock of its
+// own that moves a step per look. decide_while_growing: time passes between
+// some chunks too, so that it decides on part of the input.
+void follow_deciding(const uint8_t *data, size_t size, uint64_t seed, bool decide_while_growing,
+                     const std::vector<Item> &plain)
+{
+    constexpr uint64_t kSettle = 2;
+    Feed feed(data);
+    vyrtool::FollowReader reader(feed.fd(), true, 0, kSettle);
+    Chunks chunks(seed);
+    std::vector<Item> items;
+    uint64_t at = 0;
+    uint64_t now = 0;
+    auto look = [&](uint64_t step) {
+        now += step;
+        if (reader.decide_if_held(now))
+            drain(reader, data, feed.written(), &at, &items);
+        check(reader.position() == at);
+    };
+    while (feed.written() < size) {
+        size_t n = chunks.next();
+        feed.append(std::min<size_t>(n, size - feed.written()));
+        drain(reader, data, feed.written(), &at, &items);
+        look(decide_while_growing && n % 3 == 0 ? kSettle : 0);
+    }
+    for (int i = 0; i < 3; i++)
+        look(kSettle);
+    // What is left ends so near the end that more bytes could change it.
+    for (const Item &left : read_plain(data, size, at))
+        check(left.offset + left.length + vyrbinlog::detail::kMagicSpan > size);
+    reader.finish();
+    drain(reader, data, size, &at, &items);
+    check(at == size && reader.position() == size);
+    if (!decide_while_growing)
+        check(items == plain);
+}
+
 uint64_t hash(const uint8_t *data, size_t size)
 {
     uint64_t h = 0xCBF29CE484222325ULL;
@@ -190,6 +236,7 @@ uint64_t read_both_ways(const uint8_t *data, size_t size)
         check_settled_at_end(data, size, h >> 1, plain);
     else
         read_following(data, size, h >> 1, true);
+    follow_deciding(data, size, h >> 2, (h & 2) != 0, plain);
     return h;
 }
 

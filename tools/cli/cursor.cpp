@@ -1,10 +1,14 @@
 #include "cursor.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +189,38 @@ CursorLoad load_cursor(const std::string &path, Cursor *cur)
     return parse_cursor(text, cur) ? CursorLoad::ok : CursorLoad::malformed;
 }
 
+CursorClaim claim_cursor(const std::string &path, std::string *resolved, int *lock_fd)
+{
+    *lock_fd = -1;
+    *resolved = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return CursorClaim::failed;
+    } else {
+        if (S_ISLNK(st.st_mode)) {
+            char real[PATH_MAX];
+            if (realpath(path.c_str(), real) == nullptr || stat(real, &st) != 0)
+                return errno == ENOENT ? CursorClaim::not_regular : CursorClaim::failed;
+            *resolved = real;
+        }
+        if (!S_ISREG(st.st_mode))
+            return CursorClaim::not_regular;
+    }
+    std::string lock = *resolved + ".lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return CursorClaim::failed;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return err == EWOULDBLOCK ? CursorClaim::in_use : CursorClaim::failed;
+    }
+    *lock_fd = fd;
+    return CursorClaim::ok;
+}
+
 bool make_cursor(int fd, uint64_t offset, Cursor *cur)
 {
     struct stat st;
@@ -198,11 +234,22 @@ bool make_cursor(int fd, uint64_t offset, Cursor *cur)
 
 bool save_cursor(const std::string &path, const Cursor &cur)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // mkostemp creates the file with O_EXCL: a link planted at any name
+    // makes it pick another, never write through the link.
+    std::string tmp = path + ".tmpXXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = write_all(fd, format_cursor(cur));
+    struct stat st;
+    mode_t mode = 0;
+    if (stat(path.c_str(), &st) != 0) {
+        mode_t mask = umask(0); // the tool has one thread
+        umask(mask);
+        mode = 0644 & ~mask;
+    } else {
+        mode = st.st_mode & 07777;
+    }
+    bool ok = fchmod(fd, mode) == 0 && write_all(fd, format_cursor(cur));
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -235,6 +282,34 @@ bool check_resume(int fd, const Cursor &cur, Resume *how)
         *how = head == cur.head ? Resume::at_offset : Resume::other_file;
     }
     return true;
+}
+
+int find_cursor_file(const std::string &log, const Cursor &cur)
+{
+    size_t slash = log.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : log.substr(0, slash);
+    std::string base = slash == std::string::npos ? log : log.substr(slash + 1);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int found = -1;
+    while (found < 0) {
+        const struct dirent *e = readdir(d); // NOLINT(concurrency-mt-unsafe): one thread, one stream
+        if (e == nullptr)
+            break;
+        if (strncmp(e->d_name, base.c_str(), base.size()) != 0)
+            continue;
+        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        Resume how = Resume::other_file;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && check_resume(fd, cur, &how) &&
+            how == Resume::at_offset && fcntl(fd, F_SETFL, 0) == 0)
+            found = fd;
+        else if (fd >= 0)
+            close(fd);
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace vyrtool

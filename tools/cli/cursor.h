@@ -15,9 +15,12 @@
 // again past the offset, begins with other bytes (the first record's time
 // stamps), and is then read from its start.
 //
-// The file is replaced atomically (written to PATH.tmp, then renamed), only
-// after the output up to the offset has been written, so a run that is
-// killed repeats items but never skips one.
+// The file is replaced atomically (written to a new file of a unique name
+// beside it, then renamed), only after the output up to the offset has been
+// written, so a run that is killed repeats items but never skips one. A
+// symbolic link at the path is written through: the file it names is
+// replaced. A lock on PATH.lock beside that file keeps a second run off the
+// cursor while one uses it.
 #pragma once
 
 #include <cstdint>
@@ -44,11 +47,25 @@ enum class CursorLoad {
 
 CursorLoad load_cursor(const std::string &path, Cursor *cur);
 
+enum class CursorClaim {
+    ok,
+    not_regular, // something other than a regular file, or a link to one
+    in_use,      // another run holds the lock
+    failed,      // errno says why
+};
+
+// Takes the cursor path for a run: *resolved is the file to read and
+// replace (path, or the file a symbolic link at it names), and *lock_fd
+// holds the lock on its PATH.lock until closed.
+CursorClaim claim_cursor(const std::string &path, std::string *resolved, int *lock_fd);
+
 // The cursor for offset in the open file fd. False with errno when the file
 // cannot be queried.
 bool make_cursor(int fd, uint64_t offset, Cursor *cur);
 
-// Replaces the cursor file. False with errno on failure.
+// Replaces the cursor file at path (already resolved): the text goes to a
+// file created under a unique name in the same directory, which never
+// follows a link, then renamed over path. False with errno on failure.
 bool save_cursor(const std::string &path, const Cursor &cur);
 
 enum class Resume {
@@ -60,5 +77,12 @@ enum class Resume {
 // Whether reading fd may go on at cur.offset. False with errno when the
 // file cannot be queried.
 bool check_resume(int fd, const Cursor &cur, Resume *how);
+
+// The file the cursor was taken in, when a log rotator has renamed it:
+// among the regular files in log's directory whose names begin with log's
+// name, the one with the cursor's device and inode numbers that still
+// begins with its head and is at least its offset long. Its descriptor, or
+// -1 when there is none.
+int find_cursor_file(const std::string &log, const Cursor &cur);
 
 } // namespace vyrtool

@@ -1,5 +1,6 @@
 // dump of one file that is followed (-f, -F) or read with a cursor file:
 // the waits for the file to change, truncation, a file replaced at the name,
+// a record cut by a crash, a pipe or FIFO followed until its writer closes,
 // and the cursor recorded after each batch of output.
 #include "dump_follow.h"
 
@@ -7,6 +8,7 @@
 #include "dumper.h"
 #include "filter.h"
 #include "follow.h"
+#include "follow_reader.h"
 #include "last_records.h"
 #include "output.h"
 #include "status.h"
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +34,16 @@ using vyrbinlog::Record;
 // long stretch of the file is read.
 constexpr size_t kBatchItems = 16384;
 
+// While what is held back waits the settling time, the file is looked at
+// again this often at most.
+constexpr int kSettleLookMs = 10;
+
 enum class Drained { end, batch, error, output_failed };
 
 // Hands the reader's items to the dumper up to the reader's end of data, a
 // read error, a failed write, or (unless -n holds records back) a batch of
 // kBatchItems. Records held back are printed at the first end.
-Drained drain(Reader &reader, Dumper &dumper, const Out &out)
+Drained drain(FollowReader &reader, Dumper &dumper, const Out &out)
 {
     for (size_t n = 0;; n++) {
         if (out.failed())
@@ -62,22 +70,56 @@ Drained drain(Reader &reader, Dumper &dumper, const Out &out)
 class CursorKeeper {
 public:
     explicit CursorKeeper(const char *path) : path_(path) {}
+    CursorKeeper(const CursorKeeper &) = delete;
+    CursorKeeper &operator=(const CursorKeeper &) = delete;
+    ~CursorKeeper()
+    {
+        if (lock_ >= 0)
+            close(lock_);
+    }
     bool active() const { return path_ != nullptr; }
 
-    // Where reading fd (the log file) starts, positioned there. kOk, or
-    // kFailed with the message printed.
-    int start(int fd, const char *file, uint64_t *offset)
+    // Takes the cursor file for this run, before the log is opened. kOk,
+    // or kFailed with the message printed.
+    int claim()
+    {
+        if (path_ == nullptr)
+            return kOk;
+        switch (claim_cursor(path_, &file_, &lock_)) {
+        case CursorClaim::ok:
+            return kOk;
+        case CursorClaim::not_regular:
+            (void)fprintf(stderr, "vyrbinlog: %s: not a regular file, which a cursor file must be\n", path_);
+            return kFailed;
+        case CursorClaim::in_use:
+            (void)fprintf(stderr, "vyrbinlog: %s: cursor file in use by another vyrbinlog (it holds %s.lock)\n",
+                          path_, file_.c_str());
+            return kFailed;
+        case CursorClaim::failed:
+            break;
+        }
+        return fail_file(path_, errno);
+    }
+
+    // Where reading fd (the log file) starts, positioned there. When the
+    // cursor was taken in a file a rotator has renamed, *old is that file,
+    // to be read from *old_offset (where it is put) before fd is read from
+    // its start; else -1. The cursor is written once here, so that a
+    // cursor that cannot be written stops the run before it prints. kOk,
+    // or kFailed with the message printed.
+    int start(int fd, const char *file, uint64_t *offset, int *old, uint64_t *old_offset)
     {
         *offset = 0;
+        *old = -1;
         if (path_ == nullptr)
             return kOk;
         Cursor cur;
-        switch (load_cursor(path_, &cur)) {
+        switch (load_cursor(file_, &cur)) {
         case CursorLoad::absent:
-            return kOk;
+            return first_save(fd, 0);
         case CursorLoad::empty:
             (void)fprintf(stderr, "vyrbinlog: %s: cursor file is empty; reading %s from the start\n", path_, file);
-            return kOk;
+            return first_save(fd, 0);
         case CursorLoad::malformed:
             (void)fprintf(stderr, "vyrbinlog: %s: not a cursor file\n", path_);
             return kFailed;
@@ -93,13 +135,28 @@ public:
             if (lseek(fd, static_cast<off_t>(cur.offset), SEEK_SET) < 0)
                 return fail_file(file, errno);
             *offset = cur.offset;
-            last_ = cur;
-            saved_ = true;
-            return kOk;
+            return first_save(fd, cur.offset);
         }
-        const char *why = how == Resume::shorter ? "shorter than the offset in" : "not the file of";
-        (void)fprintf(stderr, "vyrbinlog: %s: %s cursor %s; reading it from the start\n", file, why, path_);
-        return kOk;
+        if (how == Resume::other_file) {
+            int rotated = find_cursor_file(file, cur);
+            if (rotated >= 0) {
+                if (lseek(rotated, static_cast<off_t>(cur.offset), SEEK_SET) < 0) {
+                    close(rotated);
+                    return fail_file(file, errno);
+                }
+                *old = rotated;
+                *old_offset = cur.offset;
+                return first_save(rotated, cur.offset);
+            }
+            (void)fprintf(stderr,
+                          "vyrbinlog: %s: not the file of cursor %s, which is not found beside it (records after "
+                          "the cursor may be missing); reading it from the start\n",
+                          file, path_);
+            return first_save(fd, 0);
+        }
+        (void)fprintf(stderr, "vyrbinlog: %s: shorter than the offset in cursor %s; reading it from the start\n",
+                      file, path_);
+        return first_save(fd, 0);
     }
 
     // Records offset in fd, when it moved. Call only once everything before
@@ -116,7 +173,7 @@ public:
         if (saved_ && cur.dev == last_.dev && cur.ino == last_.ino && cur.offset == last_.offset &&
             cur.head == last_.head)
             return true;
-        if (!save_cursor(path_, cur)) {
+        if (!save_cursor(file_, cur)) {
             fail_file(path_, errno);
             return false;
         }
@@ -126,7 +183,11 @@ public:
     }
 
 private:
+    int first_save(int fd, uint64_t offset) { return save(fd, offset) ? kOk : kFailed; }
+
     const char *path_;
+    std::string file_; // path_, or the file a link at it names
+    int lock_ = -1;
     Cursor last_;
     bool saved_ = false;
 };
@@ -135,11 +196,17 @@ private:
 // follower up to the end of the data there is, else on to the end of the
 // file) to find where the last N records begin, prints the damage before
 // that point and puts fd there. kOk, or kFailed with the message printed.
+//
+// A follower decides at once what it holds back before the end (a record
+// cut by a crash with records after it): this pass only finds where the
+// last N records begin, and the run itself still gives what it reads the
+// settling time.
 int skip_to_last(const Control &ctl, LogSource &src, uint64_t start, Dumper &dumper, uint64_t *from)
 {
     LastRecords last(ctl.lines, 1);
-    Reader reader(src.fd(), true, start);
+    FollowReader reader(src.fd(), true, start, 0);
     bool at_end = false;
+    bool decided = false;
     for (;;) {
         Record rec;
         Damage dmg;
@@ -151,6 +218,9 @@ int skip_to_last(const Control &ctl, LogSource &src, uint64_t start, Dumper &dum
             last.damage(0, dmg);
         } else if (item == Reader::Item::error) {
             return fail_file(src.path().c_str(), reader.error());
+        } else if (src.mode() != Follow::none && !decided) {
+            decided = true;
+            (void)reader.decide_if_held(0);
         } else if (at_end || src.mode() != Follow::none) {
             if (!at_end) {
                 uint64_t p = reader.position();
@@ -177,30 +247,48 @@ int skip_to_last(const Control &ctl, LogSource &src, uint64_t start, Dumper &dum
 class DumpRun {
 public:
     DumpRun(LogSource &src, CursorKeeper &cursor, Dumper &dumper, Out &out)
-        : src_(src), cursor_(cursor), dumper_(dumper), out_(out)
+        : src_(src), cursor_(cursor), dumper_(dumper), out_(out), settle_ms_(settle_ms_from_env())
     {
+    }
+
+    // Reads the rotated file the cursor was taken in from start to its end,
+    // then records the cursor at the start of the file at the name. kOk, or
+    // kFailed with the message printed.
+    int finish_rotated(int fd, uint64_t start)
+    {
+        file_ = fd;
+        reader_.emplace(fd, false, start, settle_ms_);
+        Step s = read_on(true);
+        file_ = src_.fd();
+        if (s == Step::done && !cursor_.save(file_, 0))
+            s = Step::failed;
+        return s == Step::failed ? kFailed : kOk;
     }
 
     int run(uint64_t start)
     {
         bool follow = src_.mode() != Follow::none;
+        file_ = src_.fd();
         // With a cursor, a plain run reads like a follower too: a record
         // still being written at the end is then printed as damage but not
         // passed by the cursor, so the next run reads it again.
-        reader_.emplace(src_.fd(), follow || cursor_.active(), start);
+        reader_.emplace(file_, follow || cursor_.active(), start, settle_ms_);
         Step s = read_on(true);
+        if (s == Step::done)
+            s = decide_if_held();
         uint64_t seen = start;
-        while (s == Step::done && follow) {
+        while (s == Step::done && follow && !out_.failed()) {
             bool busy = reader_->position() != seen;
             seen = reader_->position();
-            if (!src_.wait(1, busy))
+            uint64_t settle = reader_->settle_left(now_ms());
+            if (!src_.wait(1, busy, settle > kSettleLookMs ? settle : kSettleLookMs))
                 break; // no one reads the output any more
             if (src_.shrunk(reader_->position())) {
                 (void)fprintf(stderr, "vyrbinlog: %s: file truncated; reading it again from the start\n",
                               src_.path().c_str());
-                if (lseek(src_.fd(), 0, SEEK_SET) < 0)
+                if (lseek(file_, 0, SEEK_SET) < 0)
                     return fail_file(src_.path().c_str(), errno);
-                reader_.emplace(src_.fd(), true, 0);
+                reader_.emplace(file_, true, 0, settle_ms_);
             } else if (src_.replaced()) {
                 s = next_file();
             } else if (src_.became_idle()) {
@@ -208,11 +296,41 @@ public:
             }
             if (s == Step::done)
                 s = read_on(true);
+            if (s == Step::done)
+                s = decide_if_held();
         }
-        if (s == Step::done && !follow && cursor_.active()) {
-            reader_->finish();
+        if (s == Step::done && !follow && cursor_.active())
+            s = finish_plain();
+        if (s == Step::failed)
+            return kFailed;
+        return finish_output(out_, dumper_.damaged() ? kDamaged : kOk);
+    }
+
+    // -f on a pipe or FIFO: what arrives is printed as it comes, until the
+    // writer closes. A stream neither shrinks nor is replaced.
+    int run_stream()
+    {
+        file_ = src_.fd();
+        int flags = fcntl(file_, F_GETFL);
+        if (flags < 0 || fcntl(file_, F_SETFL, flags | O_NONBLOCK) < 0)
+            return fail_file(src_.path().c_str(), errno);
+        reader_.emplace(file_, true, 0, settle_ms_);
+        Step s = read_on(false);
+        while (s == Step::done && !out_.failed()) {
+            struct pollfd p[2] = {{file_, POLLIN, 0}, {1, 0, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR)
+                break;
+            if ((p[1].revents & (POLLERR | POLLHUP)) != 0)
+                break; // no one reads the output any more
+            if ((p[0].revents & POLLIN) == 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                (void)fcntl(file_, F_SETFL, flags);
+                reader_->finish();
+                s = read_on(false);
+                break;
+            }
             s = read_on(false);
         }
+        (void)fcntl(file_, F_SETFL, flags);
         if (s == Step::failed)
             return kFailed;
         return finish_output(out_, dumper_.damaged() ? kDamaged : kOk);
@@ -237,12 +355,40 @@ private:
             }
             if (d == Drained::output_failed || !out_.flush())
                 return Step::stop;
-            if (record_cursor && !cursor_.save(src_.fd(), reader_->position()))
+            if (record_cursor && !cursor_.save(file_, reader_->position()))
                 return Step::failed;
             if (d == Drained::end)
                 return Step::done;
         }
     }
+
+    // The end of a run with a cursor that does not follow. What is held
+    // back gets the settling time (a record being written is whole by
+    // then) and is then decided as a plain read decides it; what is left at
+    // the end, which a writer may still be completing, is printed too, but
+    // the cursor stays before it, so the next run reads it again.
+    Step finish_plain()
+    {
+        for (;;) {
+            uint64_t now = now_ms();
+            if (!reader_->held(now))
+                break;
+            bool decided = reader_->decide_if_held(now);
+            if (!decided)
+                (void)poll(nullptr, 0, kSettleLookMs);
+            Step s = read_on(true);
+            if (s != Step::done)
+                return s;
+            if (decided)
+                break; // what is left is the end, which stays held back
+        }
+        reader_->finish();
+        return read_on(false);
+    }
+
+    // Once what the reader holds back has waited the settling time, prints
+    // it as a plain read decides it.
+    Step decide_if_held() { return reader_->decide_if_held(now_ms()) ? read_on(true) : Step::done; }
 
     // Finishes the old file (its held-back tail is printed as damage) and
     // goes on with the new one from its start.
@@ -253,7 +399,8 @@ private:
         if (s != Step::done)
             return s;
         src_.advance();
-        reader_.emplace(src_.fd(), true, 0);
+        file_ = src_.fd();
+        reader_.emplace(file_, true, 0, settle_ms_);
         return Step::done;
     }
 
@@ -261,7 +408,9 @@ private:
     CursorKeeper &cursor_;
     Dumper &dumper_;
     Out &out_;
-    std::optional<Reader> reader_;
+    uint64_t settle_ms_;
+    int file_ = -1; // the file being read
+    std::optional<FollowReader> reader_;
 };
 
 bool is_regular(int fd)
@@ -270,11 +419,21 @@ bool is_regular(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_stream(int fd)
+{
+    struct stat st = {};
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 } // namespace
 
 int dump_followed(const Control &ctl)
 {
     const char *path = ctl.files[0];
+    CursorKeeper cursor(ctl.cursor);
+    int rc = cursor.claim();
+    if (rc != kOk)
+        return rc;
     LogSource src(path, ctl.follow);
     int err = src.open();
     if (err == ENOENT && src.mode() == Follow::name) {
@@ -286,13 +445,24 @@ int dump_followed(const Control &ctl)
     } else if (err != 0) {
         return fail_file(path, err);
     }
-    CursorKeeper cursor(ctl.cursor);
-    uint64_t start = 0;
-    int rc = cursor.start(src.fd(), path, &start);
-    if (rc != kOk)
-        return rc;
     Out out;
     Dumper dumper(ctl, out, ctl.files);
+    DumpRun run(src, cursor, dumper, out);
+    if (ctl.follow != Follow::none && is_stream(src.fd())) {
+        if (ctl.last_n)
+            dumper.hold(ctl.lines);
+        return run.run_stream();
+    }
+    uint64_t start = 0;
+    int old = -1;
+    uint64_t old_start = 0;
+    rc = cursor.start(src.fd(), path, &start, &old, &old_start);
+    if (rc == kOk && old >= 0) {
+        rc = run.finish_rotated(old, old_start);
+        close(old);
+    }
+    if (rc != kOk)
+        return rc;
     if (ctl.last_n && is_regular(src.fd())) {
         rc = skip_to_last(ctl, src, start, dumper, &start);
         if (rc != kOk)
@@ -300,7 +470,6 @@ int dump_followed(const Control &ctl)
     } else if (ctl.last_n) {
         dumper.hold(ctl.lines);
     }
-    DumpRun run(src, cursor, dumper, out);
     return run.run(start);
 }
 

@@ -24,13 +24,6 @@ constexpr int kBusyMs = 5; // the least wait after a look that found data
 // at the first re-check.
 constexpr uint64_t kIdleMs = 500;
 
-uint64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
-}
-
 // The output descriptor asks for no events: poll still reports an error or
 // hang-up on it, which is how a pipe says its reader has gone.
 bool output_gone(const struct pollfd &p)
@@ -39,6 +32,13 @@ bool output_gone(const struct pollfd &p)
 }
 
 } // namespace
+
+uint64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
 
 LogSource::LogSource(const char *path, Follow mode) : path_(path), mode_(mode)
 {
@@ -97,7 +97,7 @@ bool LogSource::watched() const
     return inotify_ >= 0 && (fd_ < 0 || file_wd_ >= 0) && (mode_ != Follow::name || dir_wd_ >= 0);
 }
 
-bool LogSource::wait(int out_fd, bool busy)
+bool LogSource::wait(int out_fd, bool busy, uint64_t max_ms)
 {
     struct pollfd out = {out_fd, 0, 0};
     if (busy && poll(&out, 1, kBusyMs) > 0 && output_gone(out))
@@ -108,6 +108,8 @@ bool LogSource::wait(int out_fd, bool busy)
         uint64_t left = waited < kGraceMs ? kGraceMs - waited : 0;
         timeout = static_cast<uint64_t>(timeout) < left ? timeout : static_cast<int>(left);
     }
+    if (max_ms < static_cast<uint64_t>(timeout))
+        timeout = static_cast<int>(max_ms);
     struct pollfd p[2] = {{inotify_, POLLIN, 0}, out};
     int n = poll(p, 2, timeout);
     if (n > 0 && output_gone(p[1]))

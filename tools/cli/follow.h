@@ -17,6 +17,9 @@ namespace vyrtool {
 
 enum class Follow { none, descriptor, name };
 
+// The monotonic clock in milliseconds.
+uint64_t now_ms();
+
 class LogSource {
 public:
     // path "-" is standard input, which is read to its end and not followed.
@@ -39,7 +42,9 @@ public:
     // few milliseconds, so that a writer in full flow is read in large
     // steps instead of a few records per read; the first records after a
     // quiet spell are still printed at once.
-    bool wait(int out_fd, bool busy);
+    // max_ms: look again after at most this long (a cut record's settling
+    // time ends then).
+    bool wait(int out_fd, bool busy, uint64_t max_ms = UINT64_MAX);
 
     // Whether the open file is now shorter than offset (copied and
     // truncated by a log rotator).

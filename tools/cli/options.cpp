@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #ifndef VYRBINLOG_VERSION
 #define VYRBINLOG_VERSION "unknown"
@@ -118,7 +119,8 @@ const OptionSpec kOptions[] = {
      "one from its start; wait for the file to appear"},
     {opt_cursor, 0, required_argument, kDump, "cursor-file", "PATH",
      "record in PATH how far the output has got; a later\nrun with the same PATH goes on from there when\n"
-     "FILE is the same file, else reads FILE from its\nstart"},
+     "FILE is the same file, else finishes the cursor's\nfile if it was rotated beside FILE and reads FILE\n"
+     "from its start"},
     {opt_help, 'h', no_argument, kEvery, "help", nullptr, "show this help and exit"},
     {opt_version, 0, no_argument, kEvery, "version", nullptr, "show the version and exit"},
 };
@@ -431,7 +433,11 @@ int take_option(Command cmd, int id, const char *value, uint64_t now, Control *c
     case opt_follow:
         return parse_follow(value, &ctl->follow) ? kRun : fail_usage(cmd, "--follow takes descriptor or name");
     case opt_follow_name: ctl->follow = Follow::name; return kRun;
-    case opt_cursor: ctl->cursor = value; return kRun;
+    case opt_cursor:
+        if (*value == '\0')
+            return fail_usage(cmd, "--cursor-file needs a PATH");
+        ctl->cursor = value;
+        return kRun;
     case opt_schema: ctl->schema_file = value; return kRun;
     case opt_boot:
         ctl->boot_given = true;
@@ -472,6 +478,9 @@ int check_control(Command cmd, const Control &ctl)
         return fail_usage(cmd, "standard input can be read only once");
     if (ctl.cursor != nullptr && strcmp(ctl.files[0], "-") == 0)
         return fail_usage(cmd, "--cursor-file needs a named FILE, not standard input");
+    struct stat st = {};
+    if (ctl.cursor != nullptr && stat(ctl.files[0], &st) == 0 && S_ISFIFO(st.st_mode))
+        return fail_usage(cmd, "--cursor-file needs a regular FILE, not a FIFO");
     return kRun;
 }
 

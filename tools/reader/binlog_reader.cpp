@@ -72,6 +72,8 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
         } else if (got == 0) {
             eof_ = true;
             return false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false; // a non-blocking stream with nothing more for now
         } else if (errno != EINTR) {
             error_ = errno;
             return false;

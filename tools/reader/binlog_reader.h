@@ -143,6 +143,8 @@ public:
     // Item::end, and a later call looks again for new data. Whatever the
     // chunks in which the file grows, the items reported are those a plain
     // read of the whole file reports (settle() trades that for promptness).
+    // A non-blocking descriptor (a pipe) that has nothing to read for now
+    // is at the end of the data so far.
     explicit Reader(int fd, bool follow = false, uint64_t start = 0);
 
     Item next(Record *rec, Damage *dmg);

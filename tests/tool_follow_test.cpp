@@ -1,0 +1,353 @@
+// dump -f, -F and --cursor-file run as real processes over files that hold
+// records cut by a crash, files rotated while no follower ran, cursor paths
+// that are not plain files, cursors shared by two runs, and pipes and FIFOs.
+#include "log_fixture.h"
+#include "test_util.h"
+#include "tool_process.h"
+#include "tool_run.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace vyrtest {
+namespace {
+
+class ToolFollowTest : public ToolFixture {};
+
+// The settling time after which a follower decides a record still cut as a
+// plain read does, made short so that the tests need not wait for it.
+const std::string kShortSettle = "VYRBINLOG_SETTLE_MS=0";
+
+// A record, then one whose header claims 1000 payload bytes of which 100
+// were written before a power cut, then two records written after the
+// restart: the torn record's claimed end lies beyond the end of the file.
+struct TornLog {
+    LogBuilder whole;   // the four records as they were meant to be
+    Bytes bytes;        // the file
+    size_t torn_at = 0; // where the torn record starts
+    size_t torn_len = 0;
+
+    TornLog()
+    {
+        whole.add(1, "", "before", 1000, 1700000000000ULL);
+        whole.add(1, "", std::string(1000, 'x'), 1001, 1700000000001ULL);
+        whole.add(1, "", "after0", 50, 1700000100000ULL);
+        whole.add(1, "", "after1", 51, 1700000100001ULL);
+        torn_at = whole.offsets[1];
+        torn_len = 20 + 100;
+        bytes = slice(whole.bytes, 0, torn_at + torn_len);
+        Bytes later = slice(whole.bytes, whole.offsets[2], whole.bytes.size());
+        bytes.insert(bytes.end(), later.begin(), later.end());
+    }
+};
+
+Lines plain_dump(const std::string &path)
+{
+    ToolRun r = run_tool({"dump", "-o", "json", path});
+    EXPECT_EQ(r.status, 1) << r.err;
+    return briefs(lines(r.out));
+}
+
+TEST_F(ToolFollowTest, FollowerDecidesARecordCutByACrashAsAPlainRead)
+{
+    TornLog t;
+    std::string path = write_log("torn.vbl", t.bytes);
+    Lines want = plain_dump(path);
+    ASSERT_EQ(want.size(), 4u);
+    EXPECT_EQ(want[1], "@" + std::to_string(t.torn_at) + " damaged garbage " + std::to_string(t.torn_len));
+
+    const struct {
+        const char *how;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"-f", {kShortSettle}},
+        {"-F", {kShortSettle}},
+        {"-F", {"VYRBINLOG_SETTLE_MS"}}, // the default settling time
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.how) + (c.env[0] == kShortSettle ? " short" : " default"));
+        Io io;
+        io.env = c.env;
+        ToolProcess tool({"dump", c.how, "-o", "json", path}, io);
+        EXPECT_EQ(briefs(tool.lines(4)), want);
+        EXPECT_EQ(tool.stop(), 128 + SIGTERM);
+        EXPECT_EQ(tool.err(), "");
+    }
+}
+
+TEST_F(ToolFollowTest, LastRecordsOfAFollowedFileCountPastATornRecord)
+{
+    TornLog t;
+    std::string path = write_log("last.vbl", t.bytes);
+    for (const char *how : {"-f", "-F"}) {
+        SCOPED_TRACE(how);
+        ToolProcess tool({"dump", how, "-n", "2", "-o", "json", path});
+        Lines records;
+        for (int i = 0; i < 4 && records.size() < 2; i++)
+            for (const std::string &l : briefs(tool.lines(1)))
+                if (l.find(" damaged ") == std::string::npos)
+                    records.push_back(l);
+        size_t after0 = t.torn_at + t.torn_len;
+        EXPECT_EQ(records, Lines({"@" + std::to_string(after0) + " after0",
+                                  "@" + std::to_string(after0 + t.whole.lengths[2]) + " after1"}));
+        tool.stop();
+    }
+}
+
+TEST_F(ToolFollowTest, FollowerDecidesATornRecordOnceBytesFollowIt)
+{
+    TornLog t;
+    size_t restart = t.torn_at + t.torn_len;
+    std::string path = write_log("grow.vbl", slice(t.bytes, 0, restart));
+    Io io;
+    io.env = {kShortSettle};
+    ToolProcess tool({"dump", "-f", "-o", "json", path}, io);
+    EXPECT_EQ(briefs(tool.lines(1)), Lines({"@0 before"}));
+    // Records written after the restart, one write each, as the library does.
+    for (size_t i = 2; i < 4; i++)
+        append_file(path, t.whole.bytes.data() + t.whole.offsets[i], t.whole.lengths[i]);
+    Lines want = plain_dump(path);
+    ASSERT_EQ(want.size(), 4u);
+    EXPECT_EQ(briefs(tool.lines(3)), Lines(want.begin() + 1, want.end()));
+    tool.stop();
+}
+
+TEST_F(ToolFollowTest, CursorPassesTheDamageItPrinted)
+{
+    TornLog t;
+    std::string path = write_log("torn.vbl", t.bytes);
+    std::string cur = dir.file("torn.cursor");
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "-F" : "plain");
+        ASSERT_EQ(unlink(cur.c_str()) == 0 || errno == ENOENT, true);
+        std::vector<std::string> args = {"dump", "-o", "json", "--cursor-file", cur, path};
+        if (follow)
+            args.insert(args.begin() + 1, "-F");
+        Io io;
+        io.env = {kShortSettle};
+        ToolProcess tool(args, io);
+        EXPECT_EQ(briefs(tool.lines(4)), plain_dump(path));
+        if (follow) {
+            std::string want = cursor_text(path, t.bytes.size());
+            for (int i = 0; i < kWaitMs / 20 && text_of(cur) != want; i++)
+                tool.lines(1, 20);
+            tool.stop();
+        } else {
+            EXPECT_EQ(tool.wait_exit(), 1);
+        }
+        EXPECT_EQ(text_of(cur), cursor_text(path, t.bytes.size()));
+        ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path}, Start{{kShortSettle}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(ToolFollowTest, CursorInARotatedFileFinishesItThenReadsTheNewOne)
+{
+    LogBuilder old = log_of({"a0", "a1", "a2", "a3"});
+    LogBuilder now = log_of({"b0", "b1"}, 1700000100000ULL);
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "-F" : "plain");
+        std::string sub = dir.file(follow ? "f" : "p");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        std::string path = sub + "/app.vbl";
+        std::string cur = sub + "/app.cursor";
+        write_file(path, slice(old.bytes, 0, old.offsets[2]));
+        ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+        ASSERT_EQ(briefs(lines(r.out)), Lines({"@0 a0", "@24 a1"}));
+        // While no follower runs: more records, then a rotation, and a
+        // file that is not the old one although its name begins alike.
+        append_file(path, old.bytes.data() + old.offsets[2], old.bytes.size() - old.offsets[2]);
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        write_file(path + ".2", old.bytes);
+        write_file(path, now.bytes);
+
+        std::vector<std::string> args = {"dump", "-o", "json", "--cursor-file", cur, path};
+        if (follow)
+            args.insert(args.begin() + 1, "-F");
+        ToolProcess tool(args);
+        EXPECT_EQ(briefs(tool.lines(4)), Lines({"@48 a2", "@72 a3", "@0 b0", "@24 b1"}));
+        std::string want = cursor_text(path, now.bytes.size());
+        if (follow) {
+            for (int i = 0; i < kWaitMs / 20 && text_of(cur) != want; i++)
+                tool.lines(1, 20);
+            tool.stop();
+        } else {
+            EXPECT_EQ(tool.wait_exit(), 0);
+        }
+        EXPECT_EQ(tool.err(), "");
+        EXPECT_EQ(text_of(cur), want);
+    }
+}
+
+TEST_F(ToolFollowTest, CursorWhoseFileIsGoneSaysRecordsMayBeMissing)
+{
+    std::string path = write_log("gone.vbl", log_of({"a0", "a1"}).bytes);
+    std::string cur = dir.file("gone.cursor");
+    ASSERT_EQ(run_tool({"dump", "--cursor-file", cur, path}).status, 0);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    write_file(path, log_of({"b0"}, 1700000100000ULL).bytes);
+    ASSERT_EQ(unlink((path + ".1").c_str()), 0);
+    ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 b0"}));
+    EXPECT_EQ(r.err, "vyrbinlog: " + path + ": not the file of cursor " + cur +
+                         ", which is not found beside it (records after the cursor may be missing); reading it from "
+                         "the start\n");
+}
+
+TEST_F(ToolFollowTest, CursorPathThatIsNotARegularFileIsRefusedBeforeAnyOutput)
+{
+    std::string log = write_log("c.vbl", log_of({"a0"}).bytes);
+    std::string fifo = dir.file("fifo.cursor");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string sub = dir.file("dir.cursor");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string dangling = dir.file("dangling.cursor");
+    ASSERT_EQ(symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
+    std::vector<std::string> paths = {fifo, sub, dangling};
+    // A device that reads as empty, like /dev/null (where it may be made).
+    std::string null_dev = dir.file("null.cursor");
+    if (mknod(null_dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        paths.push_back(null_dev);
+    for (const std::string &cur : paths) {
+        SCOPED_TRACE(cur);
+        ToolProcess tool({"dump", "--cursor-file", cur, log});
+        EXPECT_EQ(tool.wait_exit(), 2);
+        EXPECT_EQ(tool.rest(), Lines());
+        EXPECT_EQ(tool.err(), "vyrbinlog: " + cur + ": not a regular file, which a cursor file must be\n");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(stat(sub.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (paths.size() == 4) {
+        ASSERT_EQ(stat(null_dev.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+
+    // A cursor that cannot be written stops the run before it prints.
+    std::string unwritable = dir.file("no-such-dir/c.cursor");
+    ToolRun r = run_tool({"dump", "--cursor-file", unwritable, log});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(unwritable), std::string::npos) << r.err;
+}
+
+TEST_F(ToolFollowTest, CursorBehindALinkIsWrittenThroughIt)
+{
+    std::string log = write_log("l.vbl", log_of({"a0", "a1"}).bytes);
+    std::string real_dir = dir.file("state");
+    ASSERT_EQ(mkdir(real_dir.c_str(), 0755), 0);
+    std::string target = real_dir + "/app.cursor";
+    write_file(target, {});
+    std::string link = dir.file("app.cursor");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+
+    ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", link, log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines(r.out).size(), 2u);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(text_of(target), cursor_text(log, 48));
+    r = run_tool({"dump", "--cursor-file", link, log});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolFollowTest, PlantedTemporaryLinkIsNeverWrittenThrough)
+{
+    std::string log = write_log("t.vbl", log_of({"a0", "a1"}).bytes);
+    std::string victim = dir.file("victim");
+    const std::string kept = "must stay as it is\n";
+    write_file(victim, Bytes(kept.begin(), kept.end()));
+    std::string cur = dir.file("t.cursor");
+    for (const std::string &name : {cur + ".tmp", cur + ".tmp.1", cur + ".lock.tmp"})
+        ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+    for (int run = 0; run < 2; run++) {
+        ToolRun r = run_tool({"dump", "--cursor-file", cur, log});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text_of(cur), cursor_text(log, 48));
+    }
+    EXPECT_EQ(text_of(victim), kept);
+    struct stat st;
+    ASSERT_EQ(lstat((cur + ".tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(ToolFollowTest, SecondRunOnACursorInUseIsRefused)
+{
+    std::string path = write_log("shared.vbl", log_of({"a0", "a1"}).bytes);
+    std::string cur = dir.file("shared.cur");
+    ToolProcess first({"dump", "-F", "-o", "json", "--cursor-file", cur, path});
+    EXPECT_EQ(briefs(first.lines(2)), Lines({"@0 a0", "@24 a1"}));
+    for (const char *how : {"-F", "-f", static_cast<const char *>(nullptr)}) {
+        std::vector<std::string> args = {"dump", "-o", "json", "--cursor-file", cur, path};
+        if (how != nullptr)
+            args.insert(args.begin() + 1, how);
+        ToolProcess second(args);
+        EXPECT_EQ(second.wait_exit(), 2);
+        EXPECT_EQ(second.rest(), Lines());
+        EXPECT_EQ(second.err(), "vyrbinlog: " + cur + ": cursor file in use by another vyrbinlog (it holds " + cur +
+                                    ".lock)\n");
+    }
+    // The first goes on undisturbed.
+    append_file(path, log_of({"a0", "a1", "a2"}).bytes.data() + 48, 24);
+    EXPECT_EQ(briefs(first.lines(1)), Lines({"@48 a2"}));
+    first.stop();
+    ToolRun r = run_tool({"dump", "--cursor-file", cur, path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolFollowTest, FollowedPipeOrFifoEndsWhenItsWriterCloses)
+{
+    LogBuilder b = log_of({"p0", "p1", "p2"});
+    Lines want = {"@0 p0", "@24 p1", "@48 p2"};
+    for (const char *how : {"-f", "-F"}) {
+        SCOPED_TRACE(how);
+        ToolRun r = run_tool_on_pipe({"dump", how, "-o", "json", "-"}, b.bytes);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(briefs(lines(r.out)), want);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // Records are printed as they come, not only at the end.
+    std::string fifo = dir.file("app.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ToolProcess tool({"dump", "-f", "-o", "json", fifo});
+    int w = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, b.bytes.data(), 48), 48);
+    EXPECT_EQ(briefs(tool.lines(2)), Lines(want.begin(), want.begin() + 2));
+    ASSERT_EQ(write(w, b.bytes.data() + 48, 24), 24);
+    close(w);
+    EXPECT_EQ(tool.wait_exit(), 0);
+    EXPECT_EQ(briefs(tool.rest()), Lines({"@48 p2"}));
+    EXPECT_EQ(tool.err(), "");
+
+    ToolProcess refused({"dump", "--cursor-file", dir.file("f.cursor"), fifo});
+    EXPECT_EQ(refused.wait_exit(), 2);
+    EXPECT_EQ(refused.rest(), Lines());
+    EXPECT_NE(refused.err().find("vyrbinlog: --cursor-file needs a regular FILE, not a FIFO"), std::string::npos)
+        << refused.err();
+}
+
+TEST_F(ToolFollowTest, EmptyCursorPathIsAUsageError)
+{
+    std::string log = write_log("e.vbl", log_of({"a0"}).bytes);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"dump", "--cursor-file=", log}, {"dump", "--cursor-file", "", log},
+          {"dump", "-F", "--cursor-file=", log}}) {
+        ToolRun r = run_tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("vyrbinlog: --cursor-file needs a PATH"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
+} // namespace vyrtest
