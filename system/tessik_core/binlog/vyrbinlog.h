@@ -44,7 +44,10 @@ VYRBINLOG_API int vyrbinlog_setfile(const char *logfile);
  * when logdat is null). The whole record is written before the call returns.
  * Returns the record's length in bytes with errno 0; -1 with errno EINVAL
  * (bltype null, or loglen over 65535 with a payload), EBADF (no file
- * selected) or the error of the failed write.
+ * selected), EOWNERDEAD (the thread writing the record ended; it is in the
+ * file once or not at all), ECANCELED (in a child forked from a signal
+ * handler while the push was in flight; the parent writes the record) or the
+ * error of the failed write.
  */
 VYRBINLOG_API int vyrbinlog_push(const binlog_type *bltype, const char *logdat, unsigned int loglen);
 
