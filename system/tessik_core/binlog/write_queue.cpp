@@ -38,9 +38,9 @@ constexpr long kSleepNs = 10000000L;
 
 // Rounds a releasing holder writes for others before it leaves the writing
 // to a spinning waiter, and at most.
-constexpr int kCombineRounds = 2;
+constexpr int kCombineRounds = 1;
 constexpr int kCollectSpins = 40;
-constexpr int kMaxRounds = 16;
+constexpr int kMaxRounds = 4;
 
 // fork() waits this long for the call in flight: the replacement pause and a
 // margin. A push blocked on a stalled pipe does not hold fork up for longer.
@@ -55,7 +55,12 @@ enum slot_state : uint32_t {
 };
 
 // Each slot on cache lines of its own: the waiter polls its state while the
-// holder writes others.
+// holder writes others. state is the only field two threads use at once; the
+// others are handed over with it: the waiter fills data, len and key before
+// its release of kReady, which the holder's acquire of the ready set (or of
+// state, in recovery) pairs with; the holder stores result and err before
+// its release of kDone, which the waiter's acquire load pairs with; the
+// waiter's release of kFree pairs with the next claimer's acquire.
 struct alignas(64) slot {
     uint32_t state; // slot_state
     int result;
