@@ -309,6 +309,10 @@ int collect_more(item *it)
 // Called holding the mutex: writes own (may be null) and every ready slot.
 void lead(out_record *own)
 {
+    // The descriptor is read before the holder is marked busy: a child
+    // forked from a handler after the mark sends this number to /dev/null,
+    // so records taken below are never written again by the child.
+    int fd = vyrbinlog_fd;
     busy_enter();
     __atomic_store_n(&leader, pthread_self(), __ATOMIC_RELAXED);
     // Acquire: pairs with the fetch_or that made each slot ready, so the
@@ -321,7 +325,6 @@ void lead(out_record *own)
         it[n++] = item{own->key, -1, static_cast<uint32_t>(own->total), -1, 0};
     sort_items(it, n);
 
-    int fd = vyrbinlog_fd;
     bool written = true;
     if (fd < 0) {
         for (int k = 0; k < n; k++) {
