@@ -348,10 +348,6 @@ void *push_until_forked(void *arg)
 // the record reached the write path) or may report as the parent's write.
 TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread checker queues signals itself and its queue survives fork, so a child runs "
-                    "handlers for signals the kernel never sent it";
-#endif
     TempDir dir;
     std::string path = dir.file("log");
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
