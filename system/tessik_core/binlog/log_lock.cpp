@@ -22,16 +22,14 @@ namespace {
 // so the results stay those of pthread_mutex_lock (EDEADLK for a nested call).
 constexpr int kLockSpins = 1000;
 
-// The holder ended while holding the mutex: the mutex is made consistent and
-// the write queue repaired. Returns 0: the caller now holds the mutex.
+} // namespace
+
 __attribute__((noinline, cold)) int recover_dead_holder()
 {
     (void)pthread_mutex_consistent(&logfd_lock);
     wq_recover();
     return 0;
 }
-
-} // namespace
 
 void init_lock()
 {
@@ -53,12 +51,6 @@ void report_lock_failure(int rc)
 {
     diag_line line;
     line.add("Error, failed to lock binlog: ").add_int(rc).report();
-}
-
-int try_lock()
-{
-    int rc = pthread_mutex_trylock(&logfd_lock);
-    return rc == EOWNERDEAD ? recover_dead_holder() : rc;
 }
 
 namespace {

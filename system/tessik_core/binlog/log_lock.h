@@ -22,9 +22,17 @@ void init_lock();
 // the error number, reported on stderr when verbose is not 0.
 int tessik_binlog_lockfd(int verbose);
 
+// The holder ended while holding the mutex: the mutex is made consistent and
+// the write queue repaired. Returns 0: the caller now holds the mutex.
+int recover_dead_holder();
+
 // Takes the mutex if it is free: 0 when held now, EBUSY when another thread
 // holds it, EDEADLK when this thread does.
-int try_lock();
+inline int try_lock()
+{
+    int rc = pthread_mutex_trylock(&logfd_lock);
+    return rc == EOWNERDEAD ? recover_dead_holder() : rc;
+}
 
 // Takes the mutex, waiting at most `ns` nanoseconds: 0, ETIMEDOUT, or the
 // lock's other errors.

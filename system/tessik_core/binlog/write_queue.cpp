@@ -549,25 +549,30 @@ uint32_t count_spin_cpus()
     return n > 1 ? static_cast<uint32_t>(n - 1) : 0;
 }
 
+// Queues rec in a free slot; false when every slot is in use.
+__attribute__((noinline)) bool try_queue(out_record *rec, int *result)
+{
+    pthread_t self = pthread_self();
+    int i = claim_slot(self);
+    if (i < 0)
+        return false;
+    *result = push_queued(rec, i, self);
+    return true;
+}
+
 } // namespace
 
 int wq_push(out_record *rec)
 {
-    pthread_t self = pthread_self();
     bool small = rec->total <= kSlotBytes;
+    int result = -1;
     // A mutex held by another thread: queue at once, without a failing
     // trylock's write to the mutex's cache line.
-    if (small && mutex_looks_held()) {
-        int i = claim_slot(self);
-        if (i >= 0)
-            return push_queued(rec, i, self);
-    }
+    if (small && mutex_looks_held() && try_queue(rec, &result))
+        return result;
     int locked = try_lock();
-    if (locked == EBUSY && small) {
-        int i = claim_slot(self);
-        if (i >= 0)
-            return push_queued(rec, i, self);
-    }
+    if (locked == EBUSY && small && try_queue(rec, &result))
+        return result;
     if (locked == EBUSY)
         locked = tessik_binlog_lockfd(1);
     else if (locked != 0)
