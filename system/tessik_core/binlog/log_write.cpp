@@ -63,7 +63,8 @@ sigpipe_guard::sigpipe_guard()
 }
 
 // The signal is taken back with the plain system call: sigtimedwait() is a
-// cancellation point, and a push must not be one.
+// cancellation point, and a push must not be one. The zero timeout reads
+// the same in the 32-bit and the 64-bit layout of a timespec.
 sigpipe_guard::~sigpipe_guard()
 {
     int err = errno;

@@ -112,9 +112,32 @@ struct item {
 constexpr int kBatchMax = kSlots + 1;
 constexpr int kIovMax = kSlots + 3;
 
-long futex(uint32_t *word, int op, uint32_t val, const struct timespec *timeout)
+void futex_wake_all(uint32_t *word)
 {
-    return syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, val, timeout, nullptr, 0);
+    (void)syscall(SYS_futex, word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Sleeps while *word is val, for at most ns nanoseconds (under a second).
+// A 32-bit target built with a 64-bit time_t passes its timespec to the
+// system call that takes one, and an older kernel without that call gets
+// the 32-bit form.
+void futex_wait(uint32_t *word, uint32_t val, long ns)
+{
+    const int op = FUTEX_WAIT | FUTEX_PRIVATE_FLAG;
+    struct timespec nap = {0, ns};
+#if defined(SYS_futex_time64)
+    if (sizeof(long) == 4 && sizeof(nap.tv_sec) == 8) {
+        if (syscall(SYS_futex_time64, word, op, val, &nap, nullptr, 0) == 0 || errno != ENOSYS)
+            return;
+        struct {
+            int32_t tv_sec;
+            int32_t tv_nsec;
+        } nap32 = {0, static_cast<int32_t>(ns)};
+        (void)syscall(SYS_futex, word, op, val, &nap32, nullptr, 0);
+        return;
+    }
+#endif
+    (void)syscall(SYS_futex, word, op, val, &nap, nullptr, 0);
 }
 
 // Threads hash to different first slots, so that claims rarely meet.
@@ -150,7 +173,7 @@ void wake_sleepers()
         return;
     // Release: a sleeper that sees the new value sees the kDone stores.
     __atomic_fetch_add(&wake_gen.v, 1, __ATOMIC_RELEASE);
-    (void)futex(&wake_gen.v, FUTEX_WAKE, INT_MAX, nullptr);
+    futex_wake_all(&wake_gen.v);
 }
 
 // Hands slot i its result. Release: the waiter that sees kDone sees the
@@ -374,10 +397,8 @@ void sleep_on(const slot &s)
     // Acquire: pairs with the holder's increment; if this sees it, the look
     // at the state below sees the holder's kDone.
     uint32_t gen = __atomic_load_n(&wake_gen.v, __ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != kDone) {
-        struct timespec nap = {0, kSleepNs};
-        (void)futex(&wake_gen.v, FUTEX_WAIT, gen, &nap);
-    }
+    if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != kDone)
+        futex_wait(&wake_gen.v, gen, kSleepNs);
     __atomic_fetch_sub(&sleepers.v, 1, __ATOMIC_RELAXED);
 }
 
