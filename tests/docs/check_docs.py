@@ -83,9 +83,24 @@ def heating_log():
     )
 
 
+def boots_log():
+    """Two boots of docs/boots.md: the first logs with its clock still in
+    1970 until the network sets it at mono 5000; the device reboots and
+    logs again two minutes later."""
+    return (
+        record(1, b"", b"up", 1200, 1200)
+        + record(2, b"", b"net", 4500, 4500)
+        + record(3, b"", b"ntp", 5000, T0 + 5000)
+        + record(2, b"", b"ok", 9000, T0 + 9000)
+        + record(1, b"", b"up", 800, T0 + 120800)
+        + record(2, b"", b"net", 2000, T0 + 122000)
+    )
+
+
 FIXTURES = {
     "app": lambda: {"app.vbl": app_log()},
     "heating": lambda: {"heat.vbl": heating_log()},
+    "boots": lambda: {"app.vbl": boots_log()},
 }
 
 FENCE = re.compile(r"^(\s*)(```+)\s*([A-Za-z0-9_-]*)\s*$")
