@@ -87,8 +87,6 @@ lone_word contended;
 // results wakes them all with one call, whatever their number.
 lone_word sleepers;
 lone_word wake_gen;
-// The holder inside lead(): if it ends there, its own slot is freed.
-pthread_t leader;
 // How many waiters may spin: the CPUs this process may run on, less one for
 // the holder.
 uint32_t spin_limit;
@@ -337,7 +335,6 @@ void lead(out_record *own)
     // so records taken below are never written again by the child.
     int fd = vyrbinlog_fd;
     busy_enter();
-    __atomic_store_n(&leader, pthread_self(), __ATOMIC_RELAXED);
     // Acquire: pairs with the fetch_or that made each slot ready, so the
     // slot's record, length and key are visible here.
     item it[kBatchMax];
@@ -372,7 +369,6 @@ void lead(out_record *own)
     }
     if (fd >= 0 && fd == __atomic_load_n(&discard_fd, __ATOMIC_RELAXED))
         cancel_slots(); // forked meanwhile: the parent writes these records
-    __atomic_store_n(&leader, pthread_t{}, __ATOMIC_RELAXED);
     busy_leave();
 }
 
@@ -631,22 +627,20 @@ void wq_release()
     }
 }
 
+// Every slot is treated alike, the dead holder's own too: a thread's id
+// may already belong to a new thread, so it cannot tell whose slot is whose.
+// The dead holder's slot is then never collected and stays in use.
 void wq_recover()
 {
-    pthread_t dead = __atomic_exchange_n(&leader, pthread_t{}, __ATOMIC_RELAXED);
     __atomic_store_n(&log_busy, 0, __ATOMIC_RELAXED);
     for (int i = 0; i < kSlots; i++) {
         slot &s = slots[i];
         uint32_t st = __atomic_load_n(&s.state, __ATOMIC_ACQUIRE);
-        if (st != kReady && st != kTaken)
-            continue;
-        if (dead != pthread_t{} && pthread_equal(__atomic_load_n(&s.owner, __ATOMIC_RELAXED), dead) != 0) {
-            __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE); // the dead holder's own
-        } else if (st == kTaken) {
+        if (st == kTaken) {
             // Its write may or may not have happened.
             complete(i, -1, EOWNERDEAD);
             wake_sleepers();
-        } else {
+        } else if (st == kReady) {
             __atomic_fetch_or(&ready.v, 1u << i, __ATOMIC_SEQ_CST);
         }
     }
