@@ -364,14 +364,12 @@ TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
         ASSERT_EQ(pthread_create(&ths[t], nullptr, push_until_forked, &ps[t]), 0);
     }
     unsigned seed = 777;
-    int forks = 0;
     for (int round = 0; round < 100; round++) {
         usleep(300 + rand_r(&seed) % 700);
         size_t t = rand_r(&seed) % kPushers;
         if (!ps[t].started || ps[t].finished)
             continue;
         ASSERT_EQ(pthread_kill(ths[t], SIGUSR2), 0);
-        forks++;
     }
     for (size_t t = 0; t < ps.size(); t++)
         ASSERT_TRUE(join_within(ths[t], 30000)) << "a push never returned";
@@ -400,7 +398,8 @@ TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
         }
     }
     close(pfd[0]);
-    EXPECT_GT(reports, forks / 2);
+    EXPECT_EQ(reports, g_nchildren.load()) << "every child reports the push it was in, once";
+    EXPECT_GT(g_nchildren.load(), 0);
     for (size_t t = 0; t < ps.size(); t++)
         for (int i = 0; i < ps[t].limit; i++)
             ASSERT_EQ(ps[t].result[i], len) << "thread " << t << " record " << i;
