@@ -33,7 +33,7 @@ static_assert(kSlots <= 32, "the ready set is one 32-bit word");
 // a sleeper looks again after 10 ms even when nobody wakes it, so a record
 // is never left without a writer.
 constexpr int kSpins = 2000;
-constexpr int kYields = 3;
+constexpr int kYields = 1;
 constexpr long kSleepNs = 10000000L;
 
 // Rounds a releasing holder writes for others before it leaves the writing
