@@ -29,7 +29,7 @@ namespace {
 constexpr int kSlots = 32;
 static_assert(kSlots <= 32, "the ready set is one 32-bit word");
 
-// A waiter spins while a CPU is spare, then yields a few times, then sleeps;
+// A waiter spins while a CPU is spare, then yields once, then sleeps;
 // a sleeper looks again after 10 ms even when nobody wakes it, so a record
 // is never left without a writer.
 constexpr int kSpins = 2000;
