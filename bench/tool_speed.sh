@@ -15,18 +15,8 @@ size=$(stat -c %s "$log")
 "$tool" check "$log" >/dev/null   # warm the page cache
 cat "$log" >/dev/null
 
-# Best of several runs, in seconds with 4 decimals.
-best() {
-  best_ns=
-  for _ in 1 2 3 4 5 6 7; do
-    t0=$(date +%s%N)
-    sh -c "$1" >/dev/null
-    t1=$(date +%s%N)
-    ns=$((t1 - t0))
-    if [ -z "$best_ns" ] || [ "$ns" -lt "$best_ns" ]; then best_ns=$ns; fi
-  done
-  echo "$best_ns"
-}
+# Best of several runs (bench/best_of.sh).
+. "$(dirname "$0")/best_of.sh"
 
 cat_ns=$(best "cat '$log' >/dev/null")
 check_ns=$(best "'$tool' check '$log' >/dev/null")

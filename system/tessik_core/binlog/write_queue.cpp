@@ -335,8 +335,6 @@ void lead(out_record *own)
     // so records taken below are never written again by the child.
     int fd = vyrbinlog_fd;
     busy_enter();
-    // Acquire: pairs with the fetch_or that made each slot ready, so the
-    // slot's record, length and key are visible here.
     item it[kBatchMax];
     int n = take_ready(it);
     if (n == 0 && own != nullptr && __atomic_load_n(&contended.v, __ATOMIC_RELAXED) != 0)
