@@ -23,7 +23,7 @@
 // object with "boot_id":"ID", ID as the kernel writes it.
 #include "commands.h"
 
-#include "boots.h"
+#include "boot_plan.h"
 #include "inputs.h"
 #include "output.h"
 #include "printer.h"

@@ -8,12 +8,12 @@
 // which need not be the first and last records' (the clock may be set
 // back); as in stats, JSON names them first_utc and last_utc and gives "-"
 // for a file without records. Each FILE is a history of its own for the
-// boots and clock jumps (see boots.h). With a schema, the records whose
+// boots and clock jumps (see boot_plan.h and the reader's boots.h). With a schema, the records whose
 // type it defines and whose payload does not fit are counted at the end:
 // ", 2 schema mismatches" and "schema_mismatches":2.
 #include "commands.h"
 
-#include "boots.h"
+#include "boot_plan.h"
 #include "output.h"
 #include "printer.h"
 #include "scan.h"

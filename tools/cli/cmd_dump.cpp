@@ -13,7 +13,7 @@
 // come instead; --boot 0 and below and the corrected clock are refused.
 #include "commands.h"
 
-#include "boots.h"
+#include "boot_plan.h"
 #include "dump_follow.h"
 #include "dumper.h"
 #include "filter.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "binlog_reader.h"
-#include "boots.h"
+#include "boot_plan.h"
 #include "filter.h"
 #include "options.h"
 #include "output.h"

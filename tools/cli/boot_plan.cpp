@@ -1,4 +1,4 @@
-#include "boots.h"
+#include "boot_plan.h"
 
 #include "inputs.h"
 #include "status.h"
@@ -10,61 +10,6 @@
 namespace vyrtool {
 
 using vyrbinlog::Reader;
-
-void BootTracker::start(Position at, uint64_t mono, uint64_t utc)
-{
-    if (cur_.records != 0) {
-        end_chain();
-        cur_.end = at;
-        if (sink_ != nullptr)
-            sink_->boot(cur_);
-    }
-    cur_ = Boot{};
-    cur_.number = ++boots_;
-    cur_.first = cur_.last = at;
-    cur_.records = 1;
-    cur_.mono_first = cur_.mono_last = mono;
-    cur_.utc_first = cur_.utc_last = utc;
-    run_from_ = tail_ = at;
-    run_offset_ = clock_offset(mono, utc);
-}
-
-void BootTracker::jumped(Position at, int64_t step, uint64_t mono, uint64_t utc)
-{
-    jumps_++;
-    if (cur_.clock_jumps++ == 0)
-        cur_.first_jump = ClockJump{at, step};
-    if (step < 0) {
-        end_chain();
-    } else if (!chain_) {
-        chain_ = true;
-        chain_from_ = run_from_;
-    }
-    run_from_ = tail_ = at;
-    run_offset_ = clock_offset(mono, utc);
-}
-
-// The chain's records, up to the run after its last forward jump, take
-// that run's offset.
-void BootTracker::end_chain()
-{
-    if (chain_ && sink_ != nullptr)
-        sink_->fix(ClockFix{cur_.number, chain_from_, run_from_, tail_, run_offset_});
-    chain_ = false;
-}
-
-void BootTracker::finish()
-{
-    if (cur_.records == 0)
-        return;
-    end_chain();
-    cur_.end = kHistoryEnd;
-    if (sink_ != nullptr)
-        sink_->boot(cur_);
-    cur_.records = 0;
-    clock_.reset(); // a record after this starts a boot
-    ids_.reset();
-}
 
 BootSelection::BootSelection(Position from, Position to, std::vector<ClockFix> fixes, size_t inputs, bool in_order,
                              uint64_t jump_ms)
