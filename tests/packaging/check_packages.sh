@@ -3,8 +3,8 @@
 # `package-armhf` (device, /opt/tessik_app) presets:
 #   1. lintian reports no error or warning but the accepted tags below;
 #   2. what lintian does not check: the headers in the -dev packages,
-#      Multi-Arch on the amd64 library and -dev packages, the device library's RUNPATH, the tools' Recommends:
-#      bash-completion;
+#      Multi-Arch on the amd64 library and -dev packages, the device
+#      library's RUNPATH, the tools' Recommends: bash-completion;
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
 #      chroot) build and run the README's example through pkg-config and
 #      through CMake, with no LD_LIBRARY_PATH, and the packaged tool reads
