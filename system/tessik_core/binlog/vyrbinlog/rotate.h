@@ -97,9 +97,9 @@ static inline int vyrbinlog_rot_fail(int err)
 static inline void vyrbinlog_rot_name(char *buf, const char *path, unsigned n)
 {
     if (n == 0)
-        snprintf(buf, PATH_MAX, "%s", path);
+        (void)snprintf(buf, PATH_MAX, "%s", path);
     else
-        snprintf(buf, PATH_MAX, "%s.%u", path, n);
+        (void)snprintf(buf, PATH_MAX, "%s.%u", path, n);
 }
 
 /* Length of path's directory part: 0 for a bare name, 1 for "/x". */
