@@ -23,10 +23,12 @@
  *       path.(i+1) fails, path.(i+1) ... path.keep have moved up already,
  *       path.(i+1) is missing, path.i ... path.1 and path are in place, the
  *       oldest file is gone and the file at path is still selected;
- *   -2  (or -1 with EDEADLK) what vyrbinlog_setfile returned: all renames
- *       were made but the new file was not selected; the old file, now
- *       path.1, is still selected and nothing exists at path until the next
- *       call of either function (vyrbinlog_rotate_over then selects path).
+ *   -2  (or -1 with EDEADLK) what vyrbinlog_setfile returned, errno from
+ *       its open: all renames were made but the new file was not selected;
+ *       the old file, now path.1, is still selected and nothing exists at
+ *       path until a later call makes it: vyrbinlog_rotate_over, once that
+ *       file has reached max_bytes, selects path again without renaming
+ *       (result 2); vyrbinlog_rotate rotates once more.
  * In no case is a record lost: until a new file is selected, pushes go on
  * to the file that is selected, whatever its name has become.
  *
@@ -49,9 +51,13 @@
  * vyrbinlog_rotate_over checks the selected file again under the lock. One
  * crossing of max_bytes therefore rotates once: the other callers find the
  * new file at path under the cap (0), or, in another process still writing
- * to the rotated file, select path again (2). The lock is advisory and
- * needs a local file system (NFS may refuse flock on a directory opened
- * read-only). Calling from a signal handler is not supported.
+ * to the rotated file, select path again (2). Such a process writes to its
+ * file under the file's new name until its own next call, so every process
+ * that logs to path should call vyrbinlog_rotate_over regularly (after each
+ * push, say): records written to a file after it was dropped beyond keep
+ * are lost with it. The lock is advisory and needs a local file system (NFS
+ * may refuse flock on a directory opened read-only). Calling from a signal
+ * handler is not supported.
  *
  * The functions need POSIX.1-2008 declarations: in strict ISO C modes
  * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
