@@ -129,13 +129,14 @@ static inline int vyrbinlog_rot_check(const char *path, unsigned keep)
     return 0;
 }
 
-/* The target of the link at buf, made relative to buf's directory, replaces
- * buf. Returns 0 or -1 with errno. */
+/* The target of the link at buf replaces buf; a relative target is taken
+ * from buf's directory, as the kernel takes it. Returns 0 or -1 with errno. */
 static inline int vyrbinlog_rot_follow(char *buf)
 {
     char target[PATH_MAX];
     ssize_t n = readlink(buf, target, sizeof target);
-    size_t dir = vyrbinlog_rot_dirlen(buf);
+    const char *slash = strrchr(buf, '/');
+    size_t at = slash == NULL ? 0 : VYRBINLOG_ROT_SIZE(slash - buf) + 1;
     size_t tlen;
 
     if (n < 0)
@@ -143,15 +144,12 @@ static inline int vyrbinlog_rot_follow(char *buf)
     tlen = VYRBINLOG_ROT_SIZE(n);
     if (tlen >= sizeof target)
         return vyrbinlog_rot_fail(ENAMETOOLONG);
-    target[tlen] = '\0';
-    if (target[0] == '/' || dir == 0) {
-        memcpy(buf, target, tlen + 1);
-        return 0;
-    }
-    if (dir + 1 + tlen >= PATH_MAX)
+    if (target[0] == '/')
+        at = 0;
+    if (at + tlen >= PATH_MAX)
         return vyrbinlog_rot_fail(ENAMETOOLONG);
-    buf[dir] = '/';
-    memcpy(buf + dir + 1, target, tlen + 1);
+    memcpy(buf + at, target, tlen);
+    buf[at + tlen] = '\0';
     return 0;
 }
 
