@@ -1,8 +1,8 @@
 /*
  * vyrbinlog/rotate.h: rotation of the log file by size, header-only, built
  * from the four functions of <vyrbinlog.h> (no export of its own, libc only,
- * no heap: names are formatted into PATH_MAX stack buffers, up to 20 KiB of
- * stack).
+ * no heap: names are formatted into PATH_MAX stack buffers, about 16.5 KiB
+ * of stack as -fstack-usage counts it on x86_64).
  *
  *   int vyrbinlog_rotate(const char *path, unsigned keep);
  *   int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep);
