@@ -2,13 +2,13 @@
 # Checks the Debian packages of the `package` (amd64, /usr) and
 # `package-armhf` (device, /opt/tessik_app) presets:
 #   1. lintian reports no error or warning but the accepted tags below;
-#   2. what lintian does not check: Multi-Arch on the amd64 library and -dev
-#      packages, the device library's RUNPATH, the tools' Recommends:
-#      bash-completion;
+#   2. what lintian does not check: the headers in the -dev packages,
+#      Multi-Arch on the amd64 library and -dev packages, the device
+#      library's RUNPATH, the tools' Recommends: bash-completion;
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
 #      chroot) build and run the README's example through pkg-config and
-#      through CMake, with no LD_LIBRARY_PATH, and the packaged tool reads
-#      the file it wrote.
+#      through CMake, and examples/capped_log.c through pkg-config, with no
+#      LD_LIBRARY_PATH, and the packaged tool reads the file it wrote.
 # Usage: check_packages.sh HOST_TREE DEVICE_TREE   (build trees holding the .deb files)
 set -eu
 host=$1
@@ -53,6 +53,13 @@ run_lintian "$accepted" $(debs "$host")
 # shellcheck disable=SC2046
 run_lintian "$accepted_device" $(debs "$device")
 
+echo "== headers in the -dev packages"
+for deb in "$host"/libvyrbinlog-dev_*.deb "$device"/libvyrbinlog-dev_*.deb; do
+  for h in vyrbinlog.h vyrbinlog/binlog_format.h vyrbinlog/rotate.h; do
+    dpkg-deb --contents "$deb" | grep -q "/include/$h\$" || fail "$deb: no include/$h"
+  done
+done
+
 echo "== package fields and run-time paths"
 for deb in "$host"/libvyrbinlog1_*.deb "$host"/libvyrbinlog-dev_*.deb; do
   [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] || fail "$deb: no Multi-Arch: same"
@@ -94,6 +101,14 @@ echo "== pkg-config"
 cc -o "$app/app-pc" "$app/app.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs vyrbinlog) \
   -Wl,-rpath,"$lib"
 run_app "$app/app-pc"
+
+echo "== rotation header"
+# The example that logs under a cap, built against the scratch root alone.
+# shellcheck disable=SC2046
+cc -o "$app/capped_log" "$here/../../examples/capped_log.c" \
+  $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs vyrbinlog) -Wl,-rpath,"$lib"
+out=$(cd "$work" && env -u LD_LIBRARY_PATH "$app/capped_log" capped.vbl 2000 2 200)
+[ "$out" = "200 records, 4 rotations" ] || fail "capped_log: $out"
 
 echo "== CMake"
 cat >"$app/CMakeLists.txt" <<'CMAKE'
