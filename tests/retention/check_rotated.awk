@@ -8,8 +8,13 @@
 # Variable mode: "copytruncate" (records may be lost at a rotation) or
 # "create" (none may be).
 #
+# Variable record_bytes: the length of each record in the file.
+#
 # What must hold whatever the timing:
-# - every line is a whole record of the writer: no damage in any file;
+# - every line is a whole record of the writer, except that with mode=
+#   copytruncate a rotated file may end with the first part of a record
+#   (shorter than record_bytes): logrotate's copy read the file while that
+#   record was being appended, and saw its first page only;
 # - no record is there twice;
 # - per thread, the sequence numbers rise by one from record to record
 #   within a file; a thread may skip numbers only at its first record in a
@@ -35,6 +40,7 @@ function fail(msg) {
 }
 
 /^== / {
+    cut_at_end()
     files++
     file_name = substr($0, 4)
     next
@@ -43,6 +49,8 @@ function fail(msg) {
 /^\{"offset":[0-9]+,"type":7,.*"desc_text":"rot","data_text":"t[0-9][0-9] [0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]\.*"\}$/ {
     if (files == 0)
         fail("a record before the first file name")
+    if (cut_line)
+        fail("a damaged region before a record")
     text = $0
     sub(/^.*"data_text":"t/, "", text)
     t = substr(text, 1, 2) + 0
@@ -69,13 +77,35 @@ function fail(msg) {
     next
 }
 
+/^\{"offset":[0-9]+,"damage":"truncated","length":[0-9]+\}$/ && mode == "copytruncate" && !cut_line {
+    len = $0
+    sub(/^.*"length":/, "", len)
+    sub(/\}$/, "", len)
+    if (len + 0 >= record_bytes + 0)
+        fail("a damaged region of " len " bytes, longer than a part of a record")
+    cut_line = $0
+    next
+}
+
 {
     fail("not a whole record of the writer: " substr($0, 1, 100))
+}
+
+# The file that has just ended may end with a cut record unless it is the
+# file at the name, which the rotations never copied.
+function cut_at_end() {
+    if (cut_line != "")
+        cut_files++
+    cut_line = ""
 }
 
 END {
     if (failed)
         exit 1
+    if (cut_line != "") {
+        fail("the file at the name ends with a damaged region")
+        exit 1
+    }
     if (threads == 0 || files == 0) {
         print "no writer report or no file in the input" > "/dev/stderr"
         exit 1
@@ -97,5 +127,6 @@ END {
         printf "%d records present and %d lost, but %d pushed\n", present, all_lost, total > "/dev/stderr"
         exit 1
     }
-    printf "%s: %d files, %d threads, %d records pushed, %d present, %d lost\n", mode, files, threads, total, present, all_lost
+    printf "%s: %d files, %d threads, %d records pushed, %d present, %d lost, %d files end with a cut record\n",
+        mode, files, threads, total, present, all_lost, cut_files
 }

@@ -11,9 +11,11 @@
 #                 the application (kill -HUP from its pid file), which
 #                 selects the file again. No record is lost.
 #
-# Either way every file holds whole records only, none twice, each
-# thread's in order, and every thread's last record (checked by
-# check_rotated.awk on `vyrbinlog dump -o json` of each file).
+# Either way every file holds whole records only (but for the first part
+# of a record at the end of a copy, which logrotate took while the record
+# was being appended), none twice, each thread's in order, and every
+# thread's last record (checked by check_rotated.awk on `vyrbinlog dump -o
+# json` of each file).
 #
 # Usage: logrotate_test.sh MODE TOOL WRITER [ROTATIONS]
 # Exit status: 0 pass, 1 fail, 77 skipped (no logrotate).
@@ -29,6 +31,7 @@ readonly TIME_LIMIT=60 # seconds for the whole test
 readonly THREADS=4
 readonly PERIOD_US=200 # each thread pushes 5000 records a second
 readonly PAYLOAD=64
+readonly RECORD_BYTES=$(((20 + 3 + PAYLOAD + 3) / 4 * 4)) # header, "rot", payload, pad
 readonly MIN_BYTES=32768 # in the file at the name before each rotation
 
 logrotate=$(command -v logrotate || command -v /usr/sbin/logrotate || true)
@@ -79,6 +82,10 @@ grown() {
     [ "$(stat -c %s "$log")" -ge "$MIN_BYTES" ]
 }
 
+every_thread_since() {
+    [ "$("$tool" dump -o json "$log" | grep -o '"data_text":"t[0-9]*' | sort -u | wc -l)" -eq "$THREADS" ]
+}
+
 # The writer reopened the file at least N times, and has written to the
 # file now at the name.
 reopened() {
@@ -119,7 +126,9 @@ done
 if [ "$mode" = create ]; then
     wait_for "the writer's last reopening" reopened "$rotations"
 fi
-wait_for "records after the last rotation" test -s "$log"
+# A thread whose last records fell between the copy and the truncation
+# must have pushed again since, or its last record would be missing.
+wait_for "records of every thread after the last rotation" every_thread_since
 
 kill -TERM "$writer_pid"
 wait "$writer_pid" || fail "the writer failed"
@@ -131,9 +140,10 @@ for ((i = rotations; i >= 0; i--)); do
     f=$log
     [ "$i" -gt 0 ] && f=$log.$i
     [ -f "$f" ] || fail "$f is missing"
-    "$tool" check "$f" >>"$tmp/check.txt" || fail "$(basename "$f"): $(tail -n 1 "$tmp/check.txt")"
+    # A cut record at the end of a copy is the awk script's to judge.
+    "$tool" check "$f" >>"$tmp/check.txt" || [ "$i" -gt 0 ] || fail "$(tail -n 1 "$tmp/check.txt")"
     echo "== $(basename "$f")" >>"$report"
-    "$tool" dump -o json "$f" >>"$report"
+    "$tool" dump -o json "$f" >>"$report" || [ "$i" -gt 0 ] || fail "vyrbinlog dump $f failed"
 done
 cat "$tmp/check.txt"
-awk -v mode="$mode" -f "$(dirname "$0")/check_rotated.awk" "$report" || fail "the rotated files are not what was written"
+awk -v mode="$mode" -v record_bytes="$RECORD_BYTES" -f "$(dirname "$0")/check_rotated.awk" "$report" || fail "the rotated files are not what was written"
