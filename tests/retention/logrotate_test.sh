@@ -17,7 +17,8 @@
 # thread's last record (checked by check_rotated.awk on `vyrbinlog dump -o
 # json` of each file).
 #
-# Usage: logrotate_test.sh MODE TOOL WRITER [ROTATIONS]
+# Usage: logrotate_test.sh MODE TOOL WRITER [ROTATIONS [THREADS PERIOD_US PAYLOAD MIN_BYTES]]
+# (bench/copytruncate_loss.sh runs it with more rotations and other loads).
 # Exit status: 0 pass, 1 fail, 77 skipped (no logrotate).
 set -euo pipefail
 
@@ -27,12 +28,12 @@ writer=$3
 rotations=${4:-5}
 
 readonly SKIP=77
-readonly TIME_LIMIT=60 # seconds for the whole test
-readonly THREADS=4
-readonly PERIOD_US=200 # each thread pushes 5000 records a second
-readonly PAYLOAD=64
+readonly TIME_LIMIT=$((30 + 2 * rotations)) # seconds for the whole test
+readonly THREADS=${5:-4}
+readonly PERIOD_US=${6:-200} # each thread pushes 5000 records a second
+readonly PAYLOAD=${7:-64}
 readonly RECORD_BYTES=$(((20 + 3 + PAYLOAD + 3) / 4 * 4)) # header, "rot", payload, pad
-readonly MIN_BYTES=32768 # in the file at the name before each rotation
+readonly MIN_BYTES=${8:-32768} # in the file at the name before each rotation
 
 logrotate=$(command -v logrotate || command -v /usr/sbin/logrotate || true)
 if [ -z "$logrotate" ]; then
