@@ -95,9 +95,9 @@ libvyrbinlog gives a process one binary, append-only log file that any
 thread appends typed, time-stamped records to.
 .
 This package holds what is needed to build programs against the library:
-the headers vyrbinlog.h and vyrbinlog/binlog_format.h (the on-disk record
-format), the CMake package (find_package(vyrbinlog)) and the pkg-config
-file.]=])
+the headers vyrbinlog.h, vyrbinlog/binlog_format.h (the on-disk record
+format) and vyrbinlog/rotate.h (rotation of the log file by size), the CMake
+package (find_package(vyrbinlog)) and the pkg-config file.]=])
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vyrbinlog-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

@@ -2,9 +2,9 @@
 # Checks the Debian packages of the `package` (amd64, /usr) and
 # `package-armhf` (device, /opt/tessik_app) presets:
 #   1. lintian reports no error or warning but the accepted tags below;
-#   2. what lintian does not check: Multi-Arch on the amd64 library and -dev
-#      packages, the device library's RUNPATH, the tools' Recommends:
-#      bash-completion;
+#   2. what lintian does not check: the headers in the -dev packages,
+#      Multi-Arch on the amd64 library and -dev packages, the device
+#      library's RUNPATH, the tools' Recommends: bash-completion;
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
 #      chroot) build and run the README's example through pkg-config and
 #      through CMake, with no LD_LIBRARY_PATH, and the packaged tool reads
@@ -52,6 +52,13 @@ run_lintian() {
 run_lintian "$accepted" $(debs "$host")
 # shellcheck disable=SC2046
 run_lintian "$accepted_device" $(debs "$device")
+
+echo "== headers in the -dev packages"
+for deb in "$host"/libvyrbinlog-dev_*.deb "$device"/libvyrbinlog-dev_*.deb; do
+  for h in vyrbinlog.h vyrbinlog/binlog_format.h vyrbinlog/rotate.h; do
+    dpkg-deb --contents "$deb" | grep -q "/include/$h\$" || fail "$deb: no include/$h"
+  done
+done
 
 echo "== package fields and run-time paths"
 for deb in "$host"/libvyrbinlog1_*.deb "$host"/libvyrbinlog-dev_*.deb; do

@@ -1,0 +1,304 @@
+/*
+ * vyrbinlog/rotate.h: rotation of the log file by size, header-only, built
+ * from the four functions of <vyrbinlog.h> (no export of its own, libc only,
+ * no heap: names are formatted into PATH_MAX stack buffers, up to 20 KiB of
+ * stack).
+ *
+ *   int vyrbinlog_rotate(const char *path, unsigned keep);
+ *   int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep);
+ *
+ * vyrbinlog_rotate renames path.(keep-1) to path.keep, ..., path.1 to path.2
+ * and path to path.1 (each rename replaces the name it moves onto, so the old
+ * path.keep is removed), then selects a new, empty file at path with
+ * vyrbinlog_setfile. Missing names are skipped (a gap closes over later
+ * rotations); names beyond path.keep are never touched. When path is a
+ * symbolic link, the file it leads to is rotated in its own directory and
+ * the link is left as it is, still naming the new file. Returns:
+ *    0  rotated;
+ *   -1  errno EINVAL (path NULL or empty, keep 0), ENAMETOOLONG (path.keep
+ *       does not fit in PATH_MAX), ELOOP (more than 40 links), or the error
+ *       of opening or locking path's directory, of reading a link, or of a
+ *       rename. Nothing was renamed, except after a failed rename: renames
+ *       go from the oldest name to the newest, so when moving path.i to
+ *       path.(i+1) fails, path.(i+1) ... path.keep have moved up already,
+ *       path.(i+1) is missing, path.i ... path.1 and path are in place, the
+ *       oldest file is gone and the file at path is still selected;
+ *   -2  (or -1 with EDEADLK) what vyrbinlog_setfile returned: all renames
+ *       were made but the new file was not selected; the old file, now
+ *       path.1, is still selected and nothing exists at path until the next
+ *       call of either function (vyrbinlog_rotate_over then selects path).
+ * In no case is a record lost: until a new file is selected, pushes go on
+ * to the file that is selected, whatever its name has become.
+ *
+ * vyrbinlog_rotate_over rotates when the selected file has reached
+ * max_bytes, as vyrbinlog_getfile reports its size. Returns 0 when it was
+ * under the cap (or another caller had rotated it already), 1 when this
+ * call rotated, 2 when the selected file was no longer the file at path
+ * (another process rotated it) and this call selected path again without
+ * renaming anything, or the negative results above (and -1 with the errno
+ * of vyrbinlog_getfile, ENOENT, when no file is selected). A call that does
+ * not rotate costs one vyrbinlog_getfile and takes no lock (it waits, as
+ * pushes do, while another thread's rotation pauses the log); a rotation
+ * costs the library's 200 ms replacement pause, during which pushes wait. With
+ * max_bytes and keep, the files take at most about (keep + 1) * max_bytes
+ * on disk, plus what arrives between the check and the rename.
+ *
+ * Concurrent callers, threads or processes: each call that may rename takes
+ * flock(LOCK_EX) on the directory holding the file, through a descriptor of
+ * its own (so threads of one process exclude each other too), and
+ * vyrbinlog_rotate_over checks the selected file again under the lock. One
+ * crossing of max_bytes therefore rotates once: the other callers find the
+ * new file at path under the cap (0), or, in another process still writing
+ * to the rotated file, select path again (2). The lock is advisory and
+ * needs a local file system (NFS may refuse flock on a directory opened
+ * read-only). Calling from a signal handler is not supported.
+ *
+ * The functions need POSIX.1-2008 declarations: in strict ISO C modes
+ * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
+ * first #include. Names beginning with vyrbinlog_rot_ are internal.
+ */
+#ifndef VYRBINLOG_ROTATE_H
+#define VYRBINLOG_ROTATE_H
+
+#include <vyrbinlog.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if !defined(O_CLOEXEC) || !defined(O_DIRECTORY)
+#error "vyrbinlog/rotate.h needs POSIX.1-2008: define _POSIX_C_SOURCE 200809L before the first #include"
+#endif
+
+/* A non-negative count as size_t, without an old-style cast in C++. */
+#ifdef __cplusplus
+#define VYRBINLOG_ROT_SIZE(x) static_cast<size_t>(x)
+#else
+#define VYRBINLOG_ROT_SIZE(x) ((size_t)(x))
+#endif
+
+/* Links followed to the file, as the kernel's own limit. */
+#define VYRBINLOG_ROT_MAXLINKS 40
+
+/* The one place a failure of the helpers' own sets errno. */
+static inline int vyrbinlog_rot_fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+/* path.n into buf (PATH_MAX bytes); n 0 is path itself. The caller checked
+ * the length of the longest name first, so this cannot be cut. */
+static inline void vyrbinlog_rot_name(char *buf, const char *path, unsigned n)
+{
+    if (n == 0)
+        (void)snprintf(buf, PATH_MAX, "%s", path);
+    else
+        (void)snprintf(buf, PATH_MAX, "%s.%u", path, n);
+}
+
+/* Length of path's directory part: 0 for a bare name, 1 for "/x". */
+static inline size_t vyrbinlog_rot_dirlen(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL)
+        return 0;
+    return slash == path ? 1 : VYRBINLOG_ROT_SIZE(slash - path);
+}
+
+/* The arguments: a path, keep 1 or more, and room for path.keep. */
+static inline int vyrbinlog_rot_check(const char *path, unsigned keep)
+{
+    char digits[16];
+
+    if (path == NULL || path[0] == '\0' || keep == 0)
+        return vyrbinlog_rot_fail(EINVAL);
+    if (strlen(path) + VYRBINLOG_ROT_SIZE(snprintf(digits, sizeof digits, ".%u", keep)) >= PATH_MAX)
+        return vyrbinlog_rot_fail(ENAMETOOLONG);
+    return 0;
+}
+
+/* The target of the link at buf, made relative to buf's directory, replaces
+ * buf. Returns 0 or -1 with errno. */
+static inline int vyrbinlog_rot_follow(char *buf)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink(buf, target, sizeof target);
+    size_t dir = vyrbinlog_rot_dirlen(buf);
+    size_t tlen;
+
+    if (n < 0)
+        return -1;
+    tlen = VYRBINLOG_ROT_SIZE(n);
+    if (tlen >= sizeof target)
+        return vyrbinlog_rot_fail(ENAMETOOLONG);
+    target[tlen] = '\0';
+    if (target[0] == '/' || dir == 0) {
+        memcpy(buf, target, tlen + 1);
+        return 0;
+    }
+    if (dir + 1 + tlen >= PATH_MAX)
+        return vyrbinlog_rot_fail(ENAMETOOLONG);
+    buf[dir] = '/';
+    memcpy(buf + dir + 1, target, tlen + 1);
+    return 0;
+}
+
+/* The file path leads to, into buf (PATH_MAX bytes): links at the last
+ * component are followed so that rotation happens where the file lives and
+ * a link keeps naming the current file. path was checked; the file's
+ * own name is checked again. */
+static inline int vyrbinlog_rot_resolve(char *buf, const char *path, unsigned keep)
+{
+    struct stat st;
+    int links;
+
+    memcpy(buf, path, strlen(path) + 1);
+    for (links = 0; lstat(buf, &st) == 0 && S_ISLNK(st.st_mode); links++) {
+        if (links == VYRBINLOG_ROT_MAXLINKS)
+            return vyrbinlog_rot_fail(ELOOP);
+        if (vyrbinlog_rot_follow(buf) != 0)
+            return -1;
+    }
+    return vyrbinlog_rot_check(buf, keep);
+}
+
+/* An exclusive flock on the directory holding path: the descriptor, or -1
+ * with errno. Each call opens its own descriptor, as flock excludes open
+ * file descriptions, not processes; close-on-exec so that a child started
+ * meanwhile does not keep the lock. */
+static inline int vyrbinlog_rot_lock(const char *path)
+{
+    char dir[PATH_MAX];
+    size_t len = vyrbinlog_rot_dirlen(path);
+    int fd;
+
+    if (len == 0)
+        memcpy(dir, ".", 2);
+    else {
+        memcpy(dir, path, len);
+        dir[len] = '\0';
+    }
+    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int err = errno;
+            close(fd);
+            return vyrbinlog_rot_fail(err);
+        }
+    }
+    return fd;
+}
+
+/* Closing the descriptor releases the lock; errno is kept for the caller. */
+static inline int vyrbinlog_rot_unlock(int fd, int rc)
+{
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+/* The renames and the new file, under the lock; file is resolved. Renames
+ * go oldest first so that every file keeps a name at every moment. */
+static inline int vyrbinlog_rot_shift(const char *file, unsigned keep)
+{
+    char from[PATH_MAX];
+    char to[PATH_MAX];
+    unsigned n;
+
+    for (n = keep; n > 0; n--) {
+        vyrbinlog_rot_name(from, file, n - 1);
+        vyrbinlog_rot_name(to, file, n);
+        if (rename(from, to) != 0 && errno != ENOENT)
+            return -1;
+    }
+    return vyrbinlog_setfile(file);
+}
+
+/* Whether the selected file, named sel by the kernel, is the file at file
+ * (same device and inode). A selected file that has no name any more, or no
+ * file at path, is not the same. */
+static inline int vyrbinlog_rot_same(const char *sel, const char *file)
+{
+    struct stat a;
+    struct stat b;
+
+    if (stat(sel, &a) != 0 || stat(file, &b) != 0)
+        return 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* The selected file's name (terminated) and size, or -1 with errno. */
+static inline int vyrbinlog_rot_selected(char *sel, uint64_t *size)
+{
+    if (vyrbinlog_getfile(sel, PATH_MAX - 1, size) != 0)
+        return -1;
+    sel[PATH_MAX - 1] = '\0';
+    return 0;
+}
+
+/* Under the lock: another caller may have rotated since the unlocked check
+ * (this process's thread: path is new and under the cap; another process:
+ * the selected file is no longer at path). */
+static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, unsigned keep)
+{
+    char sel[PATH_MAX];
+    uint64_t size = 0;
+    int rc;
+
+    if (vyrbinlog_rot_selected(sel, &size) != 0)
+        return -1;
+    if (!vyrbinlog_rot_same(sel, file)) {
+        rc = vyrbinlog_setfile(file);
+        return rc == 0 ? 2 : rc;
+    }
+    if (size < max_bytes)
+        return 0;
+    rc = vyrbinlog_rot_shift(file, keep);
+    return rc == 0 ? 1 : rc;
+}
+
+static inline int vyrbinlog_rotate(const char *path, unsigned keep)
+{
+    char file[PATH_MAX];
+    int fd;
+
+    if (vyrbinlog_rot_check(path, keep) != 0 || vyrbinlog_rot_resolve(file, path, keep) != 0)
+        return -1;
+    fd = vyrbinlog_rot_lock(file);
+    if (fd < 0)
+        return -1;
+    return vyrbinlog_rot_unlock(fd, vyrbinlog_rot_shift(file, keep));
+}
+
+static inline int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep)
+{
+    char file[PATH_MAX];
+    uint64_t size = 0;
+    int fd;
+
+    if (vyrbinlog_rot_check(path, keep) != 0)
+        return -1;
+    /* The common case, under the cap: one getfile, no lock. The name is
+     * not needed here, so none is copied. */
+    if (vyrbinlog_getfile(file, 0, &size) != 0)
+        return -1;
+    if (size < max_bytes)
+        return 0;
+    if (vyrbinlog_rot_resolve(file, path, keep) != 0)
+        return -1;
+    fd = vyrbinlog_rot_lock(file);
+    if (fd < 0)
+        return -1;
+    return vyrbinlog_rot_unlock(fd, vyrbinlog_rot_recheck(file, max_bytes, keep));
+}
+
+#endif

@@ -1,0 +1,498 @@
+// <vyrbinlog/rotate.h> against the real library and real files: the renames,
+// the errors and what each leaves, links, and threads and processes that log
+// and rotate at once.
+#include "binlog_reader.h"
+#include "test_util.h"
+
+#include <vyrbinlog/rotate.h>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <thread>
+
+#include <pthread.h>
+
+namespace {
+
+using vyrtest::TempDir;
+
+constexpr uint16_t kType = 42;
+constexpr size_t kPayload = 1180; // with the header, records of 1200 bytes
+constexpr uint64_t kRecordLen = BLOG_HEAD_SIZE + kPayload;
+
+// One record of writer `who`, number `seq`; the rest of the payload is
+// filler that a torn record would not carry whole.
+int push_record(uint32_t who, uint32_t seq)
+{
+    static const binlog_type type = {kType, nullptr, 0};
+    char payload[kPayload];
+    memset(payload, static_cast<int>('a' + who % 26), sizeof payload);
+    memcpy(payload, &who, sizeof who);
+    memcpy(payload + sizeof who, &seq, sizeof seq);
+    return vyrbinlog_push(&type, payload, sizeof payload);
+}
+
+struct Seen {
+    uint32_t who;
+    uint32_t seq;
+};
+
+// The records of one file through the project's reader; every byte must
+// belong to a whole record of ours.
+std::vector<Seen> read_log(const std::string &path)
+{
+    std::vector<Seen> out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << path << ": " << strerror(errno);
+        return out;
+    }
+    vyrbinlog::Reader reader(fd);
+    vyrbinlog::Record rec;
+    vyrbinlog::Damage dmg;
+    for (;;) {
+        vyrbinlog::Reader::Item item = reader.next(&rec, &dmg);
+        if (item == vyrbinlog::Reader::Item::damage)
+            ADD_FAILURE() << path << ": damage at " << dmg.offset << ", " << dmg.length << " bytes";
+        if (item != vyrbinlog::Reader::Item::record)
+            break;
+        if (rec.type != kType || rec.data_len != kPayload) {
+            ADD_FAILURE() << path << ": a record not ours at " << rec.offset;
+            continue;
+        }
+        Seen s;
+        memcpy(&s.who, rec.data, sizeof s.who);
+        memcpy(&s.seq, rec.data + sizeof s.who, sizeof s.seq);
+        std::string filler(kPayload - 8, static_cast<char>('a' + s.who % 26));
+        EXPECT_EQ(memcmp(rec.data + 8, filler.data(), filler.size()), 0) << path << ": record at " << rec.offset;
+        out.push_back(s);
+    }
+    close(fd);
+    return out;
+}
+
+std::string name(const std::string &path, unsigned n)
+{
+    return n == 0 ? path : path + "." + std::to_string(n);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::string text_of(const std::string &path)
+{
+    vyrtest::Bytes b = vyrtest::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+void put_text(const std::string &path, const std::string &text)
+{
+    vyrtest::write_file(path, vyrtest::Bytes(text.begin(), text.end()));
+}
+
+// Whether the library's selected file is the file at path.
+bool selected_is(const std::string &path)
+{
+    char sel[PATH_MAX] = {0};
+    if (vyrbinlog_getfile(sel, sizeof sel - 1, nullptr) != 0)
+        return false;
+    struct stat a;
+    struct stat b;
+    return stat(sel, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The rotated names present: path.1 ... path.(limit).
+std::vector<unsigned> rotated_names(const std::string &path, unsigned limit)
+{
+    std::vector<unsigned> out;
+    for (unsigned n = 1; n <= limit; n++)
+        if (exists(name(path, n)))
+            out.push_back(n);
+    return out;
+}
+
+// Every record of every writer in the files, oldest first, exactly once and
+// in order: writer w's records are 0 .. counts[w]-1.
+void expect_runs(const std::vector<std::string> &oldest_first, const std::vector<uint32_t> &counts)
+{
+    std::map<uint32_t, std::vector<uint32_t>> seqs;
+    for (const std::string &f : oldest_first)
+        for (const Seen &s : read_log(f))
+            seqs[s.who].push_back(s.seq);
+    for (uint32_t w = 0; w < counts.size(); w++) {
+        const std::vector<uint32_t> &v = seqs[w];
+        ASSERT_FALSE(v.empty()) << "writer " << w << " has no records";
+        EXPECT_EQ(v.back(), counts[w] - 1) << "writer " << w << ": its last record is not the newest kept";
+        EXPECT_EQ(v.front(), 0u) << "writer " << w;
+        for (size_t i = 1; i < v.size(); i++)
+            if (v[i] != v[i - 1] + 1) {
+                ADD_FAILURE() << "writer " << w << ": record " << v[i] << " follows " << v[i - 1];
+                break;
+            }
+    }
+    EXPECT_EQ(seqs.size(), counts.size()) << "records of unknown writers";
+}
+
+// ---- the renames -------------------------------------------------------
+
+struct RenameCase {
+    const char *what;
+    unsigned keep;
+    std::vector<unsigned> before; // names present, 0 being path itself
+    std::map<unsigned, unsigned> after; // name -> which old name's content it holds
+};
+
+// Each old file holds the text "fN" (its old name); path is selected.
+TEST(Rotate, RenamesOldestFirstDroppingBeyondKeep)
+{
+    const std::vector<RenameCase> cases = {
+        {"keep 1, only path", 1, {0}, {{1, 0}}},
+        {"keep 1, path.1 replaced", 1, {0, 1}, {{1, 0}}},
+        {"keep 3, all present", 3, {0, 1, 2, 3}, {{1, 0}, {2, 1}, {3, 2}}},
+        {"keep 3, path.1 missing", 3, {0, 2}, {{1, 0}, {3, 2}}},
+        {"keep 3, path.2 missing", 3, {0, 1, 3}, {{1, 0}, {2, 1}, {3, 3}}},
+        {"keep 2, path.3 beyond keep untouched", 2, {0, 1, 2, 3}, {{1, 0}, {2, 1}, {3, 3}}},
+        {"keep 12, two-digit names", 12, {0, 9, 10, 11, 12}, {{1, 0}, {10, 9}, {11, 10}, {12, 11}}},
+    };
+    for (const RenameCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("app.vbl");
+        for (unsigned n : c.before)
+            put_text(name(path, n), "f" + std::to_string(n));
+        ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+
+        ASSERT_EQ(vyrbinlog_rotate(path.c_str(), c.keep), 0) << strerror(errno);
+
+        EXPECT_TRUE(selected_is(path));
+        EXPECT_EQ(file_size(path), 0u);
+        for (unsigned n = 1; n <= 13; n++) {
+            auto it = c.after.find(n);
+            if (it == c.after.end()) {
+                EXPECT_FALSE(exists(name(path, n))) << name(path, n);
+            } else {
+                EXPECT_EQ(text_of(name(path, n)), "f" + std::to_string(it->second)) << name(path, n);
+            }
+        }
+    }
+}
+
+// ---- arguments -----------------------------------------------------------
+
+TEST(Rotate, RefusesBadArgumentsAndTouchesNothing)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    ASSERT_GT(push_record(0, 0), 0);
+    // path.keep must fit in PATH_MAX with its terminator: PATH_MAX - 3 bytes
+    // leave room for ".9" but not for ".10". Short components, so that the
+    // kernel finds no name too long in it either.
+    std::string longest(PATH_MAX - 3, 'x');
+    for (size_t i = 1; i + 1 < longest.size(); i += 100)
+        longest[i] = '/';
+    const struct {
+        const char *path;
+        unsigned keep;
+        int err;
+    } cases[] = {
+        {nullptr, 1, EINVAL}, {"", 1, EINVAL}, {path.c_str(), 0, EINVAL}, {longest.c_str(), 10, ENAMETOOLONG},
+        {longest.c_str(), UINT_MAX, ENAMETOOLONG},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("keep ") + std::to_string(c.keep) + ", path " +
+                     (c.path == nullptr ? "NULL" : std::to_string(strlen(c.path)) + " bytes"));
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate(c.path, c.keep), -1);
+        EXPECT_EQ(errno, c.err);
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate_over(c.path, 0, c.keep), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+    // One byte shorter is not too long: it fails on the missing directory.
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_rotate(longest.c_str(), 9), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(selected_is(path));
+    EXPECT_EQ(file_size(path), kRecordLen);
+    EXPECT_FALSE(exists(name(path, 1)));
+}
+
+TEST(Rotate, OverWithNoFileSelectedFails)
+{
+    ASSERT_FRESH_PROCESS();
+    TempDir dir;
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_rotate_over(dir.file("app.vbl").c_str(), 0, 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(exists(dir.file("app.vbl")));
+}
+
+// ---- failures part-way -----------------------------------------------------
+
+// A non-empty directory where the oldest file would go: the first rename
+// fails, nothing moves, the old file stays selected and takes the pushes;
+// once the way is clear the next rotation works.
+TEST(Rotate, RenameErrorLeavesNamesAndSelection)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    put_text(name(path, 1), "f1");
+    put_text(name(path, 2), "f2");
+    ASSERT_EQ(mkdir(name(path, 3).c_str(), 0755), 0);
+    put_text(name(path, 3) + "/inside", "x");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    ASSERT_GT(push_record(0, 0), 0);
+
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_rotate(path.c_str(), 3), -1);
+    EXPECT_EQ(errno, EISDIR);
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), -1);
+    EXPECT_EQ(errno, EISDIR);
+
+    EXPECT_TRUE(selected_is(path));
+    EXPECT_EQ(text_of(name(path, 1)), "f1");
+    EXPECT_EQ(text_of(name(path, 2)), "f2");
+    ASSERT_GT(push_record(0, 1), 0);
+    EXPECT_EQ(file_size(path), 2 * kRecordLen);
+
+    ASSERT_EQ(unlink((name(path, 3) + "/inside").c_str()), 0);
+    ASSERT_EQ(rmdir(name(path, 3).c_str()), 0);
+    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), 1);
+    EXPECT_EQ(file_size(name(path, 1)), 2 * kRecordLen);
+    EXPECT_EQ(text_of(name(path, 3)), "f2");
+    expect_runs({name(path, 1)}, {2});
+}
+
+// The renames are made but the new file cannot be opened (no descriptor
+// left): -2 from vyrbinlog_setfile, the old file, now path.1, stays selected
+// and takes the pushes; a later call over the cap selects path again without
+// renaming anything.
+TEST(Rotate, SetfileFailureKeepsOldFileSelected)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    ASSERT_GT(push_record(0, 0), 0);
+    {
+        // The directory's descriptor takes the lowest free number; the
+        // new file's open, the next one, is over the limit.
+        int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        vyrtest::SoftLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(lowest) + 1);
+        errno = 0;
+        int rc = vyrbinlog_rotate(path.c_str(), 2);
+        int err = errno;
+        limit.restore();
+        EXPECT_EQ(rc, -2);
+        EXPECT_EQ(err, EMFILE);
+    }
+    EXPECT_FALSE(exists(path));
+    EXPECT_TRUE(selected_is(name(path, 1)));
+    ASSERT_GT(push_record(0, 1), 0);
+    EXPECT_EQ(file_size(name(path, 1)), 2 * kRecordLen);
+
+    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 2), 2);
+    EXPECT_TRUE(selected_is(path));
+    EXPECT_FALSE(exists(name(path, 2)));
+    ASSERT_GT(push_record(0, 2), 0);
+    expect_runs({name(path, 1), path}, {3});
+}
+
+// ---- links -------------------------------------------------------------------
+
+// A link at path: the file it leads to is rotated in its own directory, and
+// the link, left alone, names the new file.
+TEST(Rotate, SymlinkRotatesTheFileItLeadsTo)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+    std::string real = dir.file("data/app.vbl");
+    std::string link = dir.file("app.vbl");
+    ASSERT_EQ(symlink("data/app.vbl", link.c_str()), 0);
+    ASSERT_EQ(symlink("app.vbl", dir.file("outer.vbl").c_str()), 0); // a link to the link
+    ASSERT_EQ(vyrbinlog_setfile(link.c_str()), 0);
+    ASSERT_GT(push_record(0, 0), 0);
+
+    EXPECT_EQ(vyrbinlog_rotate_over(dir.file("outer.vbl").c_str(), kRecordLen, 2), 1);
+    ASSERT_GT(push_record(0, 1), 0);
+    EXPECT_EQ(vyrbinlog_rotate(link.c_str(), 2), 0);
+
+    char target[PATH_MAX] = {0};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "data/app.vbl");
+    EXPECT_TRUE(selected_is(real));
+    EXPECT_EQ(file_size(real), 0u);
+    EXPECT_FALSE(exists(name(link, 1)));
+    EXPECT_FALSE(exists(dir.file("outer.vbl.1")));
+    expect_runs({name(real, 2), name(real, 1)}, {2});
+}
+
+// ---- threads and processes -----------------------------------------------------
+
+// Four threads push while the main thread rotates five times: every record
+// is whole, in exactly one file, in each thread's order.
+TEST(RotateConcurrent, PushesThroughRotationsLoseNothing)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    constexpr unsigned kThreads = 4;
+    constexpr unsigned kRotations = 5;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> pushed{0};
+    std::vector<uint32_t> counts(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (uint32_t w = 0; w < kThreads; w++)
+        threads.emplace_back([&, w] {
+            while (!stop.load() || counts[w] == 0) {
+                if (push_record(w, counts[w]) < 0)
+                    ADD_FAILURE() << "push: " << strerror(errno);
+                counts[w]++;
+                pushed++;
+            }
+        });
+    for (unsigned r = 0; r < kRotations; r++) {
+        // Each rotation has records of every thread's to move.
+        uint64_t mark = pushed.load();
+        while (pushed.load() < mark + 2 * kThreads)
+            std::this_thread::yield();
+        EXPECT_EQ(vyrbinlog_rotate(path.c_str(), kRotations), 0) << strerror(errno);
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    std::vector<std::string> files;
+    for (unsigned n = kRotations; n > 0; n--)
+        files.push_back(name(path, n));
+    files.push_back(path);
+    expect_runs(files, counts);
+}
+
+// The file is pushed over the cap, then eight threads call
+// vyrbinlog_rotate_over at once: exactly one rotates, the others find the new
+// file under the cap. Three rounds make path.1 .. path.3.
+TEST(RotateConcurrent, ThreadsRotateOncePerCrossing)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    constexpr unsigned kCallers = 8;
+    constexpr uint64_t kMax = 10 * kRecordLen;
+    uint32_t seq = 0;
+    for (int round = 0; round < 3; round++) {
+        while (file_size(path) < kMax)
+            ASSERT_GT(push_record(0, seq++), 0);
+        pthread_barrier_t start;
+        pthread_barrier_init(&start, nullptr, kCallers);
+        std::vector<int> results(kCallers, -9);
+        std::vector<std::thread> callers;
+        for (unsigned i = 0; i < kCallers; i++)
+            callers.emplace_back([&, i] {
+                pthread_barrier_wait(&start);
+                results[i] = vyrbinlog_rotate_over(path.c_str(), kMax, 5);
+            });
+        for (std::thread &t : callers)
+            t.join();
+        pthread_barrier_destroy(&start);
+        std::sort(results.begin(), results.end());
+        std::vector<int> want(kCallers, 0);
+        want.back() = 1;
+        EXPECT_EQ(results, want) << "round " << round;
+    }
+    EXPECT_EQ(rotated_names(path, 6), (std::vector<unsigned>{1, 2, 3}));
+    for (unsigned n = 1; n <= 3; n++)
+        EXPECT_EQ(file_size(name(path, n)), kMax) << name(path, n);
+    expect_runs({name(path, 3), name(path, 2), name(path, 1)}, {seq});
+}
+
+// What each child process reports through its pipe.
+struct ChildReport {
+    uint32_t pushed;
+    uint32_t rotated;   // results of 1
+    uint32_t reselected; // results of 2
+    uint32_t failed;
+};
+
+// A child with its own library state (forked before the parent selected
+// anything): selects path, and after each record calls rotate_over.
+[[noreturn]] void child_logs(const std::string &path, uint32_t who, uint32_t records, uint64_t max, int out)
+{
+    ChildReport rep = {0, 0, 0, 0};
+    if (vyrbinlog_setfile(path.c_str()) != 0)
+        rep.failed++;
+    for (uint32_t i = 0; i < records; i++) {
+        if (push_record(who, i) < 0)
+            rep.failed++;
+        rep.pushed++;
+        int r = vyrbinlog_rotate_over(path.c_str(), max, 100);
+        rep.rotated += r == 1;
+        rep.reselected += r == 2;
+        rep.failed += r < 0;
+    }
+    ssize_t n = write(out, &rep, sizeof rep);
+    _exit(n == static_cast<ssize_t>(sizeof rep) ? 0 : 1);
+}
+
+// Four processes log to one path and each checks the cap after every
+// record. No crossing is rotated twice: every rotated file holds at least
+// max_bytes, and the files number the rotations made. No record is lost.
+TEST(RotateConcurrent, ProcessesRotateOncePerCrossing)
+{
+    ASSERT_FRESH_PROCESS();
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    constexpr uint32_t kProcs = 4;
+    constexpr uint32_t kRecords = 150;
+    constexpr uint64_t kMax = 100 * kRecordLen;
+    std::vector<pid_t> pids;
+    std::vector<int> pipes;
+    for (uint32_t w = 0; w < kProcs; w++) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            child_logs(path, w, kRecords, kMax, fds[1]);
+        }
+        close(fds[1]);
+        pids.push_back(pid);
+        pipes.push_back(fds[0]);
+    }
+    ChildReport total = {0, 0, 0, 0};
+    for (uint32_t w = 0; w < kProcs; w++) {
+        EXPECT_EQ(vyrtest::wait_exit(pids[w], 240000), 0) << "child " << w;
+        ChildReport rep = {0, 0, 0, 0};
+        EXPECT_EQ(read(pipes[w], &rep, sizeof rep), static_cast<ssize_t>(sizeof rep));
+        close(pipes[w]);
+        EXPECT_EQ(rep.failed, 0u) << "child " << w;
+        total.rotated += rep.rotated;
+        total.reselected += rep.reselected;
+    }
+    std::vector<unsigned> names = rotated_names(path, 100);
+    ASSERT_EQ(names.size(), total.rotated);
+    ASSERT_GE(total.rotated, 3u) << "600 records of 1200 bytes cross a cap of 100 records at least 5 times";
+    std::vector<std::string> files;
+    for (unsigned n = total.rotated; n > 0; n--) {
+        EXPECT_EQ(names[n - 1], n);
+        EXPECT_GE(file_size(name(path, n)), kMax) << name(path, n) << " was rotated under the cap";
+        files.push_back(name(path, n));
+    }
+    files.push_back(path);
+    expect_runs(files, std::vector<uint32_t>(kProcs, kRecords));
+}
+
+} // namespace
