@@ -57,13 +57,18 @@ public:
     // With -F: whether another file is at the name and should be read next.
     // A new empty file is taken only after a short grace period, during
     // which a writer that is switching files may still finish records in
-    // the old one.
+    // the old one. When the file read has meanwhile been rotated twice or
+    // more under numbered names (NAME.2, NAME.3, ...), the next file is the
+    // rotated one written after it (NAME.1 after NAME.2), so that a reader
+    // that fell behind reads every file of the set.
     bool replaced();
 
     // Closes the current file and takes the one replaced() found.
     void advance();
 
 private:
+    enum class Younger { none, opened, moving };
+    Younger open_younger_rotated(int *fd);
     bool watched() const;
     void watch_file();
     void adopt_file();
