@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real logrotate rotates the file of an application that logs from
 # several threads, several times while they push, with the configurations
-# of docs/retention.md:
+# of docs/retention.md (in a private directory, rotated with -f instead of
+# by size, without compression):
 #
 #   copytruncate  logrotate copies the file and truncates it in place; the
 #                 application does nothing. Records written between the
@@ -97,6 +98,8 @@ reopened() {
     echo "$log {"
     echo "    $mode"
     echo "    rotate $rotations"
+    echo "    missingok"
+    echo "    notifempty"
     echo "    nocompress"
     if [ "$mode" = create ]; then
         echo "    postrotate"
