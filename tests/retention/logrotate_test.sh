@@ -19,6 +19,7 @@
 # json` of each file).
 #
 # Usage: logrotate_test.sh MODE TOOL WRITER [ROTATIONS [THREADS PERIOD_US PAYLOAD MIN_BYTES]]
+# with VYRBINLOG_TEST_RUNNER, when set, in front of the programs run
 # (bench/copytruncate_loss.sh runs it with more rotations and other loads).
 # Exit status: 0 pass, 1 fail, 77 skipped (no logrotate).
 set -euo pipefail
@@ -27,6 +28,8 @@ mode=$1
 tool=$2
 writer=$3
 rotations=${4:-5}
+# Cross builds: the emulator that runs target programs.
+read -r -a runner <<<"${VYRBINLOG_TEST_RUNNER:-}"
 
 readonly SKIP=77
 readonly TIME_LIMIT=$((30 + 2 * rotations)) # seconds for the whole test
@@ -85,7 +88,7 @@ grown() {
 }
 
 every_thread_since() {
-    [ "$("$tool" dump -o json "$log" | grep -o '"data_text":"t[0-9]*' | sort -u | wc -l)" -eq "$THREADS" ]
+    [ "$("${runner[@]}" "$tool" dump -o json "$log" | grep -o '"data_text":"t[0-9]*' | sort -u | wc -l)" -eq "$THREADS" ]
 }
 
 # The writer reopened the file at least N times, and has written to the
@@ -110,7 +113,7 @@ reopened() {
 } >"$conf"
 chmod 0644 "$conf"
 
-"$writer" "$log" "$pidfile" "$THREADS" "$PERIOD_US" "$PAYLOAD" >"$tmp/writer.out" 2>"$tmp/writer.err" &
+"${runner[@]}" "$writer" "$log" "$pidfile" "$THREADS" "$PERIOD_US" "$PAYLOAD" >"$tmp/writer.out" 2>"$tmp/writer.err" &
 writer_pid=$!
 wait_for "the writer's pid file" test -s "$pidfile"
 
@@ -145,9 +148,9 @@ for ((i = rotations; i >= 0; i--)); do
     [ "$i" -gt 0 ] && f=$log.$i
     [ -f "$f" ] || fail "$f is missing"
     # A cut record at the end of a copy is the awk script's to judge.
-    "$tool" check "$f" >>"$tmp/check.txt" || [ "$i" -gt 0 ] || fail "$(tail -n 1 "$tmp/check.txt")"
+    "${runner[@]}" "$tool" check "$f" >>"$tmp/check.txt" || [ "$i" -gt 0 ] || fail "$(tail -n 1 "$tmp/check.txt")"
     echo "== $(basename "$f")" >>"$report"
-    "$tool" dump -o json "$f" >>"$report" || [ "$i" -gt 0 ] || fail "vyrbinlog dump $f failed"
+    "${runner[@]}" "$tool" dump -o json "$f" >>"$report" || [ "$i" -gt 0 ] || fail "vyrbinlog dump $f failed"
 done
 cat "$tmp/check.txt"
 awk -v mode="$mode" -v record_bytes="$RECORD_BYTES" -f "$(dirname "$0")/check_rotated.awk" "$report" || fail "the rotated files are not what was written"
