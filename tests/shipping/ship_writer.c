@@ -10,7 +10,8 @@
  *                     vyrbinlog_rotate(FILE, KEEP) after every EVERY of them
  *   rotate-held KEEP  say "rotating NEXT", wait for a line "go", then
  *                     rotate with vyrbinlog_rotate(FILE, KEEP): the test
- *                     acts while the writer is inside its rotation
+ *                     acts when the writer has begun a rotation, before
+ *                     any rename
  *
  * and answers each command with "ok NEXT" (NEXT: the number the next record
  * will carry) once it is done, so that the test knows what is on disk.

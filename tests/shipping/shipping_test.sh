@@ -5,9 +5,9 @@
 # message (one JSON line) to a file. The writer rotates its file by
 # replacement, the tool is killed once mid-stream and restarted with its
 # cursor; then the writer rotates with vyrbinlog_rotate under load, several
-# times while the tool follows, and the tool is killed once more while the
-# writer is inside a rotation (the writer waits for the test there), and
-# restarted as the rotation goes on. The central file must then hold every
+# times while the tool follows, and the tool is killed once more when the
+# writer has begun a rotation, before its renames (the writer waits for the
+# test there), and restarted as vyrbinlog_rotate renames and selects. The central file must then hold every
 # record, at least once, in file order, repeated only right after a restart.
 #
 # Usage: shipping_test.sh TOOL WRITER [EMULATOR...]
@@ -250,10 +250,11 @@ writer_done "$next"
 wait_for "record $((next - 1)) at the central file" shipped "$((next - 1))" 2
 wait_for "the cursor at the end of the file" cursor_at_end
 
-# The tool is killed while the writer is inside a rotation, and started
-# again as the rotation goes on. It is stopped first, so the records pushed
-# just before are not shipped: the next run must find them in the file
-# that is by then FILE.1, from the cursor.
+# The tool is killed when the writer has begun a rotation, before its
+# renames, and started again as vyrbinlog_rotate renames and selects. It is
+# stopped first, so the records pushed just before are not shipped: the
+# next run must find them, from the cursor, in the file that is by then
+# FILE.1 (or still FILE, when it looks before the renames).
 settled2=$next
 kill -STOP "$(cat "$tmp/tool.pid")"
 writer_send "push $UNSETTLED"
