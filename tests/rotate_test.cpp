@@ -323,12 +323,15 @@ TEST(Rotate, SymlinkRotatesTheFileItLeadsTo)
     std::string link = dir.file("app.vbl");
     ASSERT_EQ(symlink("data/app.vbl", link.c_str()), 0);
     ASSERT_EQ(symlink("app.vbl", dir.file("outer.vbl").c_str()), 0); // a link to the link
+    ASSERT_EQ(symlink(real.c_str(), dir.file("abs.vbl").c_str()), 0);
     ASSERT_EQ(vyrbinlog_setfile(link.c_str()), 0);
     ASSERT_GT(push_record(0, 0), 0);
 
-    EXPECT_EQ(vyrbinlog_rotate_over(dir.file("outer.vbl").c_str(), kRecordLen, 2), 1);
+    EXPECT_EQ(vyrbinlog_rotate_over(dir.file("outer.vbl").c_str(), kRecordLen, 3), 1);
     ASSERT_GT(push_record(0, 1), 0);
-    EXPECT_EQ(vyrbinlog_rotate(link.c_str(), 2), 0);
+    EXPECT_EQ(vyrbinlog_rotate(link.c_str(), 3), 0);
+    ASSERT_GT(push_record(0, 2), 0);
+    EXPECT_EQ(vyrbinlog_rotate(dir.file("abs.vbl").c_str(), 3), 0);
 
     char target[PATH_MAX] = {0};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
@@ -337,7 +340,8 @@ TEST(Rotate, SymlinkRotatesTheFileItLeadsTo)
     EXPECT_EQ(file_size(real), 0u);
     EXPECT_FALSE(exists(name(link, 1)));
     EXPECT_FALSE(exists(dir.file("outer.vbl.1")));
-    expect_runs({name(real, 2), name(real, 1)}, {2});
+    EXPECT_FALSE(exists(dir.file("abs.vbl.1")));
+    expect_runs({name(real, 3), name(real, 2), name(real, 1)}, {3});
 }
 
 // ---- threads and processes -----------------------------------------------------

@@ -7,8 +7,8 @@
 #      library's RUNPATH, the tools' Recommends: bash-completion;
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
 #      chroot) build and run the README's example through pkg-config and
-#      through CMake, with no LD_LIBRARY_PATH, and the packaged tool reads
-#      the file it wrote.
+#      through CMake, and examples/capped_log.c through pkg-config, with no
+#      LD_LIBRARY_PATH, and the packaged tool reads the file it wrote.
 # Usage: check_packages.sh HOST_TREE DEVICE_TREE   (build trees holding the .deb files)
 set -eu
 host=$1
@@ -101,6 +101,14 @@ echo "== pkg-config"
 cc -o "$app/app-pc" "$app/app.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs vyrbinlog) \
   -Wl,-rpath,"$lib"
 run_app "$app/app-pc"
+
+echo "== rotation header"
+# The example that logs under a cap, built against the scratch root alone.
+# shellcheck disable=SC2046
+cc -o "$app/capped_log" "$here/../../examples/capped_log.c" \
+  $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs vyrbinlog) -Wl,-rpath,"$lib"
+out=$(cd "$work" && env -u LD_LIBRARY_PATH "$app/capped_log" capped.vbl 2000 2 200)
+[ "$out" = "200 records, 4 rotations" ] || fail "capped_log: $out"
 
 echo "== CMake"
 cat >"$app/CMakeLists.txt" <<'CMAKE'

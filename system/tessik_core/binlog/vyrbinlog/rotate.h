@@ -1,8 +1,8 @@
 /*
  * vyrbinlog/rotate.h: rotation of the log file by size, header-only, built
  * from the four functions of <vyrbinlog.h> (no export of its own, libc only,
- * no heap: names are formatted into PATH_MAX stack buffers, up to 20 KiB of
- * stack).
+ * no heap: names are formatted into PATH_MAX stack buffers, about 16.5 KiB
+ * of stack as -fstack-usage counts it on x86_64).
  *
  *   int vyrbinlog_rotate(const char *path, unsigned keep);
  *   int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep);
@@ -23,10 +23,12 @@
  *       path.(i+1) fails, path.(i+1) ... path.keep have moved up already,
  *       path.(i+1) is missing, path.i ... path.1 and path are in place, the
  *       oldest file is gone and the file at path is still selected;
- *   -2  (or -1 with EDEADLK) what vyrbinlog_setfile returned: all renames
- *       were made but the new file was not selected; the old file, now
- *       path.1, is still selected and nothing exists at path until the next
- *       call of either function (vyrbinlog_rotate_over then selects path).
+ *   -2  (or -1 with EDEADLK) what vyrbinlog_setfile returned, errno from
+ *       its open: all renames were made but the new file was not selected;
+ *       the old file, now path.1, is still selected and nothing exists at
+ *       path until a later call makes it: vyrbinlog_rotate_over, once that
+ *       file has reached max_bytes, selects path again without renaming
+ *       (result 2); vyrbinlog_rotate rotates once more.
  * In no case is a record lost: until a new file is selected, pushes go on
  * to the file that is selected, whatever its name has become.
  *
@@ -49,9 +51,13 @@
  * vyrbinlog_rotate_over checks the selected file again under the lock. One
  * crossing of max_bytes therefore rotates once: the other callers find the
  * new file at path under the cap (0), or, in another process still writing
- * to the rotated file, select path again (2). The lock is advisory and
- * needs a local file system (NFS may refuse flock on a directory opened
- * read-only). Calling from a signal handler is not supported.
+ * to the rotated file, select path again (2). Such a process writes to its
+ * file under the file's new name until its own next call, so every process
+ * that logs to path should call vyrbinlog_rotate_over regularly (after each
+ * push, say): records written to a file after it was dropped beyond keep
+ * are lost with it. The lock is advisory and needs a local file system (NFS
+ * may refuse flock on a directory opened read-only). Calling from a signal
+ * handler is not supported.
  *
  * The functions need POSIX.1-2008 declarations: in strict ISO C modes
  * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
@@ -123,13 +129,14 @@ static inline int vyrbinlog_rot_check(const char *path, unsigned keep)
     return 0;
 }
 
-/* The target of the link at buf, made relative to buf's directory, replaces
- * buf. Returns 0 or -1 with errno. */
+/* The target of the link at buf replaces buf; a relative target is taken
+ * from buf's directory, as the kernel takes it. Returns 0 or -1 with errno. */
 static inline int vyrbinlog_rot_follow(char *buf)
 {
     char target[PATH_MAX];
     ssize_t n = readlink(buf, target, sizeof target);
-    size_t dir = vyrbinlog_rot_dirlen(buf);
+    const char *slash = strrchr(buf, '/');
+    size_t at = slash == NULL ? 0 : VYRBINLOG_ROT_SIZE(slash - buf) + 1;
     size_t tlen;
 
     if (n < 0)
@@ -137,15 +144,12 @@ static inline int vyrbinlog_rot_follow(char *buf)
     tlen = VYRBINLOG_ROT_SIZE(n);
     if (tlen >= sizeof target)
         return vyrbinlog_rot_fail(ENAMETOOLONG);
-    target[tlen] = '\0';
-    if (target[0] == '/' || dir == 0) {
-        memcpy(buf, target, tlen + 1);
-        return 0;
-    }
-    if (dir + 1 + tlen >= PATH_MAX)
+    if (target[0] == '/')
+        at = 0;
+    if (at + tlen >= PATH_MAX)
         return vyrbinlog_rot_fail(ENAMETOOLONG);
-    buf[dir] = '/';
-    memcpy(buf + dir + 1, target, tlen + 1);
+    memcpy(buf + at, target, tlen);
+    buf[at + tlen] = '\0';
     return 0;
 }
 
