@@ -234,6 +234,29 @@ TEST_F(ToolFollowTest, DISABLED_CursorTwoRotationsBehindReadsTheFileInBetween)
     EXPECT_EQ(r.err, "");
 }
 
+// logrotate's copytruncate while the follower is held up (a slow
+// collector): by the time it looks, the writer has filled the truncated
+// file past the offset it had read to, so the file is not shorter; its
+// first bytes tell that it was written again.
+TEST_F(ToolFollowTest, FollowerFindsATruncatedFileThatOutgrewItsOffset)
+{
+    for (const char *mode : {"-f", "-F"}) {
+        SCOPED_TRACE(mode);
+        std::string path = write_log(std::string("ct") + mode + ".vbl", log_of({"a0", "a1"}).bytes);
+        ToolProcess tool({"dump", mode, "-o", "json", path});
+        ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
+        ASSERT_TRUE(tool.send(SIGSTOP));
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        LogBuilder again = log_of({"b0", "b1", "b2"}, 1700000100000ULL);
+        append_file(path, again.bytes.data(), again.bytes.size());
+        ASSERT_TRUE(tool.send(SIGCONT));
+        EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@48 b2"}));
+        tool.stop();
+        EXPECT_EQ(tool.rest(), Lines()) << "nothing else, no damage";
+        EXPECT_EQ(tool.err(), "vyrbinlog: " + path + ": file truncated; reading it again from the start\n");
+    }
+}
+
 TEST_F(ToolFollowTest, CursorWhoseFileIsGoneSaysRecordsMayBeMissing)
 {
     std::string path = write_log("gone.vbl", log_of({"a0", "a1"}).bytes);

@@ -27,6 +27,8 @@ constexpr int kBusyMs = 5; // the least wait after a look that found data
 // Shorter than kRecheckMs, so that a file that stays the same is found idle
 // at the first re-check.
 constexpr uint64_t kIdleMs = 500;
+// The file's first bytes that tell a file written again from its start.
+constexpr size_t kHeadBytes = 32;
 
 // The output descriptor asks for no events: poll still reports an error or
 // hang-up on it, which is how a pipe says its reader has gone.
@@ -162,10 +164,36 @@ void LogSource::read_events()
     }
 }
 
-bool LogSource::shrunk(uint64_t offset) const
+bool LogSource::shrunk(uint64_t offset)
 {
     struct stat st;
-    return fd_ >= 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset;
+    if (fd_ < 0 || fstat(fd_, &st) != 0)
+        return false;
+    if (static_cast<uint64_t>(st.st_size) < offset || head_changed(offset)) {
+        head_.clear();
+        return true;
+    }
+    return false;
+}
+
+// The file's first bytes, up to kHeadBytes, are kept from when it is opened
+// (and completed at later looks while it is shorter) and compared at each
+// look, as far as offset, what has been read. A file only ever appended to
+// keeps them; one truncated and written again begins with another record
+// (other time stamps), also when it has grown past offset again before this
+// look.
+bool LogSource::head_changed(uint64_t offset)
+{
+    size_t known = head_.size() < offset ? head_.size() : static_cast<size_t>(offset);
+    char now[kHeadBytes];
+    ssize_t got = pread(fd_, now, kHeadBytes, 0);
+    if (got < 0)
+        return false;
+    if (static_cast<size_t>(got) < known || memcmp(now, head_.data(), known) != 0)
+        return true;
+    if (static_cast<size_t>(got) > head_.size())
+        head_.assign(now, static_cast<size_t>(got));
+    return false;
 }
 
 // A file of this size counts as changed just now.
@@ -322,6 +350,8 @@ void LogSource::adopt_file()
         ino_ = st.st_ino;
         idle_from(static_cast<uint64_t>(st.st_size));
     }
+    head_.clear();
+    (void)head_changed(kHeadBytes);
     watch_file();
 }
 
