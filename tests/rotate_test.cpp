@@ -488,7 +488,7 @@ TEST(RotateConcurrent, ProcessesRotateOncePerCrossing)
     }
     std::vector<unsigned> names = rotated_names(path, 100);
     ASSERT_EQ(names.size(), total.rotated);
-    ASSERT_GE(total.rotated, 3u) << "600 records of 1200 bytes cross a cap of 100 records at least 5 times";
+    ASSERT_GE(total.rotated, 3u) << "720 KB through a 120 KB cap";
     std::vector<std::string> files;
     for (unsigned n = total.rotated; n > 0; n--) {
         EXPECT_EQ(names[n - 1], n);

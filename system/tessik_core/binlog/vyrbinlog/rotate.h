@@ -11,7 +11,8 @@
  * and path to path.1 (each rename replaces the name it moves onto, so the old
  * path.keep is removed), then selects a new, empty file at path with
  * vyrbinlog_setfile. Missing names are skipped (a gap closes over later
- * rotations); names beyond path.keep are never touched. When path is a
+ * rotations); names beyond path.keep are never touched. A rotation makes
+ * keep rename calls, so keep is meant to be small. When path is a
  * symbolic link, the file it leads to is rotated in its own directory and
  * the link is left as it is, still naming the new file. Returns:
  *    0  rotated;
@@ -52,10 +53,11 @@
  * crossing of max_bytes therefore rotates once: the other callers find the
  * new file at path under the cap (0), or, in another process still writing
  * to the rotated file, select path again (2). Such a process writes to its
- * file under the file's new name until its own next call, so every process
- * that logs to path should call vyrbinlog_rotate_over regularly (after each
- * push, say): records written to a file after it was dropped beyond keep
- * are lost with it. The lock is advisory and needs a local file system (NFS
+ * file under the file's new name until its own next call (a file that
+ * vyrbinlog_rotate moved under the cap: until a call finds it at the cap),
+ * so every process that logs to path should call vyrbinlog_rotate_over
+ * regularly: records written to a file after it was dropped beyond keep are
+ * lost with it. The lock is advisory and needs a local file system (NFS
  * may refuse flock on a directory opened read-only). Calling from a signal
  * handler is not supported.
  *
