@@ -181,6 +181,82 @@ TEST_F(ToolFollowTest, CursorInARotatedFileFinishesItThenReadsTheNewOne)
     }
 }
 
+// Numbered rotation as vyrbinlog_rotate and logrotate make it: path.1 moves
+// to path.2, path to path.1, and a new file takes the name.
+void rotate_numbered(const std::string &path, const Bytes &new_file)
+{
+    ASSERT_EQ(rename((path + ".1").c_str(), (path + ".2").c_str()) == 0 || errno == ENOENT, true);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    write_file(path, new_file);
+}
+
+// Three files of a log: a (the first at the name), b, c; after two
+// rotations they are path.2, path.1 and path.
+struct ThreeFiles {
+    LogBuilder a = log_of({"a0", "a1"});
+    LogBuilder b = log_of({"b0", "b1"}, 1700000100000ULL);
+    LogBuilder c = log_of({"c0"}, 1700000200000ULL);
+};
+
+TEST_F(ToolFollowTest, FollowerBehindByTwoRotationsReadsTheFileInBetween)
+{
+    ThreeFiles f;
+    std::string path = write_log("app.vbl", f.a.bytes);
+    ToolProcess tool({"dump", "-F", "-o", "json", path});
+    ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
+    // The follower, stopped, sees the name only after both rotations: the
+    // file at the name then is c, and b is at path.1.
+    ASSERT_TRUE(tool.send(SIGSTOP));
+    rotate_numbered(path, f.b.bytes);
+    rotate_numbered(path, f.c.bytes);
+    ASSERT_TRUE(tool.send(SIGCONT));
+    EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
+    tool.stop();
+    EXPECT_EQ(tool.err(), "");
+}
+
+// The same after a restart from a cursor: the run finishes the cursor's
+// file, now path.2, and goes on with the file at the name, passing over b
+// at path.1. Disabled: the restart path (DumpRun::finish_rotated in
+// tools/cli/dump_follow.cpp) reads only the cursor's file before the one at
+// the name; enable with the mend.
+TEST_F(ToolFollowTest, DISABLED_CursorTwoRotationsBehindReadsTheFileInBetween)
+{
+    ThreeFiles f;
+    std::string path = write_log("app.vbl", f.a.bytes);
+    std::string cur = dir.file("app.cursor");
+    ASSERT_EQ(run_tool({"dump", "--cursor-file", cur, path}).status, 0);
+    rotate_numbered(path, f.b.bytes);
+    rotate_numbered(path, f.c.bytes);
+    ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
+    EXPECT_EQ(r.err, "");
+}
+
+// logrotate's copytruncate while the follower is held up (a slow
+// collector): by the time it looks, the writer has filled the truncated
+// file past the offset it had read to, so the file is not shorter; its
+// first bytes tell that it was written again.
+TEST_F(ToolFollowTest, FollowerFindsATruncatedFileThatOutgrewItsOffset)
+{
+    for (const char *mode : {"-f", "-F"}) {
+        SCOPED_TRACE(mode);
+        std::string path = write_log(std::string("ct") + mode + ".vbl", log_of({"a0", "a1"}).bytes);
+        ToolProcess tool({"dump", mode, "-o", "json", path});
+        ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
+        ASSERT_TRUE(tool.send(SIGSTOP));
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        LogBuilder again = log_of({"b0", "b1", "b2"}, 1700000100000ULL);
+        append_file(path, again.bytes.data(), again.bytes.size());
+        ASSERT_TRUE(tool.send(SIGCONT));
+        EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@48 b2"}));
+        tool.stop();
+        EXPECT_EQ(tool.rest(), Lines()) << "nothing else, no damage";
+        EXPECT_EQ(tool.err(), "vyrbinlog: " + path + ": file truncated; reading it again from the start\n");
+    }
+}
+
 TEST_F(ToolFollowTest, CursorWhoseFileIsGoneSaysRecordsMayBeMissing)
 {
     std::string path = write_log("gone.vbl", log_of({"a0", "a1"}).bytes);

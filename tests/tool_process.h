@@ -83,6 +83,12 @@ inline std::vector<std::string> briefs(const std::vector<std::string> &json_line
     return out;
 }
 
+inline std::string text_of(const std::string &path)
+{
+    Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
 // Where the tool's standard input and output go.
 struct Io {
     int in = -1;            // -1: the test's own
@@ -173,6 +179,15 @@ public:
         return status_;
     }
 
+    // Sends sig; for SIGSTOP, returns once the process has stopped (false
+    // when it has not within ms).
+    bool send(int sig, int ms = kWaitMs)
+    {
+        if (kill(pid_, sig) != 0)
+            return false;
+        return sig != SIGSTOP || pump(ms, [this] { return stopped(); });
+    }
+
     void close_out()
     {
         if (out_ >= 0)
@@ -185,6 +200,14 @@ public:
     const std::string &err() const { return err_text_; }
 
 private:
+    // The state letter of /proc/PID/stat, after the command in parentheses.
+    bool stopped() const
+    {
+        std::string stat = text_of("/proc/" + std::to_string(pid_) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+    }
+
     bool reap(int flags)
     {
         int st = 0;
@@ -262,12 +285,6 @@ inline std::string cursor_text(const std::string &path, uint64_t offset)
     }
     return "vyrbinlog-cursor 1\ndev " + std::to_string(st.st_dev) + "\nino " + std::to_string(st.st_ino) +
            "\noffset " + std::to_string(offset) + "\nhead" + (hex.empty() ? "" : " " + hex) + "\n";
-}
-
-inline std::string text_of(const std::string &path)
-{
-    Bytes b = read_file(path);
-    return std::string(b.begin(), b.end());
 }
 
 } // namespace vyrtest

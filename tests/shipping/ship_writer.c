@@ -5,6 +5,13 @@
  *
  *   push N [GAP_US]   append the next N records, GAP_US microseconds apart
  *   rotate            rename FILE to FILE.1 and select a new FILE
+ *   stream N GAP_US EVERY KEEP
+ *                     push N records as push does, rotating with
+ *                     vyrbinlog_rotate(FILE, KEEP) after every EVERY of them
+ *   rotate-held KEEP  say "rotating NEXT", wait for a line "go", then
+ *                     rotate with vyrbinlog_rotate(FILE, KEEP): the test
+ *                     acts when the writer has begun a rotation, before
+ *                     any rename
  *
  * and answers each command with "ok NEXT" (NEXT: the number the next record
  * will carry) once it is done, so that the test knows what is on disk.
@@ -16,6 +23,7 @@
  * Usage: ship_writer FILE
  */
 #include "vyrbinlog.h"
+#include "vyrbinlog/rotate.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -78,6 +86,49 @@ static int rotate(const char *path)
     return vyrbinlog_setfile(path) == 0 ? 0 : -1;
 }
 
+static int rotate_keep(const char *path, unsigned long keep)
+{
+    if (vyrbinlog_rotate(path, (unsigned)keep) != 0) {
+        perror("ship_writer: vyrbinlog_rotate");
+        return -1;
+    }
+    return 0;
+}
+
+static int stream(const char *path, unsigned long *next, const char *args)
+{
+    unsigned long count, every, keep;
+    long gap_us;
+
+    if (sscanf(args, "%lu %ld %lu %lu", &count, &gap_us, &every, &keep) != 4 || gap_us < 0 || every == 0 ||
+        keep == 0)
+        return -1;
+    for (unsigned long done = 0; done < count; done += every) {
+        unsigned long n = count - done < every ? count - done : every;
+        if (push_records(next, n, gap_us) != 0)
+            return -1;
+        if (n == every && rotate_keep(path, keep) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+static int rotate_held(const char *path, unsigned long next, const char *args)
+{
+    char line[16];
+    unsigned long keep;
+
+    if (sscanf(args, "%lu", &keep) != 1 || keep == 0)
+        return -1;
+    (void)printf("rotating %lu\n", next);
+    (void)fflush(stdout);
+    if (fgets(line, sizeof line, stdin) == NULL || strcmp(line, "go\n") != 0) {
+        (void)fprintf(stderr, "ship_writer: no \"go\" for the held rotation\n");
+        return -1;
+    }
+    return rotate_keep(path, keep);
+}
+
 /* "push N [GAP_US]": the count, then the gap, 0 when left out. */
 static int parse_push(const char *args, unsigned long *count, long *gap_us)
 {
@@ -103,6 +154,10 @@ static int run_command(const char *path, const char *line, unsigned long *next)
         return push_records(next, count, gap_us);
     if (strcmp(line, "rotate\n") == 0)
         return rotate(path);
+    if (strncmp(line, "stream ", 7) == 0)
+        return stream(path, next, line + 7);
+    if (strncmp(line, "rotate-held ", 12) == 0)
+        return rotate_held(path, *next, line + 12);
     (void)fprintf(stderr, "ship_writer: unknown command: %s", line);
     return -1;
 }

@@ -4,8 +4,11 @@
 # through logger, forwards over TCP to a central one, which writes each
 # message (one JSON line) to a file. The writer rotates its file by
 # replacement, the tool is killed once mid-stream and restarted with its
-# cursor, and the central file must then hold every record, at least once,
-# in file order, repeated only right after the restart.
+# cursor; then the writer rotates with vyrbinlog_rotate under load, several
+# times while the tool follows, and the tool is killed once more when the
+# writer has begun a rotation, before its renames (the writer waits for the
+# test there), and restarted as vyrbinlog_rotate renames and selects. The central file must then hold every
+# record, at least once, in file order, repeated only right after a restart.
 #
 # Usage: shipping_test.sh TOOL WRITER [EMULATOR...]
 # Exit status: 0 pass, 1 fail, 77 skipped (no rsyslogd or no logger).
@@ -23,6 +26,11 @@ readonly FOLLOWED=600  # records pushed to the first file while it is followed
 readonly SETTLED=500   # second-file records shipped before the kill
 readonly STREAM=1500   # records pushed while the tool is killed and restarted
 readonly AFTER=500     # records pushed after the restart
+readonly ROTATED=1000  # records pushed with a rotation after every ROTATE_EVERY
+readonly ROTATE_EVERY=200
+readonly KEEP=3        # rotated files that vyrbinlog_rotate keeps
+readonly UNSETTLED=300 # records pushed just before the held rotation
+readonly LAST=500      # records pushed after the second restart
 
 rsyslogd=$(command -v rsyslogd || command -v /usr/sbin/rsyslogd || true)
 if [ -z "$rsyslogd" ]; then
@@ -185,9 +193,12 @@ writer_send() {
     echo "$1" >&"${writer_io[1]}"
 }
 writer_done() {
+    writer_says "ok $1"
+}
+writer_says() {
     local reply
     read -r -t "$((deadline - SECONDS))" -u "${writer_io[0]}" reply || fail "the writer did not answer"
-    [ "$reply" = "ok $1" ] || fail "the writer answered '$reply', not 'ok $1'"
+    [ "$reply" = "$1" ] || fail "the writer answered '$reply', not '$1'"
 }
 
 write_central_conf >"$central/rsyslog.conf"
@@ -201,7 +212,6 @@ writer_pid=$!
 
 second=$((BACKLOG + FOLLOWED))  # first record of the second file
 settled=$((second + SETTLED))   # first record pushed after the pause
-total=$((settled + STREAM + AFTER))
 
 writer_send "push $BACKLOG"
 writer_done "$BACKLOG"
@@ -225,13 +235,47 @@ stop_shipper KILL 1
 start_shipper 2
 writer_done "$((settled + STREAM))"
 writer_send "push $AFTER 200"
+writer_done "$((settled + STREAM + AFTER))"
+
+# Rotations with vyrbinlog_rotate while the tool follows, the writer
+# pushing on right after each one.
+next=$((settled + STREAM + AFTER))
+starts="$second"
+for ((i = ROTATE_EVERY; i <= ROTATED; i += ROTATE_EVERY)); do
+    starts="$starts,$((next + i))"
+done
+writer_send "stream $ROTATED 100 $ROTATE_EVERY $KEEP"
+next=$((next + ROTATED))
+writer_done "$next"
+wait_for "record $((next - 1)) at the central file" shipped "$((next - 1))" 2
+wait_for "the cursor at the end of the file" cursor_at_end
+
+# The tool is killed when the writer has begun a rotation, before its
+# renames, and started again as vyrbinlog_rotate renames and selects. It is
+# stopped first, so the records pushed just before are not shipped: the
+# next run must find them, from the cursor, in the file that is by then
+# FILE.1 (or still FILE, when it looks before the renames).
+settled2=$next
+kill -STOP "$(cat "$tmp/tool.pid")"
+writer_send "push $UNSETTLED"
+next=$((next + UNSETTLED))
+writer_done "$next"
+writer_send "rotate-held $KEEP"
+writer_says "rotating $next"
+stop_shipper KILL 2
+writer_send go
+start_shipper 3
+writer_done "$next"
+starts="$starts,$next"
+writer_send "push $LAST 200"
+total=$((next + LAST))
 writer_done "$total"
-wait_for "record $((total - 1)) at the central file" shipped "$((total - 1))" 2
-stop_shipper TERM 2
+wait_for "record $((total - 1)) at the central file" shipped "$((total - 1))" 3
+stop_shipper TERM 3
 writer_in=${writer_io[1]}
 exec {writer_in}>&- # the writer ends at the end of its input
 wait "$writer_pid" || fail "the writer failed"
 writer_pid=
 
-awk -v total="$total" -v second="$second" -v settled="$settled" \
+awk -v total="$total" -v starts="$starts" -v settled="$settled,$settled2" \
     -f "$(dirname "$0")/check_received.awk" "$received" || fail "the central file is not what was sent"

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -23,12 +27,31 @@ constexpr int kBusyMs = 5; // the least wait after a look that found data
 // Shorter than kRecheckMs, so that a file that stays the same is found idle
 // at the first re-check.
 constexpr uint64_t kIdleMs = 500;
+// The file's first bytes that tell a file written again from its start.
+constexpr size_t kHeadBytes = 32;
 
 // The output descriptor asks for no events: poll still reports an error or
 // hang-up on it, which is how a pipe says its reader has gone.
 bool output_gone(const struct pollfd &p)
 {
     return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// N when name is base.N (N decimal, 1 or more, no sign or leading zero),
+// else 0: the names of numbered rotation, where a higher N is older.
+unsigned long rotation_number(const char *name, const std::string &base)
+{
+    if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
+        return 0;
+    const char *digits = name + base.size() + 1;
+    unsigned long n = 0;
+    size_t len = 0;
+    for (; digits[len] >= '0' && digits[len] <= '9'; len++) {
+        if (len == 9)
+            return 0;
+        n = n * 10 + static_cast<unsigned long>(digits[len] - '0');
+    }
+    return digits[len] == '\0' && len > 0 && digits[0] != '0' ? n : 0;
 }
 
 } // namespace
@@ -141,10 +164,36 @@ void LogSource::read_events()
     }
 }
 
-bool LogSource::shrunk(uint64_t offset) const
+bool LogSource::shrunk(uint64_t offset)
 {
     struct stat st;
-    return fd_ >= 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset;
+    if (fd_ < 0 || fstat(fd_, &st) != 0)
+        return false;
+    if (static_cast<uint64_t>(st.st_size) < offset || head_changed(offset)) {
+        head_.clear();
+        return true;
+    }
+    return false;
+}
+
+// The file's first bytes, up to kHeadBytes, are kept from when it is opened
+// (and completed at later looks while it is shorter) and compared at each
+// look, as far as offset, what has been read. A file only ever appended to
+// keeps them; one truncated and written again begins with another record
+// (other time stamps), also when it has grown past offset again before this
+// look.
+bool LogSource::head_changed(uint64_t offset)
+{
+    size_t known = head_.size() < offset ? head_.size() : static_cast<size_t>(offset);
+    char now[kHeadBytes];
+    ssize_t got = pread(fd_, now, kHeadBytes, 0);
+    if (got < 0)
+        return false;
+    if (static_cast<size_t>(got) < known || memcmp(now, head_.data(), known) != 0)
+        return true;
+    if (static_cast<size_t>(got) > head_.size())
+        head_.assign(now, static_cast<size_t>(got));
+    return false;
 }
 
 // A file of this size counts as changed just now.
@@ -184,6 +233,16 @@ bool LogSource::replaced()
         pending_ = false;
         return false;
     }
+    switch (open_younger_rotated(&next_fd_)) {
+    case Younger::opened:
+        pending_ = false;
+        return true;
+    case Younger::moving:
+        look_at_name_ = true; // a rotation is renaming the files: look again
+        return false;
+    case Younger::none:
+        break;
+    }
     if (st.st_size == 0) {
         uint64_t now = now_ms();
         if (!pending_ || st.st_dev != pending_dev_ || st.st_ino != pending_ino_) {
@@ -197,6 +256,67 @@ bool LogSource::replaced()
     }
     next_fd_ = open_at_name();
     return next_fd_ >= 0;
+}
+
+// With numbered rotation, a reader that fell behind by more than one
+// rotation finds its file at base.N with N > 1: the files written after it
+// are base.(N-1) ... base.1, then the one at the name. The next one is the
+// rotated file with the highest number below N; a missing number is passed
+// over, as a rotation in progress renames the oldest first and leaves one
+// number free at a time.
+LogSource::Younger LogSource::open_younger_rotated(int *fd)
+{
+    if (fd_ < 0)
+        return Younger::none;
+    DIR *d = opendir(dir_.c_str());
+    if (d == nullptr)
+        return Younger::none;
+    unsigned long ours = 0;
+    unsigned long best = 0;
+    std::string best_name;
+    dev_t best_dev = 0;
+    ino_t best_ino = 0;
+    std::vector<std::pair<unsigned long, std::string>> names;
+    for (;;) {
+        const struct dirent *e = readdir(d); // NOLINT(concurrency-mt-unsafe): one thread, one stream
+        if (e == nullptr)
+            break;
+        unsigned long n = rotation_number(e->d_name, base_);
+        if (n != 0)
+            names.emplace_back(n, e->d_name);
+    }
+    struct stat st;
+    for (const auto &[n, name] : names) {
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (st.st_dev == dev_ && st.st_ino == ino_)
+            ours = n;
+    }
+    for (const auto &[n, name] : names) {
+        if (n >= ours || n <= best || fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        best = n;
+        best_name = name;
+        best_dev = st.st_dev;
+        best_ino = st.st_ino;
+    }
+    Younger found = Younger::none;
+    if (ours > 1 && best != 0) {
+        // The name must still hold the file seen in the scan, or a rotation
+        // moved it on meanwhile and the scan is out of date.
+        int younger = openat(dirfd(d), best_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (younger >= 0 && fstat(younger, &st) == 0 && st.st_dev == best_dev && st.st_ino == best_ino) {
+            *fd = younger;
+            found = Younger::opened;
+        } else {
+            if (younger >= 0)
+                close(younger);
+            found = Younger::moving;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 int LogSource::open_at_name()
@@ -230,6 +350,8 @@ void LogSource::adopt_file()
         ino_ = st.st_ino;
         idle_from(static_cast<uint64_t>(st.st_size));
     }
+    head_.clear();
+    (void)head_changed(kHeadBytes);
     watch_file();
 }
 

@@ -46,9 +46,10 @@ public:
     // time ends then).
     bool wait(int out_fd, bool busy, uint64_t max_ms = UINT64_MAX);
 
-    // Whether the open file is now shorter than offset (copied and
-    // truncated by a log rotator).
-    bool shrunk(uint64_t offset) const;
+    // Whether the open file was truncated (copied and truncated by a log
+    // rotator) since the last call: it is now shorter than offset, or its
+    // first bytes, up to offset, are not those the earlier calls saw.
+    bool shrunk(uint64_t offset);
 
     // True once each time the open file has kept its size for half a
     // second, as seen at the calls: the writer has stopped for now.
@@ -57,19 +58,25 @@ public:
     // With -F: whether another file is at the name and should be read next.
     // A new empty file is taken only after a short grace period, during
     // which a writer that is switching files may still finish records in
-    // the old one.
+    // the old one. When the file read has meanwhile been rotated twice or
+    // more under numbered names (NAME.2, NAME.3, ...), the next file is the
+    // rotated one written after it (NAME.1 after NAME.2), so that a reader
+    // that fell behind reads every file of the set.
     bool replaced();
 
     // Closes the current file and takes the one replaced() found.
     void advance();
 
 private:
+    enum class Younger { none, opened, moving };
+    Younger open_younger_rotated(int *fd);
     bool watched() const;
     void watch_file();
     void adopt_file();
     void read_events();
     int open_at_name();
     void idle_from(uint64_t size);
+    bool head_changed(uint64_t offset);
 
     std::string path_;
     std::string dir_;
@@ -90,6 +97,7 @@ private:
     uint64_t idle_size_ = 0;          // the file's size at the last change seen
     uint64_t idle_since_ = 0;         // monotonic ms
     bool idle_told_ = false;          // became_idle() said so at this size
+    std::string head_;                // the file's first bytes, as first seen
 };
 
 } // namespace vyrtool
