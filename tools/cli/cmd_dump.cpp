@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace vyrtool {
 namespace {
 
@@ -181,12 +183,38 @@ int dump_inputs(const Control &ctl, const std::vector<Input> &inputs, int status
     return finish_output(out, worse(status, dumper.damaged() ? kDamaged : kOk));
 }
 
+// -f, -F and --cursor-file read the file's own bytes at its offsets, so a
+// compressed file is refused. A pipe is not looked at (that would take its
+// first bytes); a file that is not there yet is left to the follower.
+int refuse_compressed(const char *path)
+{
+    Input in;
+    in.path = path;
+    in.fd = open_log(path);
+    struct stat st = {};
+    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close_input(&in);
+        return kRun;
+    }
+    close_input(&in);
+    if (open_input(path, &in) != kOk)
+        return kFailed;
+    bool packed = in.unpacker != nullptr;
+    close_input(&in);
+    if (!packed)
+        return kRun;
+    (void)fprintf(stderr, "vyrbinlog: %s: compressed: -f, -F and --cursor-file read plain files only\n", path);
+    return kFailed;
+}
+
 } // namespace
 
 int cmd_dump(const Control &ctl)
 {
-    if (ctl.files.size() == 1 && (ctl.follow != Follow::none || ctl.cursor != nullptr))
-        return dump_followed(ctl);
+    if (ctl.files.size() == 1 && (ctl.follow != Follow::none || ctl.cursor != nullptr)) {
+        int rc = refuse_compressed(ctl.files[0]);
+        return rc == kRun ? dump_followed(ctl) : rc;
+    }
     std::vector<Input> inputs;
     int status = dump_inputs(ctl, inputs, open_inputs(ctl.files, &inputs));
     close_inputs(&inputs);
