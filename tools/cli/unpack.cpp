@@ -42,16 +42,17 @@ const char *packing_name(Packing p)
 
 bool packing_built(Packing p)
 {
-    switch (p) {
-    case Packing::plain: return true;
 #ifdef VYRBINLOG_WITH_ZLIB
-    case Packing::gzip: return true;
+    constexpr bool kGzip = true;
+#else
+    constexpr bool kGzip = false;
 #endif
 #ifdef VYRBINLOG_WITH_ZSTD
-    case Packing::zstd: return true;
+    constexpr bool kZstd = true;
+#else
+    constexpr bool kZstd = false;
 #endif
-    default: return false;
-    }
+    return p == Packing::plain || (p == Packing::gzip && kGzip) || (p == Packing::zstd && kZstd);
 }
 
 // The decompressor's state, for the packing the file has.

@@ -27,7 +27,7 @@ bool packing_built(Packing p);
 // decompressed (corrupt).
 enum class UnpackFault { none, cut, corrupt };
 
-class Unpacker : public vyrbinlog::ByteSource {
+class Unpacker final : public vyrbinlog::ByteSource {
 public:
     // Reads fd, whose first n bytes are head (already read from it, as from
     // a pipe; n is 0 when fd is still at its start), as packing p, which
