@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -184,19 +185,17 @@ int dump_inputs(const Control &ctl, const std::vector<Input> &inputs, int status
 }
 
 // -f, -F and --cursor-file read the file's own bytes at its offsets, so a
-// compressed file is refused. A pipe is not looked at (that would take its
-// first bytes); a file that is not there yet is left to the follower.
+// compressed file is refused. Only a regular file is looked at: a pipe's
+// first bytes would be taken, and opening a FIFO would wait for its writer
+// (and close it again under that writer); a file that is not there yet is
+// left to the follower.
 int refuse_compressed(const char *path)
 {
-    Input in;
-    in.path = path;
-    in.fd = open_log(path);
     struct stat st = {};
-    if (in.fd < 0 || fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close_input(&in);
+    int rc = strcmp(path, "-") == 0 ? fstat(0, &st) : stat(path, &st);
+    if (rc != 0 || !S_ISREG(st.st_mode))
         return kRun;
-    }
-    close_input(&in);
+    Input in;
     if (open_input(path, &in) != kOk)
         return kFailed;
     bool packed = in.unpacker != nullptr;
