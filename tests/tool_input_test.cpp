@@ -65,7 +65,8 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 TEST_F(ToolInputTest, RotatedSetIsReadOldestFirstInAnyOrder)
 {
     for (const char *n : {"app.vbl", "app.vbl.1", "app.vbl.2", "app.vbl.3.gz", "app.vbl.4.zst", "app.vbl.10",
-                          "app.vbl.9", "other.vbl", "other.vbl.1", "x.vbl", "app.vbl.gz", "app.vbl.01"})
+                          "app.vbl.9", "other.vbl", "other.vbl.1", "x.vbl", "app.vbl.gz", "app.vbl.01", "app.vbl-20240102",
+                          "app.vbl-20240101.gz", "app.vbl-20231231-1704000000.zst", "node", "node-2", "node-1"})
         named_log(n, 1);
     struct Case {
         std::vector<std::string> given;
@@ -88,6 +89,14 @@ TEST_F(ToolInputTest, RotatedSetIsReadOldestFirstInAnyOrder)
         {{"app.vbl.gz", "app.vbl.1", "app.vbl.01", "app.vbl.2"}, {"app.vbl.gz", "app.vbl.2", "app.vbl.1", "app.vbl.01"}},
         // Already in history order: unchanged.
         {{"app.vbl.2", "app.vbl.1", "app.vbl"}, {"app.vbl.2", "app.vbl.1", "app.vbl"}},
+        // logrotate's dateext names sort by date in a glob already, but BASE
+        // sorts first; numbered names are older than dated ones. A suffix that
+        // is no date makes no set.
+        {{"app.vbl", "app.vbl-20231231-1704000000.zst", "app.vbl-20240101.gz", "app.vbl-20240102"},
+         {"app.vbl-20231231-1704000000.zst", "app.vbl-20240101.gz", "app.vbl-20240102", "app.vbl"}},
+        {{"app.vbl-20240102", "app.vbl", "app.vbl.1", "app.vbl-20240101.gz"},
+         {"app.vbl.1", "app.vbl-20240101.gz", "app.vbl-20240102", "app.vbl"}},
+        {{"node", "node-2", "node-1"}, {"node", "node-2", "node-1"}},
         // A name given twice stays where it is, each time.
         {{"app.vbl", "app.vbl.2", "app.vbl", "app.vbl.1"}, {"app.vbl", "app.vbl.2", "app.vbl.1", "app.vbl"}},
     };
