@@ -102,6 +102,14 @@ package (find_package(vyrbinlog)) and the pkg-config file.]=])
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vyrbinlog-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+# The decompressors the tool was built with (tools/CMakeLists.txt), as the
+# packages' shlibs name them.
+if(VYRBINLOG_TOOL_GZIP)
+  string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", zlib1g (>= 1:1.2.3.3.dfsg-1)")
+endif()
+if(VYRBINLOG_TOOL_ZSTD)
+  string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libzstd1 (>= 1.5.2)")
+endif()
 # The completion needs nothing from bash-completion, but only bash-completion
 # loads files from share/bash-completion/completions (on the first TAB).
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bash-completion")

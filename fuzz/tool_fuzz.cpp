@@ -4,7 +4,8 @@
 // the tool's own command functions on the input as a log file.
 //
 // The first four bytes choose the options, the rest is the log (split in two
-// files when asked). The target reads the log with the reader itself and
+// files when asked, and given gzip- or zstd-compressed when asked: then every
+// command must print what it prints for the plain files). The target reads the log with the reader itself and
 // works out on its own what every command must print: one line per record
 // and damaged region, each field's text, every boot and clock jump, the
 // estimated times, the counts. Any difference is a crash.
@@ -14,6 +15,7 @@
 #include "schema.h"
 #include "status.h"
 #include "time_format.h"
+#include "unpack.h"
 #include "utf8_text.h"
 
 #include <algorithm>
@@ -33,6 +35,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef VYRBINLOG_WITH_ZLIB
+#include <zlib.h>
+#endif
+#ifdef VYRBINLOG_WITH_ZSTD
+#include <zstd.h>
+#endif
 
 namespace {
 
@@ -119,6 +128,44 @@ void put_file(int fd, const uint8_t *p, size_t n)
         check(w > 0);
         done += static_cast<size_t>(w);
     }
+}
+
+// p[0, n) as packing gives it: plain, or compressed in one piece, or in two
+// (gzip members, zstd frames) when cut is below n.
+std::vector<uint8_t> packed(vyrtool::Packing packing, const uint8_t *p, size_t n, size_t cut = SIZE_MAX)
+{
+    if (packing == vyrtool::Packing::plain)
+        return std::vector<uint8_t>(p, p + n);
+    if (cut < n) {
+        std::vector<uint8_t> a = packed(packing, p, cut);
+        std::vector<uint8_t> b = packed(packing, p + cut, n - cut);
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    std::vector<uint8_t> out;
+#ifdef VYRBINLOG_WITH_ZLIB
+    if (packing == vyrtool::Packing::gzip) {
+        z_stream zs{};
+        check(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK);
+        out.resize(deflateBound(&zs, static_cast<uLong>(n)) + 32);
+        zs.next_in = const_cast<Bytef *>(p);
+        zs.avail_in = static_cast<uInt>(n);
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        check(deflate(&zs, Z_FINISH) == Z_STREAM_END);
+        out.resize(zs.total_out);
+        deflateEnd(&zs);
+    }
+#endif
+#ifdef VYRBINLOG_WITH_ZSTD
+    if (packing == vyrtool::Packing::zstd) {
+        out.resize(ZSTD_compressBound(n));
+        size_t got = ZSTD_compress(out.data(), out.size(), p, n, 1);
+        check(ZSTD_isError(got) == 0);
+        out.resize(got);
+    }
+#endif
+    return out;
 }
 
 struct Run {
@@ -1028,6 +1075,7 @@ struct Mode {
     uint64_t jump_ms = 2000;
     uint8_t split = 0; // where the second file starts, in 255ths of the log
     uint8_t pick = 0;  // which boot the runs of one boot take
+    vyrtool::Packing packing = vyrtool::Packing::plain; // how the files are given
 };
 
 Mode read_mode(const uint8_t *d)
@@ -1047,6 +1095,10 @@ Mode read_mode(const uint8_t *d)
     m.jump_ms = kJumps[(d[0] >> 6) | ((d[1] >> 4) & 4)];
     m.split = d[2];
     m.pick = d[3];
+    if ((d[1] & 0x80) != 0)
+        m.packing = (d[3] & 1) != 0 ? vyrtool::Packing::zstd : vyrtool::Packing::gzip;
+    if (!vyrtool::packing_built(m.packing))
+        m.packing = vyrtool::Packing::plain;
     return m;
 }
 
@@ -1164,6 +1216,7 @@ using More = std::function<void(Control *)>;
 struct Fuzz {
     const uint8_t *log = nullptr;
     size_t log_size = 0;
+    std::vector<uint8_t> pipe; // what a pipe gives for the first file: its bytes as the file has them
     Mode mode;
     size_t inputs = 1;
     Model model;
@@ -1325,7 +1378,7 @@ void check_pipe_runs(const Fuzz &z)
             way(&pc);
         Run from_file = run(vyrtool::cmd_dump, pc);
         Run from_pipe;
-        if (!run_on_pipe(vyrtool::cmd_dump, pc, z.log, z.log_size, &from_pipe))
+        if (!run_on_pipe(vyrtool::cmd_dump, pc, z.pipe.data(), z.pipe.size(), &from_pipe))
             return;
         check(from_pipe.status == from_file.status && from_pipe.out == from_file.out);
     }
@@ -1333,17 +1386,17 @@ void check_pipe_runs(const Fuzz &z)
     refused.boot_given = true;
     refused.boot = 0;
     Run r;
-    if (run_on_pipe(vyrtool::cmd_dump, refused, z.log, z.log_size, &r))
+    if (run_on_pipe(vyrtool::cmd_dump, refused, z.pipe.data(), z.pipe.size(), &r))
         check(r.status == vyrtool::kFailed && r.out.empty());
     refused.boot_given = false;
     refused.clock = Clock::corrected;
-    if (run_on_pipe(vyrtool::cmd_dump, refused, z.log, z.log_size, &r))
+    if (run_on_pipe(vyrtool::cmd_dump, refused, z.pipe.data(), z.pipe.size(), &r))
         check(r.status == vyrtool::kFailed && r.out.empty());
     if (z.mode.pick % 4 != 0)
         return;
     Control stats = make_control(vyrtool::Command::stats, z.mode, z.base, z.mode.format);
     Run from_file = run(vyrtool::cmd_stats, stats);
-    if (run_on_pipe(vyrtool::cmd_stats, stats, z.log, z.log_size, &r))
+    if (run_on_pipe(vyrtool::cmd_stats, stats, z.pipe.data(), z.pipe.size(), &r))
         check(r.status == from_file.status && r.out == from_file.out);
 }
 
@@ -1558,6 +1611,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     put_file(e.files[0], z.log, split);
     put_file(e.files[1], z.log + split, z.log_size - split);
     z.model = build_model(z.inputs, z.mode.jump_ms);
+    // The model is the plain files'; the commands get them compressed. One
+    // file is compressed in two pieces: gzip members, zstd frames.
+    std::vector<uint8_t> file0 = z.mode.two_files ? packed(z.mode.packing, z.log, split)
+                                                  : packed(z.mode.packing, z.log, split, split * z.mode.split / 255);
+    put_file(e.files[0], file0.data(), file0.size());
+    if (z.mode.two_files) {
+        std::vector<uint8_t> file1 = packed(z.mode.packing, z.log + split, z.log_size - split);
+        put_file(e.files[1], file1.data(), file1.size());
+    }
+    z.pipe = file0;
     z.base.schema = true;
     z.base.corrected = z.mode.clock == Clock::corrected;
     z.base.with_file = z.mode.two_files;

@@ -135,9 +135,14 @@ TEST_F(BootsTest, ARotatedSetIsOneHistory)
               Lines({p1 + ": @72 2023-11-14T22:13:25.100Z mono 200 type 1 desc \"\" data \"a1\"",
                      p0 + ": @0 2023-11-14T22:13:25.200Z mono 300 type 1 desc \"\" data \"a2\"",
                      p0 + ": @24 2023-11-14T22:13:25.300Z mono 400 type 1 desc \"\" data \"a3\""}));
-    // The numbering goes by the files in the order given: the other way
-    // round, app.vbl's records start the history.
-    EXPECT_EQ(names(run_tool({"dump", "--boot", "1", p0, p1}).out), Lines({"a2", "a3"}));
+    // A rotated set given the other way round is still read oldest first;
+    // files outside a set go by the order given: the other way round, the
+    // newer file's records start the history.
+    EXPECT_EQ(names(run_tool({"dump", "--boot", "1", p0, p1}).out), Lines({"x0", "x1"}));
+    std::string older = write_log("older.vbl", old_part.b.bytes);
+    std::string newer = write_log("newer.vbl", new_part.b.bytes);
+    EXPECT_EQ(names(run_tool({"dump", "--boot", "1", older, newer}).out), Lines({"x0", "x1"}));
+    EXPECT_EQ(names(run_tool({"dump", "--boot", "1", newer, older}).out), Lines({"a2", "a3"}));
 }
 
 TEST_F(BootsTest, BootSelectsOneBootAndItsDamage)

@@ -24,8 +24,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace vyrtool {
 namespace {
@@ -181,12 +184,36 @@ int dump_inputs(const Control &ctl, const std::vector<Input> &inputs, int status
     return finish_output(out, worse(status, dumper.damaged() ? kDamaged : kOk));
 }
 
+// -f, -F and --cursor-file read the file's own bytes at its offsets, so a
+// compressed file is refused. Only a regular file is looked at: a pipe's
+// first bytes would be taken, and opening a FIFO would wait for its writer
+// (and close it again under that writer); a file that is not there yet is
+// left to the follower.
+int refuse_compressed(const char *path)
+{
+    struct stat st = {};
+    int rc = strcmp(path, "-") == 0 ? fstat(0, &st) : stat(path, &st);
+    if (rc != 0 || !S_ISREG(st.st_mode))
+        return kRun;
+    Input in;
+    if (open_input(path, &in) != kOk)
+        return kFailed;
+    bool packed = in.unpacker != nullptr;
+    close_input(&in);
+    if (!packed)
+        return kRun;
+    (void)fprintf(stderr, "vyrbinlog: %s: compressed: -f, -F and --cursor-file read plain files only\n", path);
+    return kFailed;
+}
+
 } // namespace
 
 int cmd_dump(const Control &ctl)
 {
-    if (ctl.files.size() == 1 && (ctl.follow != Follow::none || ctl.cursor != nullptr))
-        return dump_followed(ctl);
+    if (ctl.files.size() == 1 && (ctl.follow != Follow::none || ctl.cursor != nullptr)) {
+        int rc = refuse_compressed(ctl.files[0]);
+        return rc == kRun ? dump_followed(ctl) : rc;
+    }
     std::vector<Input> inputs;
     int status = dump_inputs(ctl, inputs, open_inputs(ctl.files, &inputs));
     close_inputs(&inputs);

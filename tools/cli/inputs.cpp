@@ -3,6 +3,7 @@
 #include "status.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -18,43 +19,132 @@ int open_log(const char *path)
     return strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
 }
 
+namespace {
+
+// The first bytes of fd, left in place on a file that can be read twice and
+// read on anything else, or -1 with errno.
+ssize_t read_head(int fd, bool seekable, uint8_t *head)
+{
+    size_t n = 0;
+    while (n < kPackingHead) {
+        ssize_t got = seekable ? pread(fd, head + n, kPackingHead - n, static_cast<off_t>(n))
+                               : read(fd, head + n, kPackingHead - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+} // namespace
+
+int open_input(const char *path, Input *in)
+{
+    in->path = path;
+    in->fd = open_log(path);
+    if (in->fd < 0)
+        return fail_file(path, errno);
+    struct stat st = {};
+    in->seekable = fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
+    uint8_t head[kPackingHead];
+    ssize_t n = read_head(in->fd, in->seekable, head);
+    if (n < 0) {
+        int err = errno;
+        close_input(in);
+        return fail_file(path, err);
+    }
+    Packing p = packing_of(head, static_cast<size_t>(n));
+    if (!packing_built(p)) {
+        (void)fprintf(stderr, "vyrbinlog: %s: %s-compressed, and this vyrbinlog was built without %s support\n",
+                      path, packing_name(p), packing_name(p));
+        close_input(in);
+        return kFailed;
+    }
+    // A plain file that can be read twice is read straight from fd.
+    if (p != Packing::plain || !in->seekable)
+        in->unpacker = std::make_unique<Unpacker>(in->fd, p, head, in->seekable ? 0 : static_cast<size_t>(n));
+    return kOk;
+}
+
+void close_input(Input *in)
+{
+    in->unpacker.reset();
+    if (in->fd > 0)
+        close(in->fd);
+    in->fd = -1;
+}
+
 int open_inputs(const std::vector<const char *> &paths, std::vector<Input> *inputs)
 {
     int status = kOk;
     for (const char *p : paths) {
         Input in;
-        in.path = p;
-        in.fd = open_log(p);
-        struct stat st = {};
-        if (in.fd < 0)
-            status = fail_file(p, errno);
-        else
-            in.seekable = fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode);
-        inputs->push_back(in);
+        status = worse(status, open_input(p, &in));
+        inputs->push_back(std::move(in));
     }
     return status;
 }
 
 void close_inputs(std::vector<Input> *inputs)
 {
-    for (Input &in : *inputs) {
-        if (in.fd > 0)
-            close(in.fd);
-        in.fd = -1;
-    }
+    for (Input &in : *inputs)
+        close_input(&in);
 }
 
 bool seek_inputs(const std::vector<Input> &inputs, const std::vector<uint64_t> &from)
 {
     for (size_t i = 0; i < inputs.size(); i++) {
-        if (inputs[i].fd < 0 || from[i] == kSkip)
+        const Input &in = inputs[i];
+        if (in.fd < 0 || from[i] == kSkip)
             continue;
-        if (lseek(inputs[i].fd, static_cast<off_t>(from[i]), SEEK_SET) < 0) {
-            fail_file(inputs[i].path, errno);
+        bool ok = in.unpacker ? in.unpacker->seek(from[i]) : lseek(in.fd, static_cast<off_t>(from[i]), SEEK_SET) >= 0;
+        if (!ok) {
+            fail_file(in.path, errno);
             return false;
         }
     }
     return true;
+}
+
+namespace {
+
+vyrbinlog::Reader reader_of(const Input &in, uint64_t start)
+{
+    if (in.unpacker)
+        return Reader(*in.unpacker, false, start);
+    return Reader(in.fd, false, start);
+}
+
+vyrbinlog::DamageKind fault_kind(UnpackFault f)
+{
+    return f == UnpackFault::cut ? vyrbinlog::DamageKind::compressed_truncated
+                                 : vyrbinlog::DamageKind::compressed_corrupt;
+}
+
+} // namespace
+
+InputReader::InputReader(const Input &in, uint64_t start) : reader_(reader_of(in, start)), unpacker_(in.unpacker.get())
+{
+}
+
+Reader::Item InputReader::next(vyrbinlog::Record *rec, vyrbinlog::Damage *dmg)
+{
+    Reader::Item kind = reader_.next(rec, dmg);
+    if (unpacker_ == nullptr || fault_told_ || unpacker_->fault() == UnpackFault::none)
+        return kind;
+    if (kind == Reader::Item::damage && dmg->offset + dmg->length == unpacker_->produced()) {
+        dmg->kind = fault_kind(unpacker_->fault());
+        fault_told_ = true;
+    } else if (kind == Reader::Item::end) {
+        *dmg = vyrbinlog::Damage{unpacker_->produced(), 0, fault_kind(unpacker_->fault())};
+        fault_told_ = true;
+        return Reader::Item::damage;
+    }
+    return kind;
 }
 
 ItemStream::ItemStream(const std::vector<Input> &inputs, bool merge, const std::vector<uint64_t> &from)
@@ -64,7 +154,7 @@ ItemStream::ItemStream(const std::vector<Input> &inputs, bool merge, const std::
         if (inputs[i].fd < 0 || from[i] == kSkip)
             lanes_[i].done = true;
         else
-            lanes_[i].reader.emplace(inputs[i].fd, false, from[i]);
+            lanes_[i].reader.emplace(inputs[i], from[i]);
     }
 }
 

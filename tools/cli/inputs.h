@@ -3,10 +3,13 @@
 #pragma once
 
 #include "binlog_reader.h"
+#include "unpack.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vyrtool {
@@ -18,12 +21,41 @@ struct Input {
     const char *path;
     int fd = -1;           // -1: it could not be opened
     bool seekable = false; // a regular file, which can be read twice
+    // The bytes to read, when they are not fd's own: a compressed file's
+    // decompressed data, or a pipe's with the bytes read to tell that.
+    std::unique_ptr<Unpacker> unpacker;
 };
+
+// Opens the file at path for reading: compressed or not is decided by its
+// first bytes. kOk, or kFailed with the message printed and in->fd -1.
+int open_input(const char *path, Input *in);
+void close_input(Input *in);
 
 // Opens every file in the order given. One that cannot be opened is
 // reported and keeps fd -1. kOk, or kFailed when any failed.
 int open_inputs(const std::vector<const char *> &paths, std::vector<Input> *inputs);
 void close_inputs(std::vector<Input> *inputs);
+
+// Reads one input as Reader does. Of a compressed file it reports what
+// could be decompressed as a plain read of those bytes would, and where
+// decompression failed one damaged region of kind compressed_truncated or
+// compressed_corrupt: the damage at the end of those bytes takes that kind,
+// or without such damage a region of length 0 at their end is added.
+class InputReader {
+public:
+    // in is put at start by the caller.
+    InputReader(const Input &in, uint64_t start);
+
+    template <class F> void each_loaded(F &&f) { reader_.each_loaded(std::forward<F>(f)); }
+    vyrbinlog::Reader::Item next(vyrbinlog::Record *rec, vyrbinlog::Damage *dmg);
+    uint64_t position() const { return reader_.position(); }
+    int error() const { return reader_.error(); }
+
+private:
+    vyrbinlog::Reader reader_;
+    const Unpacker *unpacker_;
+    bool fault_told_ = false;
+};
 
 // Puts each input at the offset reading starts from. False, with the
 // message printed, when that fails.
@@ -80,7 +112,7 @@ public:
 
 private:
     struct Lane {
-        std::optional<vyrbinlog::Reader> reader;
+        std::optional<InputReader> reader;
         bool done = false;
         bool has_head = false; // merged: the next item, read ahead
         vyrbinlog::Reader::Item kind = vyrbinlog::Reader::Item::end;

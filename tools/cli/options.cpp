@@ -2,6 +2,8 @@
 // text; getopt_long's tables and each command's --help are made from it.
 #include "options.h"
 
+#include "rotated_set.h"
+
 #include "output.h"
 #include "schema_file.h"
 #include "status.h"
@@ -152,8 +154,10 @@ const char kSchemaStatus[] =
 const CommandText kCommands[] = {
     {Command::dump, "dump", "FILE...", "print every record and every damaged region, one line each",
      "Prints every record and every damaged region of the FILEs, one line each:\n"
-     "the FILEs one after another in the order given (a rotated set: app.vbl.2\n"
-     "app.vbl.1 app.vbl), or with --merge interleaved by wall-clock time.\n",
+     "the FILEs one after another in the order given, the files of a rotated\n"
+     "set (app.vbl, app.vbl.N, app.vbl.N.gz, app.vbl.N.zst) in any order oldest\n"
+     "first, or with --merge interleaved by wall-clock time. FILEs compressed\n"
+     "with gzip or zstd are read as the plain files they hold.\n",
      "Damaged regions are always printed; the filters apply to records. With\n"
      "several FILEs each line starts with \"FILE: \" (JSON: a \"file\" key), -n\n"
      "counts over all of them, and -f, -F and --cursor-file are not taken.\n"
@@ -526,7 +530,12 @@ int parse_command_line(Command cmd, int argc, char **argv, Control *ctl)
     for (int i = optind; i < argc; i++)
         ctl->files.push_back(argv[i]);
     int rc = check_control(cmd, *ctl);
-    return rc != kRun ? rc : load_schema_option(cmd, ctl);
+    if (rc != kRun)
+        return rc;
+    // Merged, the order by time decides, and ties go to the file given first.
+    if (cmd != Command::schema && !ctl->merge)
+        put_in_history_order(&ctl->files);
+    return load_schema_option(cmd, ctl);
 }
 
 int fail_usage(Command cmd, const std::string &msg)

@@ -3,24 +3,12 @@
 #include "inputs.h"
 #include "status.h"
 
-#include <cerrno>
-
-#include <unistd.h>
-
 namespace vyrtool {
 
 using vyrbinlog::Damage;
 using vyrbinlog::Reader;
 
-int open_scan(const char *path)
-{
-    int fd = open_log(path);
-    if (fd < 0)
-        fail_file(path, errno);
-    return fd;
-}
-
-bool scan_other(const char *path, const Reader &reader, Reader::Item item, const Damage &dmg, Summary *sum,
+bool scan_other(const char *path, const InputReader &reader, Reader::Item item, const Damage &dmg, Summary *sum,
                 int *status)
 {
     if (item == Reader::Item::damage) {
@@ -32,12 +20,6 @@ bool scan_other(const char *path, const Reader &reader, Reader::Item item, const
     if (item == Reader::Item::error)
         *status = fail_file(path, reader.error());
     return false;
-}
-
-void close_scan(int fd)
-{
-    if (fd != 0)
-        close(fd);
 }
 
 void put_count(Out &out, uint64_t n, const char *one, const char *many)

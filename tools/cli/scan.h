@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binlog_reader.h"
+#include "inputs.h"
 #include "output.h"
 #include "status.h"
 
@@ -30,15 +31,11 @@ struct Summary {
     }
 };
 
-// Opens the file at path ("-" is standard input) for a scan: the
-// descriptor, or -1 with the message printed.
-int open_scan(const char *path);
 // An item of the scan other than a record: damage goes into *sum and makes
 // *status kDamaged; an error makes it kFailed, with the message printed.
 // False once the scan is over.
-bool scan_other(const char *path, const vyrbinlog::Reader &reader, vyrbinlog::Reader::Item item,
+bool scan_other(const char *path, const InputReader &reader, vyrbinlog::Reader::Item item,
                 const vyrbinlog::Damage &dmg, Summary *sum, int *status);
-void close_scan(int fd);
 
 // Reads the file at path ("-" is standard input) to its end: damage into
 // *sum, each record to sink.record(). kOk, kDamaged, or kFailed with the
@@ -46,10 +43,10 @@ void close_scan(int fd);
 // buffer reach the sink without a call per record.
 template <class Sink> int scan_file(const char *path, Summary *sum, Sink &sink)
 {
-    int fd = open_scan(path);
-    if (fd < 0)
+    Input in;
+    if (open_input(path, &in) != kOk)
         return kFailed;
-    vyrbinlog::Reader reader(fd);
+    InputReader reader(in, 0);
     int status = kOk;
     for (;;) {
         reader.each_loaded([&sink](const vyrbinlog::Record &r) {
@@ -64,7 +61,7 @@ template <class Sink> int scan_file(const char *path, Summary *sum, Sink &sink)
         else if (!scan_other(path, reader, item, dmg, sum, &status))
             break;
     }
-    close_scan(fd);
+    close_input(&in);
     return status;
 }
 

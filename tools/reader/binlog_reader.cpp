@@ -27,12 +27,23 @@ static_assert(kBufMax >= 2 * (BLOG_RECORD_MAX + kMagicSpan), "buffer too small")
 
 const char *damage_name(DamageKind kind)
 {
-    return kind == DamageKind::truncated ? "truncated" : "garbage";
+    switch (kind) {
+    case DamageKind::truncated: return "truncated";
+    case DamageKind::garbage: return "garbage";
+    case DamageKind::compressed_truncated: return "compressed_truncated";
+    case DamageKind::compressed_corrupt: return "compressed_corrupt";
+    }
+    return "garbage";
 }
 
 Reader::Reader(int fd, bool follow, uint64_t start)
     : fd_(fd), follow_(follow), buf_(kBufStart), base_(start), pos_(start)
 {
+}
+
+Reader::Reader(ByteSource &src, bool follow, uint64_t start) : Reader(-1, follow, start)
+{
+    src_ = &src;
 }
 
 void Reader::finish()
@@ -65,7 +76,7 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
         buf_.resize(size);
     while (loaded_end() < off + n) {
         size_t room = buf_.size() - len_;
-        ssize_t got = read(fd_, buf_.data() + len_, room);
+        ssize_t got = src_ != nullptr ? src_->read(buf_.data() + len_, room) : read(fd_, buf_.data() + len_, room);
         if (got > 0) {
             read_filled_ = static_cast<size_t>(got) == room;
             len_ += static_cast<size_t>(got);

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace vyrbinlog {
 
 struct Record {
@@ -36,7 +38,15 @@ struct Record {
     uint32_t data_len;
 };
 
-enum class DamageKind { truncated, garbage };
+enum class DamageKind {
+    truncated,
+    garbage,
+    // Never from Reader: a reader of compressed files reports with these where
+    // the compressed data ends too early or cannot be decompressed; what the
+    // file held after that is lost.
+    compressed_truncated,
+    compressed_corrupt,
+};
 
 struct Damage {
     uint64_t offset;
@@ -124,6 +134,21 @@ constexpr size_t kMagicSpan = BLOG_MAGIC2_OFFSET + 1;
 
 } // namespace detail
 
+// Where a Reader gets its bytes when they do not come straight from a file
+// descriptor, as the decompressed data of a compressed file do.
+class ByteSource {
+public:
+    // As read(2): the bytes put at buf (at most n), 0 at the end of the
+    // data, -1 with errno set when reading failed.
+    virtual ssize_t read(void *buf, size_t n) = 0;
+
+protected:
+    ByteSource() = default;
+    ByteSource(const ByteSource &) = default;
+    ByteSource &operator=(const ByteSource &) = default;
+    ~ByteSource() = default;
+};
+
 class Reader {
 public:
     enum class Item {
@@ -146,6 +171,9 @@ public:
     // A non-blocking descriptor (a pipe) that has nothing to read for now
     // is at the end of the data so far.
     explicit Reader(int fd, bool follow = false, uint64_t start = 0);
+    // The same for bytes from src, which stays the caller's and outlives the
+    // reader; offsets are those of the bytes src gives, start the first's.
+    explicit Reader(ByteSource &src, bool follow = false, uint64_t start = 0);
 
     Item next(Record *rec, Damage *dmg);
 
@@ -215,6 +243,7 @@ private:
     Item full_next(Record *rec, Damage *dmg);
 
     int fd_;
+    ByteSource *src_ = nullptr; // null: read fd_
     bool follow_;
     std::vector<uint8_t> buf_;
     uint64_t base_;      // file offset of buf_[0]

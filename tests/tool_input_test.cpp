@@ -1,0 +1,472 @@
+// The files the tool reads, through the real tool: a rotated set given in
+// any order (as a shell glob sorts it) read oldest first, and gzip and zstd
+// files read as the plain files they hold (whole, cut, corrupted, from
+// standard input, a FIFO or a link, named or not for what they hold), with
+// dump, check, stats and boots, and refused by -F and --cursor-file. The
+// compressed files are made by the real gzip and zstd programs from logs
+// that threads of this process wrote through the library.
+#include "log_fixture.h"
+#include "test_util.h"
+#include "tool_process.h"
+#include "tool_run.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace vyrtest {
+namespace {
+
+class ToolInputTest : public ToolFixture {
+protected:
+    // A log whose records name the file: payload NAME/K.
+    std::string named_log(const std::string &name, size_t records, uint64_t utc = 1700000000000ULL)
+    {
+        std::vector<std::string> payloads;
+        for (size_t k = 0; k < records; k++)
+            payloads.push_back(name + "/" + std::to_string(k));
+        return write_log(name, log_of(payloads, utc).bytes);
+    }
+
+    // "NAME" of each run of lines from a file, from dump's "FILE: " prefix,
+    // with the directory taken off.
+    std::vector<std::string> file_runs(const std::string &out) const
+    {
+        std::vector<std::string> runs;
+        for (const std::string &l : lines(out)) {
+            std::string f = l.substr(0, l.find(": @"));
+            f = f.substr(f.find_last_of('/') + 1);
+            if (runs.empty() || runs.back() != f)
+                runs.push_back(f);
+        }
+        return runs;
+    }
+
+    std::vector<std::string> paths(const std::vector<std::string> &names) const
+    {
+        std::vector<std::string> p;
+        for (const std::string &n : names)
+            p.push_back(n == "-" ? n : dir.file(n));
+        return p;
+    }
+};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The order dump reads the files in, from the names alone: the files are
+// plain whatever their names say, so this holds for every build.
+TEST_F(ToolInputTest, RotatedSetIsReadOldestFirstInAnyOrder)
+{
+    for (const char *n : {"app.vbl", "app.vbl.1", "app.vbl.2", "app.vbl.3.gz", "app.vbl.4.zst", "app.vbl.10",
+                          "app.vbl.9", "other.vbl", "other.vbl.1", "x.vbl", "app.vbl.gz", "app.vbl.01", "app.vbl-20240102",
+                          "app.vbl-20240101.gz", "app.vbl-20231231-1704000000.zst", "node", "node-2", "node-1"})
+        named_log(n, 1);
+    struct Case {
+        std::vector<std::string> given;
+        std::vector<std::string> read;
+    };
+    const Case cases[] = {
+        // As a glob sorts them: 10 before 2, BASE first.
+        {{"app.vbl", "app.vbl.1", "app.vbl.10", "app.vbl.2", "app.vbl.9"},
+         {"app.vbl.10", "app.vbl.9", "app.vbl.2", "app.vbl.1", "app.vbl"}},
+        // Compressed members by their N.
+        {{"app.vbl", "app.vbl.1", "app.vbl.3.gz", "app.vbl.4.zst", "app.vbl.2"},
+         {"app.vbl.4.zst", "app.vbl.3.gz", "app.vbl.2", "app.vbl.1", "app.vbl"}},
+        // Other files keep their places; the set takes its first member's.
+        {{"x.vbl", "app.vbl", "other.vbl", "app.vbl.2", "app.vbl.1"},
+         {"x.vbl", "app.vbl.2", "app.vbl.1", "app.vbl", "other.vbl"}},
+        // Two sets, each in its own place.
+        {{"other.vbl", "app.vbl", "other.vbl.1", "app.vbl.1"}, {"other.vbl.1", "other.vbl", "app.vbl.1", "app.vbl"}},
+        // BASE.gz is a file of its own (a rotator never compresses BASE);
+        // 01 is N 1, after 2, and with the same N as .1 the order given.
+        {{"app.vbl.gz", "app.vbl.1", "app.vbl.01", "app.vbl.2"}, {"app.vbl.gz", "app.vbl.2", "app.vbl.1", "app.vbl.01"}},
+        // Already in history order: unchanged.
+        {{"app.vbl.2", "app.vbl.1", "app.vbl"}, {"app.vbl.2", "app.vbl.1", "app.vbl"}},
+        // logrotate's dateext names sort by date in a glob already, but BASE
+        // sorts first; numbered names are older than dated ones. A suffix that
+        // is no date makes no set.
+        {{"app.vbl", "app.vbl-20231231-1704000000.zst", "app.vbl-20240101.gz", "app.vbl-20240102"},
+         {"app.vbl-20231231-1704000000.zst", "app.vbl-20240101.gz", "app.vbl-20240102", "app.vbl"}},
+        {{"app.vbl-20240102", "app.vbl", "app.vbl.1", "app.vbl-20240101.gz"},
+         {"app.vbl.1", "app.vbl-20240101.gz", "app.vbl-20240102", "app.vbl"}},
+        {{"node", "node-2", "node-1"}, {"node", "node-2", "node-1"}},
+        // A name given twice stays where it is, each time.
+        {{"app.vbl", "app.vbl.2", "app.vbl", "app.vbl.1"}, {"app.vbl", "app.vbl.2", "app.vbl.1", "app.vbl"}},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = run_tool(with({"dump"}, paths(c.given)));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(file_runs(r.out), c.read) << r.out;
+    }
+
+    // check prints its lines in the same order; stdin keeps its place after
+    // the set, which is where its first member was given.
+    Bytes stdin_log = log_of({"stdin"}).bytes;
+    ToolRun r = run_tool_on_pipe(with({"check"}, paths({"app.vbl", "-", "app.vbl.1"})), stdin_log);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Lines got = lines(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out;
+    EXPECT_EQ(got[0].rfind(dir.file("app.vbl.1") + ": ", 0), 0u) << r.out;
+    EXPECT_EQ(got[1].rfind(dir.file("app.vbl") + ": ", 0), 0u) << r.out;
+    EXPECT_EQ(got[2].rfind("-: ", 0), 0u) << r.out;
+}
+
+// --merge orders by time as before: on a tie the file given first comes
+// first, whatever the names.
+TEST_F(ToolInputTest, MergeKeepsTheOrderGivenForTies)
+{
+    std::string base = named_log("app.vbl", 2, 1700000000000ULL);
+    std::string old = named_log("app.vbl.1", 2, 1700000000000ULL);
+    ToolRun r = run_tool({"dump", "--merge", "-o", "json", base, old});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 app.vbl/0", "@0 app.vbl.1/0", "@32 app.vbl/1", "@32 app.vbl.1/1"}));
+}
+
+// boots and dump --boot read a set given in glob order as one history: the
+// boot that begins in app.vbl.2 and goes on in app.vbl.10's successor.
+TEST_F(ToolInputTest, BootsAndBootSelectionReadTheSetAsOneHistory)
+{
+    // Boot 1 in .10 and .2, boot 2 (monotonic time back to 1, 100 s later)
+    // in .1 and BASE.
+    LogBuilder b10, b2, b1, base;
+    b10.add(1, "", "a", 1000, 1700000000000ULL);
+    b2.add(1, "", "b", 2000, 1700000001000ULL);
+    b1.add(1, "", "c", 1, 1700000100000ULL);
+    base.add(1, "", "d", 2, 1700000100001ULL);
+    std::vector<std::string> glob = {write_log("app.vbl", base.bytes), write_log("app.vbl.1", b1.bytes),
+                                     write_log("app.vbl.10", b10.bytes), write_log("app.vbl.2", b2.bytes)};
+    ToolRun r = run_tool(with({"boots", "-o", "json"}, glob));
+    EXPECT_EQ(r.status, 0) << r.err;
+    Lines boots = lines(r.out);
+    ASSERT_EQ(boots.size(), 2u) << r.out;
+    EXPECT_NE(boots[0].find("\"first_file\":\"" + glob[2] + "\""), std::string::npos) << boots[0];
+    EXPECT_NE(boots[0].find("\"last_file\":\"" + glob[3] + "\""), std::string::npos) << boots[0];
+    EXPECT_NE(boots[1].find("\"first_file\":\"" + glob[1] + "\""), std::string::npos) << boots[1];
+    EXPECT_NE(boots[1].find("\"last_file\":\"" + glob[0] + "\""), std::string::npos) << boots[1];
+    for (const char *n : {"1", "-1"}) {
+        r = run_tool(with({"dump", "--boot", n, "-o", "json"}, glob));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 a", "@0 b"})) << n;
+    }
+    r = run_tool(with({"dump", "--boot", "0", "-o", "json"}, glob));
+    EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 c", "@0 d"}));
+}
+
+// ---- compressed files ----
+
+bool have_program(const char *name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0; // NOLINT(cert-env33-c): the test runs the real compressors
+}
+
+void shell(const std::string &cmd)
+{
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd; // NOLINT(cert-env33-c)
+}
+
+std::string sh_word(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+// Can this build and this machine make and read the packing?
+#define SKIP_UNLESS_PACKING(built, program)                                                                  \
+    do {                                                                                                     \
+        if (!(built))                                                                                        \
+            GTEST_SKIP() << "this build of the tool reads no " program " files (its library was not found)"; \
+        if (!have_program(program))                                                                          \
+            GTEST_SKIP() << "the " program " program is not installed";                                      \
+    } while (0)
+
+class CompressedTest : public ToolInputTest {
+protected:
+    // A log that 4 threads of this process write through the library, a
+    // few hundred records each with payloads of several lengths.
+    void SetUp() override
+    {
+        ASSERT_FRESH_PROCESS();
+        (void)signal(SIGPIPE, SIG_IGN); // a FIFO's writer is told by EPIPE if the tool stops early
+        plain_ = dir.file("threads.vbl");
+        ASSERT_EQ(vyrbinlog_setfile(plain_.c_str()), 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++) {
+            threads.emplace_back([t] {
+                const binlog_type type = {static_cast<uint16_t>(t + 1), "thr", 3};
+                char data[64];
+                for (int k = 0; k < 400; k++) {
+                    int n = snprintf(data, sizeof data, "thread %d record %d %.*s", t, k, k % 30, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+                    (void)vyrbinlog_push(&type, data, static_cast<uint32_t>(n));
+                }
+            });
+        }
+        for (std::thread &th : threads)
+            th.join();
+        bytes_ = read_file(plain_);
+        ASSERT_GT(bytes_.size(), 40000u);
+        json_ = run_tool({"dump", "-o", "json", plain_});
+        ASSERT_EQ(json_.status, 0) << json_.err;
+    }
+
+    std::string gzip(const std::string &from, const std::string &name)
+    {
+        std::string to = dir.file(name);
+        shell("gzip -c " + sh_word(from) + " >" + sh_word(to));
+        return to;
+    }
+    std::string zstd(const std::string &from, const std::string &name)
+    {
+        std::string to = dir.file(name);
+        shell("zstd -q -c " + sh_word(from) + " >" + sh_word(to));
+        return to;
+    }
+    // The log in two pieces, each compressed on its own, one after the
+    // other: concatenated gzip members, or zstd frames.
+    std::string two_parts(const char *program, const std::string &name)
+    {
+        std::string a = write_log(name + ".part1", slice(bytes_, 0, bytes_.size() / 3));
+        std::string b = write_log(name + ".part2", slice(bytes_, bytes_.size() / 3, bytes_.size()));
+        std::string to = dir.file(name);
+        std::string c = std::string(program) + (std::string(program) == "zstd" ? " -q -c " : " -c ");
+        shell(c + sh_word(a) + " >" + sh_word(to) + " && " + c + sh_word(b) + " >>" + sh_word(to));
+        return to;
+    }
+
+    std::string plain_;
+    Bytes bytes_;
+    ToolRun json_; // dump -o json of the plain log
+};
+
+// Every way of handing over a whole compressed log reads as the plain log.
+TEST_F(CompressedTest, CompressedLogsReadAsThePlainLog)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "zstd");
+    std::string gz = gzip(plain_, "threads.vbl.1.gz");
+    std::string link = dir.file("link.vbl");
+    ASSERT_EQ(symlink(gz.c_str(), link.c_str()), 0);
+    std::string fake_gz = write_log("plain.vbl.2.gz", bytes_); // a plain file named .gz
+    const std::string files[] = {
+        gz,
+        zstd(plain_, "threads.vbl.1.zst"),
+        two_parts("gzip", "members.gz"),
+        two_parts("zstd", "frames.zst"),
+        zstd(plain_, "threads.vbl.3"), // a compressed file named as a plain one
+        fake_gz,
+        link,
+    };
+    for (const std::string &f : files) {
+        ToolRun r = run_tool({"dump", "-o", "json", f});
+        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_EQ(r.out, json_.out) << f;
+        EXPECT_EQ(run_tool({"stats", f}).out, run_tool({"stats", plain_}).out) << f;
+        // check names the file; the rest of its line is the plain log's.
+        std::string check = run_tool({"check", f}).out;
+        std::string want = run_tool({"check", plain_}).out;
+        EXPECT_EQ(check.substr(check.find(": ")), want.substr(want.find(": "))) << f;
+        // Read twice: the last records and the boot are found by a first pass.
+        for (const std::vector<std::string> &opts : {std::vector<std::string>{"-n", "5"}, {"--boot", "0"}, {"--boot", "1", "-n", "1"}, {"--clock=corrected"}})
+            EXPECT_EQ(run_tool(with(with({"dump"}, opts), {f})).out, run_tool(with(with({"dump"}, opts), {plain_})).out)
+                << f << " " << opts[0];
+    }
+
+    // Standard input, from a pipe and from the file itself, and a FIFO.
+    for (const std::string &f : {files[0], files[1]}) {
+        Bytes packed = read_file(f);
+        ToolRun r = run_tool_on_pipe({"dump", "-o", "json", "-"}, packed);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, json_.out) << f;
+        r = run_tool_on_pipe({"dump", "-n", "3", "--boot", "1", "-"}, packed);
+        EXPECT_EQ(r.out, run_tool({"dump", "-n", "3", plain_}).out) << f;
+        // As on a plain pipe, what needs two reads is refused.
+        r = run_tool_on_pipe({"dump", "--boot", "0", "-"}, packed);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "vyrbinlog: --boot 0 needs FILEs that can be read twice, not a pipe or standard input\n");
+        std::string fifo = dir.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        std::thread writer([&fifo, &packed] { write_file(fifo, packed); });
+        r = run_tool({"dump", "-o", "json", fifo});
+        writer.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, json_.out) << f;
+        ASSERT_EQ(unlink(fifo.c_str()), 0);
+    }
+}
+
+// Plain input on a pipe and a FIFO loses none of the bytes looked at to
+// tell whether it is compressed, however few there are.
+TEST_F(ToolInputTest, PlainPipeKeepsTheBytesLookedAt)
+{
+    LogBuilder b = log_of({"a", "b"});
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, b.bytes.size()}) {
+        Bytes part = slice(b.bytes, 0, cut);
+        std::string file = write_log("part.vbl", part);
+        ToolRun want = run_tool({"dump", "-o", "json", file});
+        ToolRun r = run_tool_on_pipe({"dump", "-o", "json", "-"}, part);
+        EXPECT_EQ(r.status, want.status) << cut;
+        EXPECT_EQ(r.out, want.out) << cut;
+        std::string fifo = dir.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        std::thread writer([&fifo, &part] { write_file(fifo, part); });
+        r = run_tool({"dump", "-o", "json", fifo});
+        writer.join();
+        EXPECT_EQ(r.out, want.out) << cut;
+        ASSERT_EQ(unlink(fifo.c_str()), 0);
+    }
+}
+
+// A cut or corrupted compressed file: what could be decompressed, then one
+// damaged region of the compressed kind, the last line; exit status 1.
+TEST_F(CompressedTest, DamagedCompressedFileEndsInOneDamageLine)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "zstd");
+    Lines plain = lines(json_.out);
+    struct Case {
+        std::string file;
+        bool cut; // else corrupted
+    };
+    std::vector<Case> cases;
+    for (const std::string &f : {gzip(plain_, "t.gz"), zstd(plain_, "t.zst")}) {
+        Bytes packed = read_file(f);
+        std::string name = f.substr(f.rfind('/') + 1);
+        cases.push_back({write_log(name + ".cut", slice(packed, 0, packed.size() * 2 / 3)), true});
+        cases.push_back({write_log(name + ".cut-early", slice(packed, 0, 12)), true});
+        Bytes bad = packed;
+        bad[bad.size() / 2] ^= 0x55;
+        cases.push_back({write_log(name + ".bad", bad), false});
+        Bytes bad_tail = packed;
+        bad_tail[bad_tail.size() - 2] ^= 0x55; // the trailer: the check of the whole data
+        cases.push_back({write_log(name + ".badtail", bad_tail), false});
+    }
+    for (const Case &c : cases) {
+        for (const char *cmd : {"dump", "check", "stats", "boots"}) {
+            ToolRun r = run_tool({cmd, "-o", "json", c.file});
+            EXPECT_EQ(r.status, 1) << cmd << " " << c.file << ": " << r.err;
+        }
+        ToolRun r = run_tool({"dump", "-o", "json", c.file});
+        Lines got = lines(r.out);
+        ASSERT_FALSE(got.empty()) << c.file;
+        const char *kind = c.cut ? "\"damage\":\"compressed_truncated\"" : "\"damage\":\"compressed_corrupt\"";
+        EXPECT_NE(got.back().find(kind), std::string::npos) << c.file << ": " << got.back();
+        EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                [](const std::string &l) { return l.find("\"damage\":\"compressed_") != std::string::npos; }),
+                  1) << c.file;
+        // A cut file gives a first part of the log's records, the damage
+        // starting where the last whole record ends.
+        if (c.cut) {
+            ASSERT_LE(got.size() - 1, plain.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, plain.begin())) << c.file;
+            auto offset = [](const std::string &l) { return brief(l).substr(0, brief(l).find(' ')); };
+            EXPECT_EQ(offset(got.back()), offset(plain[got.size() - 1])) << c.file;
+        }
+        std::string short_out = run_tool({"dump", c.file}).out;
+        EXPECT_NE(short_out.find(c.cut ? " damaged: compressed_truncated, " : " damaged: compressed_corrupt, "),
+                  std::string::npos)
+            << short_out;
+    }
+}
+
+// Compressed streams with nothing in them are empty logs.
+TEST_F(ToolInputTest, ZeroLengthCompressedStreamsAreEmptyLogs)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "zstd");
+    std::string gz = dir.file("empty.vbl.1.gz");
+    std::string zst = dir.file("empty.vbl.2.zst");
+    shell("gzip -c </dev/null >" + sh_word(gz) + " && zstd -q -c </dev/null >" + sh_word(zst));
+    for (const std::string &f : {gz, zst}) {
+        ToolRun r = run_tool({"dump", f});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        r = run_tool({"check", "-o", "json", f});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"records\":0,\"bytes\":0,\"damaged_regions\":0"), std::string::npos) << r.out;
+    }
+}
+
+// A rotated set with compressed members is one history for dump, -n,
+// --boot and boots, as the same set uncompressed.
+TEST_F(CompressedTest, RotatedSetWithCompressedMembers)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "zstd");
+    std::string third = write_log("p.vbl.3", slice(bytes_, 0, 2400));
+    std::string second = write_log("p.vbl.2", slice(bytes_, 2400, bytes_.size() / 2));
+    std::string first = write_log("p.vbl.1", slice(bytes_, bytes_.size() / 2, bytes_.size() - 500));
+    std::string base = write_log("p.vbl", slice(bytes_, bytes_.size() - 500, bytes_.size()));
+    std::vector<std::string> plain_set = {third, second, first, base};
+    std::vector<std::string> glob = {write_log("c.vbl", read_file(base)), write_log("c.vbl.1", read_file(first)),
+                                     gzip(second, "c.vbl.2.gz"), zstd(third, "c.vbl.3.zst")};
+    auto renamed = [this](std::string s) {
+        for (const auto &[from, to] : {std::pair<std::string, std::string>{"c.vbl.3.zst", "p.vbl.3"},
+                                       {"c.vbl.2.gz", "p.vbl.2"}, {"c.vbl.1", "p.vbl.1"}, {"c.vbl", "p.vbl"}}) {
+            for (size_t at; (at = s.find(dir.file(from))) != std::string::npos;)
+                s.replace(at, dir.file(from).size(), dir.file(to));
+        }
+        return s;
+    };
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"dump", "-o", "json"}, {"dump", "-n", "7"}, {"dump", "--boot", "0", "-n", "3"},
+          {"boots", "-o", "json"}, {"stats"}}) {
+        ToolRun want = run_tool(with(args, plain_set));
+        ToolRun got = run_tool(with(args, glob));
+        EXPECT_EQ(got.status, want.status) << args[0] << ": " << got.err;
+        EXPECT_EQ(renamed(got.out), want.out) << args[0] << " " << args.back();
+    }
+}
+
+// -f, -F and --cursor-file read a file's own bytes at its offsets: a
+// compressed file is refused, whatever its name; a plain one named .gz is not.
+TEST_F(CompressedTest, FollowAndCursorRefuseACompressedFile)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    std::string gz = gzip(plain_, "app.vbl");
+    std::string cursor = dir.file("cursor");
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{"-F"}, {"-f"}, {"--cursor-file", cursor}, {"-n", "2", "-F"}}) {
+        ToolRun r = run_tool(with(with({"dump"}, opts), {gz}));
+        EXPECT_EQ(r.status, 2) << opts[0];
+        EXPECT_EQ(r.err, "vyrbinlog: " + gz + ": compressed: -f, -F and --cursor-file read plain files only\n");
+        EXPECT_EQ(r.out, "");
+    }
+    struct stat st = {};
+    EXPECT_NE(stat(cursor.c_str(), &st), 0) << "no cursor is written";
+    std::string fake = write_log("plain.vbl.gz", bytes_);
+    ToolRun r = run_tool({"dump", "--cursor-file", cursor, "-o", "json", fake});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, json_.out);
+}
+
+// A build without zlib or libzstd says so, and reads the other files.
+TEST_F(ToolInputTest, BuildWithoutADecompressorSaysSo)
+{
+    if (VYRBINLOG_TOOL_GZIP && VYRBINLOG_TOOL_ZSTD)
+        GTEST_SKIP() << "this build reads both gzip and zstd files";
+    std::string gz = write_log("a.vbl.1.gz", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
+    std::string zst = write_log("a.vbl.2.zst", {0x28, 0xb5, 0x2f, 0xfd, 0, 0});
+    std::string plain = write_log("a.vbl", log_of({"x"}).bytes);
+    ToolRun r = run_tool({"dump", "-o", "json", zst, gz, plain});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(briefs(lines(r.out)).back(), "@0 x");
+    if (!VYRBINLOG_TOOL_GZIP) {
+        EXPECT_NE(r.err.find(gz + ": gzip-compressed, and this vyrbinlog was built without gzip support\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    if (!VYRBINLOG_TOOL_ZSTD) {
+        EXPECT_NE(r.err.find(zst + ": zstd-compressed, and this vyrbinlog was built without zstd support\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+} // namespace
+} // namespace vyrtest

@@ -1,0 +1,71 @@
+// The bytes of a log file as the reader takes them: a gzip or zstd file
+// decompressed, which is decided by its first bytes, not by its name; and
+// from a pipe, the bytes read to decide that given back first.
+#pragma once
+
+#include "binlog_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vyrtool {
+
+enum class Packing { plain, gzip, zstd };
+
+// Enough of a file's first bytes to tell its packing.
+constexpr size_t kPackingHead = 4;
+
+// The packing that the file's first n bytes show (plain for anything else).
+Packing packing_of(const uint8_t *head, size_t n);
+const char *packing_name(Packing p); // "gzip", "zstd"
+// Whether this build can decompress p (zlib and libzstd were found).
+bool packing_built(Packing p);
+
+// How decompression ended: not yet or at the end of the data (none), at
+// the end of the file inside a stream (cut), or at data that cannot be
+// decompressed (corrupt).
+enum class UnpackFault { none, cut, corrupt };
+
+class Unpacker final : public vyrbinlog::ByteSource {
+public:
+    // Reads fd, whose first n bytes are head (already read from it, as from
+    // a pipe; n is 0 when fd is still at its start), as packing p, which
+    // this build can decompress.
+    Unpacker(int fd, Packing p, const uint8_t *head, size_t n);
+    ~Unpacker();
+    Unpacker(const Unpacker &) = delete;
+    Unpacker &operator=(const Unpacker &) = delete;
+
+    // The plain bytes: as read(2). At a fault, what was decompressed before
+    // it and then the end.
+    ssize_t read(void *buf, size_t n) override;
+
+    // Puts the plain bytes at offset off next, decompressing again from the
+    // start of the file when off was passed: for a file that can be read
+    // twice. False with errno set when that fails.
+    bool seek(uint64_t off);
+
+    // The plain bytes given so far, and how decompression ended.
+    uint64_t produced() const { return produced_; }
+    UnpackFault fault() const { return fault_; }
+
+private:
+    struct Codec;
+
+    ssize_t fill_input();
+    ssize_t unpack(uint8_t *out, size_t n);
+
+    int fd_;
+    Packing packing_;
+    std::unique_ptr<Codec> codec_;
+    std::unique_ptr<uint8_t[]> in_; // compressed bytes read ahead
+    size_t in_pos_ = 0;
+    size_t in_len_ = 0;
+    bool in_eof_ = false;
+    bool stream_open_ = false; // a gzip member or zstd frame is begun and not ended
+    uint64_t produced_ = 0;
+    UnpackFault fault_ = UnpackFault::none;
+};
+
+} // namespace vyrtool
