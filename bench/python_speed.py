@@ -116,10 +116,10 @@ def main():
         t, _ = best(lambda: [json.loads(line) for line in out])
         row("json.loads of each line of dump --schema S -o json", t, n)
 
-        index = log.memory_bytes() if hasattr(log, "memory_bytes") else None
+        index = log._core.index_bytes()
         cols = table.memory_usage(deep=True).sum()
-        print(f"table('reading') columns: {cols / 1e6:.1f} MB ({cols / len(table):.1f} bytes a row)"
-              + (f"; the Log's index: {index / 1e6:.1f} MB" if index is not None else ""))
+        print(f"table('reading') columns: {cols / 1e6:.1f} MB ({cols / len(table):.1f} bytes a row); "
+              f"the Log's index: {index / 1e6:.1f} MB ({index / n:.1f} bytes a record), the file mapped")
 
 
 if __name__ == "__main__":

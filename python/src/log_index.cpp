@@ -151,6 +151,21 @@ const std::vector<uint32_t> *LogIndex::history_order()
     return &history_;
 }
 
+namespace {
+
+template <class T> size_t bytes_of(const std::vector<T> &v)
+{
+    return v.capacity() * sizeof(T);
+}
+
+} // namespace
+
+size_t LogIndex::bytes() const
+{
+    return bytes_of(file_) + bytes_of(offset_) + bytes_of(mono_) + bytes_of(utc_) + bytes_of(type_) + bytes_of(damage_) +
+           bytes_of(defs_) + bytes_of(history_);
+}
+
 void LogIndex::check() const
 {
     for (const std::unique_ptr<LogFile> &f : files_)

@@ -50,5 +50,6 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("table", &Core::table)
         .def("misfits", &Core::misfits)
         .def("damage", &Core::damage)
-        .def("boots", &Core::boots);
+        .def("boots", &Core::boots)
+        .def("index_bytes", [](Core &c) { return c.index().bytes(); });
 }
