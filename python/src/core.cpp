@@ -65,6 +65,7 @@ Core::Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, cons
     : names_(std::move(names))
 {
     std::vector<std::string> p;
+    p.reserve(paths.size());
     for (const py::bytes &b : paths)
         p.emplace_back(b);
     std::shared_ptr<const vyrbinlog::Schema> schema;
@@ -146,7 +147,8 @@ py::tuple Core::table(int32_t def)
     const std::vector<uint16_t> &types = x.type_column();
     size_t n = 0;
     for (size_t i = 0; i < x.size(); i++)
-        n += types[i] == t.type && defs[i] == def;
+        if (types[i] == t.type && defs[i] == def)
+            n++;
 
     // Filled in place, row by row: numbers at their width, objects as new
     // references into the null entries.
@@ -220,7 +222,8 @@ std::vector<size_t> Core::misfits()
             continue;
         const vyrbinlog::TypeDef &t = x.schema()->types[static_cast<size_t>(defs[i])];
         vyrbinlog::Record r = x.record(i);
-        count[static_cast<size_t>(defs[i])] += vyrbinlog::decode(t, r.data, r.data_len, &values_) != vyrbinlog::Fit::ok;
+        if (vyrbinlog::decode(t, r.data, r.data_len, &values_) != vyrbinlog::Fit::ok)
+            count[static_cast<size_t>(defs[i])]++;
     }
     return count;
 }

@@ -17,7 +17,8 @@ PYBIND11_MODULE(_vyrbinlog, m)
     // side raises OSError and SchemaError from them.
     static py::exception<vyrpy::FileError> file_error(m, "_FileError", PyExc_OSError);
     static py::exception<vyrpy::SchemaFail> schema_fail(m, "_SchemaFail", PyExc_ValueError);
-    py::register_exception_translator([](std::exception_ptr p) {
+    // pybind11 takes a translator of a std::exception_ptr by value.
+    py::register_exception_translator([](std::exception_ptr p) { // NOLINT(performance-unnecessary-value-param)
         try {
             if (p)
                 std::rethrow_exception(p);
