@@ -93,6 +93,12 @@ LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::share
         else
             break;
     }
+    // The columns grew by doubling: a quarter of them may be spare room.
+    file_.shrink_to_fit();
+    offset_.shrink_to_fit();
+    mono_.shrink_to_fit();
+    utc_.shrink_to_fit();
+    type_.shrink_to_fit();
     for (size_t i = 0; i < files_.size(); i++)
         files_[i]->map(extent[i]);
 }
