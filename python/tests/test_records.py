@@ -246,3 +246,12 @@ def test_a_file_cut_short_after_reading_raises_instead_of_faulting(tmp_path, lib
     for call in (log.to_pandas, log.records, log.boots):
         with pytest.raises(OSError, match="the file was cut short after it was read"):
             call()
+
+
+def test_times_past_what_datetime64_ns_holds_are_nat(tmp_path):
+    from conftest import record
+    log = tmp_path / "far.vbl"
+    log.write_bytes(record(1, b"", b"", 1, 2**48 - 1) + record(1, b"", b"", 2, 9_223_372_036_854))
+    frame = vyrbinlog.read(log).to_pandas()
+    assert frame["utc_ms"].tolist() == [2**48 - 1, 9_223_372_036_854]
+    assert pd.isna(frame["utc"][0]) and frame["utc"][1] == pd.Timestamp(9_223_372_036_854, unit="ms", tz="UTC")
