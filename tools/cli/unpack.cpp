@@ -214,6 +214,16 @@ ssize_t Unpacker::read(void *buf, size_t n)
     return got;
 }
 
+bool Unpacker::failed(vyrbinlog::DamageKind *kind, uint64_t *at) const
+{
+    if (fault_ == UnpackFault::none)
+        return false;
+    *kind = fault_ == UnpackFault::cut ? vyrbinlog::DamageKind::compressed_truncated
+                                       : vyrbinlog::DamageKind::compressed_corrupt;
+    *at = produced_;
+    return true;
+}
+
 bool Unpacker::seek(uint64_t off)
 {
     if (packing_ == Packing::plain) {

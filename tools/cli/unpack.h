@@ -49,6 +49,7 @@ public:
     // The plain bytes given so far, and how decompression ended.
     uint64_t produced() const { return produced_; }
     UnpackFault fault() const { return fault_; }
+    bool failed(vyrbinlog::DamageKind *kind, uint64_t *at) const override;
 
 private:
     struct Codec;

@@ -142,6 +142,16 @@ public:
     // data, -1 with errno set when reading failed.
     virtual ssize_t read(void *buf, size_t n) = 0;
 
+    // Whether the bytes ended short of the data because the source failed
+    // part-way (a cut or corrupt compressed file): then the damage that
+    // describes it, and the offset at which its bytes stop.
+    virtual bool failed(DamageKind *kind, uint64_t *at) const
+    {
+        (void)kind;
+        (void)at;
+        return false;
+    }
+
 protected:
     ByteSource() = default;
     ByteSource(const ByteSource &) = default;

@@ -1,0 +1,56 @@
+// vyrbinlog._vyrbinlog: the log files read by the reader library, their
+// columns built here into numpy arrays; the package's Python side
+// (vyrbinlog/__init__.py) makes the DataFrames and the exceptions.
+#include "core.h"
+#include "record_type.h"
+
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_vyrbinlog, m)
+{
+    using vyrpy::Core;
+    m.doc() = "The compiled part of vyrbinlog: log files read by the reader library";
+
+    // Raised with (errno, message) and (message, line, column); the Python
+    // side raises OSError and SchemaError from them.
+    static py::exception<vyrpy::FileError> file_error(m, "_FileError", PyExc_OSError);
+    static py::exception<vyrpy::SchemaFail> schema_fail(m, "_SchemaFail", PyExc_ValueError);
+    // pybind11 takes a translator of a std::exception_ptr by value.
+    py::register_exception_translator([](std::exception_ptr p) { // NOLINT(performance-unnecessary-value-param)
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const vyrpy::FileError &e) {
+            py::object args = py::make_tuple(e.err, e.text);
+            PyErr_SetObject(file_error.ptr(), args.ptr());
+        } catch (const vyrpy::SchemaFail &e) {
+            py::object args = py::make_tuple(e.text, e.line, e.column);
+            PyErr_SetObject(schema_fail.ptr(), args.ptr());
+        }
+    });
+
+    if (!vyrpy::add_record_types(m.ptr()))
+        throw py::error_already_set();
+
+    py::class_<Core, std::shared_ptr<Core>>(m, "Core")
+        .def(py::init<const std::vector<py::bytes> &, std::vector<py::str>, const py::object &, bool>())
+        .def("__len__", [](Core &c) { return c.index().size(); })
+        .def("records",
+             [](const py::object &self) {
+                 Core &c = self.cast<Core &>();
+                 c.index().check();
+                 PyObject *it = vyrpy::record_iterator(self.ptr(), &c);
+                 if (it == nullptr)
+                     throw py::error_already_set();
+                 return py::reinterpret_steal<py::object>(it);
+             })
+        .def("type_names", &Core::type_names)
+        .def("columns", &Core::columns)
+        .def("table", &Core::table)
+        .def("misfits", &Core::misfits)
+        .def("damage", &Core::damage)
+        .def("boots", &Core::boots)
+        .def("index_bytes", [](Core &c) { return c.index().bytes(); });
+}
