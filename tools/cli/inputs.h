@@ -2,11 +2,10 @@
 // one file after another, or merged by wall-clock time.
 #pragma once
 
-#include "binlog_reader.h"
+#include "item_stream.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace vyrtool {
@@ -29,75 +28,18 @@ void close_inputs(std::vector<Input> *inputs);
 // message printed, when that fails.
 bool seek_inputs(const std::vector<Input> &inputs, const std::vector<uint64_t> &from);
 
-// In a list of offsets per input: nothing of this input is left to read.
-constexpr uint64_t kSkip = UINT64_MAX;
+using vyrbinlog::Item;
+using vyrbinlog::kSkip;
 
-struct Item {
-    size_t input = 0;
-    vyrbinlog::Record rec{};
-    vyrbinlog::Damage dmg{};
-};
+std::vector<int> input_fds(const std::vector<Input> &inputs);
 
-// The records and damaged regions of the inputs in dump's order.
-//
-// Merged, each step takes the earliest by wall-clock time of the inputs'
-// next records (on a tie, the input given first), so each input keeps its
-// own order; a damaged region is taken as soon as it is next in its input,
-// that is right after the record before it.
-class ItemStream {
+// The reader library's stream over the inputs that could be opened.
+class ItemStream : public vyrbinlog::ItemStream {
 public:
-    // Each input is read with a plain reader from from[i], where the caller
-    // has put it; kSkip or fd -1 leave it out.
-    ItemStream(const std::vector<Input> &inputs, bool merge, const std::vector<uint64_t> &from);
-
-    // record or damage (in *item, valid until the next call); end once
-    // every input is done; error when reading an input failed (the others
-    // go on): item->input says which, error() why.
-    vyrbinlog::Reader::Item next(Item *item);
-    int error() const { return error_; }
-
-    // Not merged: calls f(rec, input) for each record that next() would
-    // return now and that the input's reader has already loaded and
-    // accepted, without a call per record; stops once f returns false. The
-    // items after them come from next().
-    template <class F> void each_loaded(F &&f)
+    ItemStream(const std::vector<Input> &inputs, bool merge, const std::vector<uint64_t> &from)
+        : vyrbinlog::ItemStream(input_fds(inputs), merge, from)
     {
-        if (merge_ || turn_ >= lanes_.size() || lanes_[turn_].done)
-            return;
-        size_t i = turn_;
-        lanes_[i].reader->each_loaded([this, i, &f](const vyrbinlog::Record &r) {
-            last_input_ = i;
-            last_offset_ = r.offset;
-            return f(r, i);
-        });
     }
-
-    // Per input, where reading it would start so that a new stream gives
-    // again the item next() returned last and everything after it (kSkip
-    // for an input that has nothing left). A plain reader reports the same
-    // items from any offset where it reported one.
-    void resume_points(uint64_t *at) const;
-
-private:
-    struct Lane {
-        std::optional<vyrbinlog::Reader> reader;
-        bool done = false;
-        bool has_head = false; // merged: the next item, read ahead
-        vyrbinlog::Reader::Item kind = vyrbinlog::Reader::Item::end;
-        Item head;
-    };
-
-    vyrbinlog::Reader::Item next_in_turn(Item *item);
-    vyrbinlog::Reader::Item next_merged(Item *item);
-    vyrbinlog::Reader::Item read_lane(size_t i, Item *item);
-    vyrbinlog::Reader::Item emit(size_t i, vyrbinlog::Reader::Item kind, const Item &it, Item *item);
-
-    std::vector<Lane> lanes_;
-    bool merge_;
-    size_t turn_ = 0; // in turn: the input being read
-    size_t last_input_ = SIZE_MAX;
-    uint64_t last_offset_ = 0;
-    int error_ = 0;
 };
 
 } // namespace vyrtool

@@ -79,11 +79,19 @@ struct SchemaError {
     int line = 0;   // from 1
     int column = 0; // from 1, in bytes
     std::string message;
+    int error = 0;  // load_schema(): the errno when the file cannot be read
 };
 
 // Parses the schema text [text, text + n). On an error returns false with
 // *err naming where and why; *out is then unspecified.
 bool parse_schema(const char *text, size_t n, Schema *out, SchemaError *err);
+
+// Reads and parses the schema at path ("-" is standard input). On failure
+// returns false with *why saying where and why, as the tool prints it:
+// "PATH: REASON" when the file cannot be read, "PATH:LINE:COLUMN: MESSAGE"
+// when the schema has an error; *err, if given, says the same in parts.
+// *out is then unspecified.
+bool load_schema(const char *path, Schema *out, std::string *why, SchemaError *err = nullptr);
 
 struct FieldValue {
     const Field *field; // name, kind and byte order

@@ -1,0 +1,160 @@
+#include "log_index.h"
+
+#include "item_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vyrpy {
+
+using vyrbinlog::Reader;
+
+std::string file_error_text(const std::string &path, int err)
+{
+    char buf[256];
+    // The GNU strerror_r (g++ and libstdc++ define _GNU_SOURCE): several
+    // Python threads may read logs at once.
+    return path + ": " + strerror_r(err, buf, sizeof buf);
+}
+
+LogFile::LogFile(std::string path) : path_(std::move(path))
+{
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw FileError{errno, file_error_text(path_, errno)};
+}
+
+LogFile::~LogFile()
+{
+    if (map_ != nullptr)
+        munmap(const_cast<uint8_t *>(map_), size_);
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void LogFile::map(uint64_t size)
+{
+    if (size == 0)
+        return;
+    check_size(size);
+    void *p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED)
+        throw FileError{errno, file_error_text(path_, errno)};
+    map_ = static_cast<const uint8_t *>(p);
+    size_ = size;
+}
+
+void LogFile::check() const
+{
+    if (size_ != 0)
+        check_size(size_);
+}
+
+void LogFile::check_size(uint64_t size) const
+{
+    struct stat st {};
+    if (fstat(fd_, &st) != 0)
+        throw FileError{errno, file_error_text(path_, errno)};
+    if (static_cast<uint64_t>(st.st_size) < size)
+        throw FileError{0, path_ + ": the file was cut short after it was read"};
+}
+
+LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::shared_ptr<const vyrbinlog::Schema> schema)
+    : schema_(std::move(schema)), merged_(merge && paths.size() > 1)
+{
+    std::vector<int> fds;
+    for (const std::string &p : paths) {
+        files_.push_back(std::make_unique<LogFile>(p));
+        fds.push_back(files_.back()->fd());
+    }
+    vyrbinlog::ItemStream items(fds, merge, std::vector<uint64_t>(fds.size(), 0));
+    std::vector<uint64_t> extent(fds.size(), 0);
+    auto take = [this, &extent](const vyrbinlog::Record &r, size_t input) {
+        add(r, input);
+        extent[input] = r.offset + r.length;
+        return true;
+    };
+    for (;;) {
+        items.each_loaded(take);
+        vyrbinlog::Item it;
+        Reader::Item kind = items.next(&it);
+        if (kind == Reader::Item::record)
+            take(it.rec, it.input);
+        else if (kind == Reader::Item::damage)
+            damage_.push_back(DamageAt{static_cast<uint32_t>(it.input), it.dmg});
+        else if (kind == Reader::Item::error)
+            throw FileError{items.error(), file_error_text(paths[it.input], items.error())};
+        else
+            break;
+    }
+    for (size_t i = 0; i < files_.size(); i++)
+        files_[i]->map(extent[i]);
+}
+
+void LogIndex::add(const vyrbinlog::Record &r, size_t input)
+{
+    if (files_.size() > 1)
+        file_.push_back(static_cast<uint32_t>(input));
+    offset_.push_back(r.offset);
+    mono_.push_back(r.mono_ms);
+    utc_.push_back(r.utc_ms);
+    type_.push_back(r.type);
+}
+
+vyrbinlog::Record LogIndex::record(size_t i) const
+{
+    vyrbinlog::Record r;
+    const uint8_t *p = files_[file_of(i)]->at(offset_[i]);
+    vyrbinlog::detail::decode_head(p, &r);
+    r.offset = offset_[i];
+    r.desc = p + BLOG_HEAD_SIZE;
+    r.data = r.desc + r.desc_len;
+    return r;
+}
+
+const std::vector<int32_t> &LogIndex::definitions()
+{
+    if (defs_done_)
+        return defs_;
+    defs_.assign(size(), -1);
+    if (schema_ != nullptr && !schema_->types.empty()) {
+        const vyrbinlog::TypeDef *first = schema_->types.data();
+        for (size_t i = 0; i < size(); i++) {
+            const uint8_t *p = files_[file_of(i)]->at(offset_[i]);
+            const vyrbinlog::TypeDef *def = schema_->find(type_[i], p + BLOG_HEAD_SIZE, p[1]);
+            if (def != nullptr)
+                defs_[i] = static_cast<int32_t>(def - first);
+        }
+    }
+    defs_done_ = true;
+    return defs_;
+}
+
+const std::vector<uint32_t> *LogIndex::history_order()
+{
+    if (!merged_)
+        return nullptr;
+    if (!history_done_) {
+        history_.resize(size());
+        for (size_t i = 0; i < size(); i++)
+            history_[i] = static_cast<uint32_t>(i);
+        std::stable_sort(history_.begin(), history_.end(),
+                         [this](uint32_t a, uint32_t b) { return file_[a] < file_[b]; });
+        history_done_ = true;
+    }
+    return &history_;
+}
+
+void LogIndex::check() const
+{
+    for (const std::unique_ptr<LogFile> &f : files_)
+        f->check();
+}
+
+} // namespace vyrpy

@@ -1,0 +1,268 @@
+"""Read vyrbinlog files: records, damaged regions, boots, and pandas tables.
+
+    import vyrbinlog
+    log = vyrbinlog.read(["app.vbl.1", "app.vbl"], schema="app.schema")
+    for r in log.records():
+        print(r.offset, r.name, r.fields)
+    temps = log.table("temp")          # one column per field
+    frame = log.to_pandas()            # one row per record
+    boots = log.boots()                # as `vyrbinlog boots -o json`
+
+The files are read once, by the same reader library as the vyrbinlog tool,
+with the same results: the records and damaged regions `dump` and `check`
+report, in `dump`'s order (one file after another, or with merge=True
+interleaved by wall-clock time as `dump --merge`). The Log keeps a compact
+index of the records' headers and the files mapped; payloads are read from
+the map when asked for. A file cut shorter while a Log holds it (a rotation
+by copytruncate) makes later calls raise OSError instead of reading it.
+
+Times: ``mono_ms`` and ``utc_ms`` are the stored milliseconds. ``utc``
+columns are pandas datetimes, tz-aware UTC at nanosecond resolution (what
+pandas 1.5 holds), NaT for a time past 2262-04-11 that this cannot hold.
+"""
+
+import os
+import uuid
+
+from . import _vyrbinlog
+from ._vyrbinlog import Record
+
+__all__ = ["read", "Log", "Record", "Damage", "SchemaError", "DEFAULT_JUMP_MS"]
+
+# The tool's default --jump-threshold: a larger wall-clock step than the
+# monotonic one between two records of a boot is a clock jump.
+DEFAULT_JUMP_MS = 2000
+
+# The most milliseconds a datetime64[ns] holds.
+_MAX_NS_MS = (2**63 - 1) // 1_000_000
+
+
+class SchemaError(ValueError):
+    """A schema file that does not parse. The message is the tool's,
+    "PATH:LINE:COLUMN: MESSAGE"; path, line and column are attributes."""
+
+    def __init__(self, message, path=None, line=None, column=None):
+        super().__init__(message)
+        self.path = path
+        self.line = line
+        self.column = column
+
+
+class Damage:
+    """A damaged region of a file, as `vyrbinlog check` reports it: kind is
+    "truncated" (a record cut at the end of the file) or "garbage"."""
+
+    __slots__ = ("file", "offset", "length", "kind")
+
+    def __init__(self, file, offset, length, kind):
+        self.file = file
+        self.offset = offset
+        self.length = length
+        self.kind = kind
+
+    def __eq__(self, other):
+        if not isinstance(other, Damage):
+            return NotImplemented
+        return (self.file, self.offset, self.length, self.kind) == (
+            other.file, other.offset, other.length, other.kind)
+
+    def __repr__(self):
+        return f"Damage(file={self.file!r}, offset={self.offset}, length={self.length}, kind={self.kind!r})"
+
+
+def _os_error(err, text):
+    """OSError (FileNotFoundError, PermissionError... by errno) whose
+    message is the tool's "PATH: REASON"."""
+    if err:
+        cls = type(OSError(err, ""))
+        e = cls(text)
+        e.errno = err  # str(e) stays the text: no strerror is set
+        return e
+    return OSError(text)
+
+
+def _call(f, *args):
+    try:
+        return f(*args)
+    except _vyrbinlog._FileError as e:
+        raise _os_error(*e.args) from None
+
+
+def _paths(paths):
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    paths = [os.fspath(p) for p in paths]
+    if not paths:
+        raise ValueError("no log file given")
+    return paths
+
+
+def read(paths, schema=None, merge=False):
+    """Reads log files into a Log.
+
+    paths: a path, or a list of them: a rotated set oldest first, read one
+    after another as the tool reads them, or with merge=True merged by
+    wall-clock time as `dump --merge` (each file keeps its own order).
+    schema: the path of a type schema file, which names the records' types
+    and decodes their fields.
+
+    Raises OSError (FileNotFoundError...) for a file that cannot be read and
+    SchemaError for a schema with an error, with the tool's messages.
+    """
+    paths = _paths(paths)
+    encoded = [os.fsencode(p) for p in paths]
+    names = [os.fsdecode(p) for p in paths]
+    schema_path = None if schema is None else os.fsdecode(os.fspath(schema))
+    try:
+        core = _vyrbinlog.Core(encoded, names, schema_path, bool(merge))
+    except _vyrbinlog._FileError as e:
+        raise _os_error(*e.args) from None
+    except _vyrbinlog._SchemaFail as e:
+        text, line, column = e.args
+        raise SchemaError(text, schema_path, line, column) from None
+    return Log(core, names, schema_path)
+
+
+class Log:
+    """Log files read by read()."""
+
+    def __init__(self, core, files, schema):
+        self._core = core
+        self.files = list(files)
+        self.schema = schema
+        self._misfits = None
+        self._types = None
+
+    def __len__(self):
+        return len(self._core)
+
+    def records(self):
+        """Iterates the records in order: Record objects with file, offset,
+        type, mono_ms, utc_ms, desc and data (bytes), name (the schema's
+        type name or None) and fields (a dict of the decoded fields, or None
+        without a definition or for a payload that does not fit it)."""
+        return _call(self._core.records)
+
+    def damage(self):
+        """The damaged regions, in the order `dump` reports them."""
+        return [Damage(self.files[f], offset, length, kind)
+                for f, offset, length, kind in self._core.damage()]
+
+    def to_pandas(self):
+        """A DataFrame with a row per record: file and name (categoricals;
+        name NaN without a definition), offset, type, mono_ms, utc_ms, utc
+        (datetime, UTC), desc and data (bytes)."""
+        import pandas as pd
+
+        cols = _call(self._core.columns)
+        n = len(cols["offset"])
+        frame = {
+            "file": _categories(cols.get("file"), self.files, n),
+            "offset": cols["offset"],
+            "type": cols["type"],
+            "name": _categories(cols.get("name"), self._type_names(), n, absent=-1),
+            "mono_ms": cols["mono_ms"],
+            "utc_ms": cols["utc_ms"],
+            "utc": _utc(cols["utc_ms"]),
+            "desc": cols["desc"],
+            "data": cols["data"],
+        }
+        return pd.DataFrame(frame, copy=False)
+
+    def table(self, name):
+        """A DataFrame of the records of the schema's type `name` that fit
+        it: offset, mono_ms, utc and a column per field, each in its numpy
+        type (u8 uint8 ... i64 int64, f32 float32, f64 float64, bool bool;
+        texts str, bytes[N] and bytes bytes, as objects). With several files
+        a file column comes first. A field named like one of those columns
+        is given as NAME_field. Records that do not fit are left out and
+        counted in misfits[name]."""
+        import pandas as pd
+
+        index = self._type_index(name)
+        cols, fields, _ = _call(self._core.table, index)
+        frame = {}
+        if "file" in cols:
+            frame["file"] = _categories(cols["file"], self.files, len(cols["offset"]))
+        frame["offset"] = cols["offset"]
+        frame["mono_ms"] = cols["mono_ms"]
+        frame["utc"] = _utc(cols["utc_ms"])
+        for field, values in fields:
+            frame[field + "_field" if field in frame else field] = values
+        return pd.DataFrame(frame, copy=False)
+
+    @property
+    def misfits(self):
+        """Per schema type name, the records of the whole log that have the
+        type's definition but do not fit it (left out of table()); counted
+        once, whatever table() calls were made. Empty without a schema."""
+        if self._misfits is None:
+            counts = _call(self._core.misfits)
+            self._misfits = dict(zip(self._type_names(), counts))
+        return dict(self._misfits)
+
+    def boots(self, jump_ms=DEFAULT_JUMP_MS):
+        """A DataFrame with a row per boot of the history (the files in the
+        order given, whatever merge), with the keys and values of
+        `vyrbinlog boots -o json` as columns. first_jump_* are <NA>/None in
+        a boot without a clock jump, boot_id None without a boot marker.
+        jump_ms is --jump-threshold."""
+        import pandas as pd
+
+        rows = _call(self._core.boots, int(jump_ms))
+        for r in rows:
+            if "boot_id" in r:
+                r["boot_id"] = str(uuid.UUID(bytes=r["boot_id"]))
+        columns = ["boot", "boot_from_last", "first_file", "first_offset", "last_file",
+                   "last_offset", "records", "mono_first_ms", "mono_last_ms", "utc_first_ms",
+                   "utc_first", "utc_last_ms", "utc_last", "clock_jumps", "first_jump_file",
+                   "first_jump_offset", "first_jump", "first_jump_ms", "boot_id"]
+        frame = pd.DataFrame(rows, columns=columns)
+        ints = ["boot", "boot_from_last", "first_offset", "last_offset", "records",
+                "mono_first_ms", "mono_last_ms", "utc_first_ms", "utc_last_ms", "clock_jumps"]
+        for c in ints:
+            frame[c] = frame[c].astype("int64")
+        for c in ("first_jump_offset", "first_jump_ms"):
+            frame[c] = frame[c].astype("Int64")
+        for c in ("first_jump_file", "first_jump", "boot_id"):
+            frame[c] = frame[c].astype(object).where(frame[c].notna(), None)
+        return frame
+
+    def _type_names(self):
+        if self._types is None:
+            self._types = self._core.type_names()
+        return self._types
+
+    def _type_index(self, name):
+        if self.schema is None:
+            raise KeyError(f"no type named {name!r}: the log was read without a schema")
+        names = self._type_names()
+        try:
+            return names.index(name)
+        except ValueError:
+            raise KeyError(f"no type named {name!r} in the schema {self.schema}") from None
+
+
+def _categories(codes, categories, n, absent=None):
+    import numpy as np
+    import pandas as pd
+
+    if codes is None:
+        codes = np.zeros(n, dtype=np.int32) if absent is None else np.full(n, absent, dtype=np.int32)
+    cats = list(categories)
+    if len(set(cats)) != len(cats):
+        # The same file given twice: plain strings.
+        values = np.array(cats + [None], dtype=object)
+        return values[np.where(codes < 0, len(cats), codes)]
+    return pd.Categorical.from_codes(codes.astype(np.int32, copy=False), categories=cats)
+
+
+def _utc(ms):
+    import numpy as np
+    import pandas as pd
+
+    ns = ms.astype(np.int64) * 1_000_000
+    over = ms > _MAX_NS_MS
+    if over.any():
+        ns[over] = np.iinfo(np.int64).min  # NaT
+    return pd.arrays.DatetimeArray(ns.view("M8[ns]"), dtype=pd.DatetimeTZDtype("ns", "UTC"))
