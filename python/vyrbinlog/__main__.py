@@ -1,8 +1,8 @@
 """python3 -m vyrbinlog: pictures of vyrbinlog files.
 
   python3 -m vyrbinlog timeline FILE... [--schema S] [--merge]
-      [--field TYPE.FIELD] [--clock corrected|stored] [--size WxH]
-      [--title TEXT] -o OUT.png|OUT.svg
+      [--field TYPE.FIELD] [--clock corrected|stored] [--jump-threshold MS]
+      [--size WxH] [--title TEXT] -o OUT.png|OUT.svg
 
 Exit status as the vyrbinlog tool's: 0 when every file was read and had
 no damage, 1 when damage was found (and drawn), 2 for a usage error, a file
@@ -36,6 +36,12 @@ def _size(text):
     return int(m.group(1)), int(m.group(2))
 
 
+def _millis(text):
+    if not re.fullmatch(r"[0-9]{1,15}", text):
+        raise argparse.ArgumentTypeError("%r is not a number of milliseconds" % text)
+    return int(text)
+
+
 def _parser():
     p = _Parser(prog="python3 -m vyrbinlog", description="Pictures of vyrbinlog files.")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
@@ -52,6 +58,8 @@ def _parser():
     t.add_argument("--clock", choices=("corrected", "stored"), default="corrected",
                    help="corrected (default): records before a boot's clock was set at their estimated time; "
                    "stored: at their stored time")
+    t.add_argument("--jump-threshold", type=_millis, default=None, metavar="MS",
+                   help="what counts as a clock jump (default 2000 ms)")
     t.add_argument("--size", type=_size, default=(1600, 900), metavar="WxH",
                    help="picture size in pixels (default 1600x900)")
     t.add_argument("--title", help="the title (default: a summary of the files)")
@@ -106,7 +114,8 @@ def timeline(args):
     dpi = 100
     fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
     try:
-        drawn = plot.timeline(log, ax=fig.add_subplot(), field=args.field, clock=args.clock, title=args.title)
+        drawn = plot.timeline(log, ax=fig.add_subplot(), field=args.field, clock=args.clock,
+                              title=args.title, jump_ms=args.jump_threshold)
     except ValueError as e:
         return _fail("--field %s: %s" % (args.field, e))
     # Text stays text in an SVG, so that its labels can be searched.

@@ -42,7 +42,7 @@ def parse_field(text):
     return name, field
 
 
-def timeline(log, ax=None, field=None, *, clock="corrected", title=None):
+def timeline(log, ax=None, field=None, *, clock="corrected", title=None, jump_ms=None):
     """Draws ``log`` (from ``vyrbinlog.read``) and returns a ``Timeline``.
 
     ax:    the Axes to draw the lanes in; None makes a figure with pyplot.
@@ -55,6 +55,8 @@ def timeline(log, ax=None, field=None, *, clock="corrected", title=None):
            their time estimated from the monotonic clock, drawn paler;
            ``"stored"`` places every record at its stored time.
     title: the picture's title; None for a summary of the log.
+    jump_ms: what counts as a clock jump, as the tool's --jump-threshold
+           (None: the tool's default, 2000 ms).
 
     ValueError for a field that is not a numeric field of a named type,
     or for another clock.
@@ -62,7 +64,7 @@ def timeline(log, ax=None, field=None, *, clock="corrected", title=None):
     if clock not in ("corrected", "stored"):
         raise ValueError("clock must be 'corrected' or 'stored', not %r" % (clock,))
     parsed = parse_field(field) if field is not None else None
-    view = _View(log, clock)
+    view = _View(log, clock, jump_ms)
     values = view.field_values(*parsed) if parsed else None
 
     lanes_ax, field_ax = _axes(ax, parsed is not None)
@@ -84,16 +86,16 @@ class _View:
     """The log as the picture needs it: one row per record with its lane,
     its boot and the time it is drawn at, the boots, jumps and damage."""
 
-    def __init__(self, log, clock):
+    def __init__(self, log, clock, jump_ms):
         self.records = log.to_pandas()
-        self.boots = log.boots()
+        self.boots = log.boots() if jump_ms is None else log.boots(jump_ms)
         self.damage = list(log.damage())
         self.log = log
         df = self.records
         self.lane_types = sorted(int(t) for t in pd.unique(df["type"]))
         self.lane_of = {t: i for i, t in enumerate(self.lane_types)}
         self.lane_names = [_lane_name(df, t) for t in self.lane_types]
-        self.files = _file_order(self.boots, df)
+        self.files = _file_order(log, df)
         key = _keys(self.files, df["file"], df["offset"])
         self.boot_index = _boot_index(self.files, self.boots, key)
         self.utc = df["utc_ms"].to_numpy(dtype=np.int64)
@@ -129,7 +131,7 @@ class _View:
         column = table[field]
         if column.dtype == bool or not pd.api.types.is_numeric_dtype(column):
             raise ValueError("field %s.%s is not a number" % (name, field))
-        rows = _table_rows(self.records, rows, table)
+        rows = _table_rows(self.files, self.records, rows, table)
         return rows, column.to_numpy(dtype=float)
 
     def summary(self):
@@ -152,17 +154,11 @@ def _lane_name(df, log_type):
     return ", ".join(str(n) for n in names) if len(names) else "type %d" % log_type
 
 
-def _file_order(boots, df):
-    """The files in the order of the history: as the boots list them (a
-    boot's records are in the order the files were given, also when merged)."""
+def _file_order(log, df):
+    """The files in the order given, which is the history's (a boot's
+    records are in that order, also when the log was merged)."""
     order = {}
-    for col in ("first_file", "last_file"):
-        if col not in boots:
-            return {f: i for i, f in enumerate(pd.unique(df["file"]))}
-    for first, last in zip(boots["first_file"], boots["last_file"]):
-        order.setdefault(first, len(order))
-        order.setdefault(last, len(order))
-    for f in pd.unique(df["file"]):
+    for f in list(getattr(log, "files", [])) + list(pd.unique(df["file"])):
         order.setdefault(f, len(order))
     return order
 
@@ -172,7 +168,7 @@ _FILE_SHIFT = np.int64(1) << 48
 
 
 def _keys(files, file_col, offsets):
-    rank = np.asarray([files[f] for f in file_col], dtype=np.int64) if len(file_col) else np.zeros(0, np.int64)
+    rank = pd.Series(np.asarray(file_col, dtype=object)).map(files).to_numpy(dtype=np.int64)
     return rank * _FILE_SHIFT + np.asarray(offsets, dtype=np.int64)
 
 
@@ -207,19 +203,18 @@ def _jumps(files, boots, df, key):
     return found
 
 
-def _table_rows(records, rows, table):
+def _table_rows(files, records, rows, table):
     """The rows of records that the rows of table (from Log.table) are:
-    the records of the type in order, less those that did not fit."""
+    the records of the type, less those that do not fit it."""
     if len(rows) == len(table):
         return rows
-    # Misfits have no fields and no row in the table: match by offset and
-    # monotonic time, in order.
     mine = records.iloc[rows]
-    pos = {}
-    for r, o, m in zip(rows, mine["offset"], mine["mono_ms"]):
-        pos.setdefault((int(o), int(m)), []).append(r)
-    picked = [pos[(int(o), int(m))].pop(0) for o, m in zip(table["offset"], table["mono_ms"])]
-    return np.asarray(picked, dtype=np.int64)
+    if "file" in table:
+        theirs = _keys(files, table["file"], table["offset"])
+    else:
+        theirs = _keys(files, mine["file"].iloc[:1].repeat(len(table)), table["offset"])
+    at = pd.Index(_keys(files, mine["file"], mine["offset"])).get_indexer(theirs)
+    return rows[at]
 
 
 def _date_num(utc_ms):
