@@ -4,27 +4,28 @@ late by the network, a record torn by a power cut) and on small files made
 here in the format of binlog_format.h.
 
 CTest sets VYRBINLOG_TOOL (the tool, whose messages the command must give),
-VYRBINLOG_EXAMPLE_LOG and VYRBINLOG_EXAMPLE_SCHEMA, and PYTHONPATH to the
-build tree's package.
+VYRBINLOG_EXAMPLE_LOG and VYRBINLOG_EXAMPLE_SCHEMA (when the examples are
+built), and PYTHONPATH to the build tree's package.
 """
 
 import os
-import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-import matplotlib
+import numpy as np
+import pytest
 
+matplotlib = pytest.importorskip("matplotlib", reason="the pictures need matplotlib (python3-matplotlib)")
 matplotlib.use("Agg")
+Image = pytest.importorskip("PIL.Image", reason="these tests open the pictures with PIL (python3-pil)")
 
+import matplotlib.image  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pytest  # noqa: E402
 from matplotlib.collections import EventCollection  # noqa: E402
-from PIL import Image  # noqa: E402
 
 import vyrbinlog  # noqa: E402
+from conftest import TOOL, record  # noqa: E402
 from vyrbinlog import plot  # noqa: E402
 
 LANES = ["boot", "reading", "event", "fault", "damaged"]
@@ -32,15 +33,12 @@ DAY_MS = 1749859200000  # 2025-06-14T00:00:00Z, the example's day
 T0 = 1700000000000  # 2023-11-14T22:13:20.000Z
 
 
-def env(name):
-    value = os.environ.get(name)
-    assert value, "%s is not set: run the tests through CTest" % name
-    return value
-
-
 @pytest.fixture(scope="module")
 def day():
-    return env("VYRBINLOG_EXAMPLE_LOG"), env("VYRBINLOG_EXAMPLE_SCHEMA")
+    log, schema = os.environ.get("VYRBINLOG_EXAMPLE_LOG"), os.environ.get("VYRBINLOG_EXAMPLE_SCHEMA")
+    if not log or not schema:
+        pytest.skip("no example log: the examples are not built (VYRBINLOG_BUILD_EXAMPLES)")
+    return log, schema
 
 
 @pytest.fixture(scope="module")
@@ -54,20 +52,12 @@ def close_figures():
     plt.close("all")
 
 
-def record(log_type, data=b"", mono=0, utc=0, desc=b""):
-    """One record as binlog_format.h lays it out."""
-    head = struct.pack(">BBHHHI2sHI", 0x56, len(desc), len(data), log_type, mono >> 32, mono & 0xFFFFFFFF,
-                       b"YR", utc >> 32, utc & 0xFFFFFFFF)
-    body = desc + data
-    return head + body + bytes((4 - len(body) % 4) % 4)
-
-
 @pytest.fixture
 def clean_log(tmp_path):
     """Three records of two types no schema names, no damage."""
     path = tmp_path / "clean.vbl"
-    path.write_bytes(record(7, b"\x01", 1000, T0) + record(9, b"\x02", 2000, T0 + 1000)
-                     + record(7, b"\x03", 3000, T0 + 2000))
+    path.write_bytes(record(7, b"", b"\x01", 1000, T0) + record(9, b"", b"\x02", 2000, T0 + 1000)
+                     + record(7, b"", b"\x03", 3000, T0 + 2000))
     return str(path)
 
 
@@ -81,7 +71,7 @@ def timeline_cmd(*args, extra_env=None):
 def tool(*args, extra_env=None):
     e = {k: v for k, v in os.environ.items() if k != "VYRBINLOG_SCHEMA"}
     e.update(extra_env or {})
-    return subprocess.run([env("VYRBINLOG_TOOL"), *args], env=e, stdout=subprocess.PIPE,
+    return subprocess.run([TOOL, *args], env=e, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=60)
 
 
