@@ -264,3 +264,30 @@ def test_field_errors_from_the_function(day_log):
         plot.timeline(day_log, field="reading")
     with pytest.raises(ValueError, match="clock must be"):
         plot.timeline(day_log, clock="local")
+
+
+def test_a_dense_lane_keeps_a_tick_near_every_record(tmp_path):
+    # 100000 records a second apart: more than the lane draws one by one.
+    n = 100000
+    path = tmp_path / "dense.vbl"
+    path.write_bytes(b"".join(record(5, b"", b"", 1000 + i * 1000, T0 + i * 1000) for i in range(n)))
+    drawn = plot.timeline(vyrbinlog.read(str(path)))
+    (ticks,) = [c for c in drawn.lanes.collections if isinstance(c, EventCollection)]
+    shown = np.sort(date_ms(ticks.get_positions()))
+    assert 1000 < len(shown) <= plot._BINS
+    # Every record is within one bin of a tick drawn.
+    records = T0 + np.arange(n, dtype=np.int64) * 1000
+    bin_ms = (records[-1] - records[0]) / plot._BINS
+    nearest = np.abs(shown[np.minimum(np.searchsorted(shown, records), len(shown) - 1)] - records)
+    before = np.abs(shown[np.maximum(np.searchsorted(shown, records) - 1, 0)] - records)
+    assert np.minimum(nearest, before).max() <= bin_ms + 1
+
+
+def test_an_empty_file_makes_an_empty_picture(tmp_path):
+    empty = tmp_path / "empty.vbl"
+    empty.write_bytes(b"")
+    out = tmp_path / "empty.png"
+    r = timeline_cmd(str(empty), "-o", str(out), "--schema=", "--size", "300x200")
+    assert (r.returncode, r.stderr) == (0, "")
+    with Image.open(out) as im:
+        assert im.size == (300, 200)

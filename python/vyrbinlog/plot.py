@@ -22,6 +22,10 @@ _TICK = 0.7
 # long history stays readable.
 _MAX_LABELS = 24
 _DAY_MS = 86400000
+# A lane of more records than this keeps one per 1/_BINS of the time axis:
+# far finer than a pixel, and a million records draw in a moment.
+_DENSE = 20000
+_BINS = 16384
 
 
 class Timeline(NamedTuple):
@@ -93,7 +97,6 @@ class _View:
         self.log = log
         df = self.records
         self.lane_types = sorted(int(t) for t in pd.unique(df["type"]))
-        self.lane_of = {t: i for i, t in enumerate(self.lane_types)}
         self.lane_names = [_lane_name(df, t) for t in self.lane_types]
         self.files = _file_order(log, df)
         key = _keys(self.files, df["file"], df["offset"])
@@ -109,12 +112,18 @@ class _View:
         """Records of a boot before its first forward jump: the monotonic
         time plus the offset between the clocks right after the jump."""
         mono = self.records["mono_ms"].to_numpy(dtype=np.int64)
+        # Per boot: where its first forward jump is, and the offset there.
+        until = np.full(len(self.boots), -1, dtype=np.int64)
+        offset = np.zeros(len(self.boots), dtype=np.int64)
         for j in self.jumps:
             if j["forward"] and j["row"] is not None:
-                before = (self.boot_index == j["boot"]) & (key < key[j["row"]])
-                offset = self.utc[j["row"]] - mono[j["row"]]
-                self.utc[before] = np.maximum(mono[before] + offset, 0)
-                self.estimated |= before
+                until[j["boot"]] = key[j["row"]]
+                offset[j["boot"]] = self.utc[j["row"]] - mono[j["row"]]
+        if len(self.boots) == 0 or not (until >= 0).any():
+            return
+        before = key < until[self.boot_index]
+        self.utc[before] = np.maximum(mono[before] + offset[self.boot_index[before]], 0)
+        self.estimated = before
 
     def field_values(self, name, field):
         """The rows of the records of type NAME that hold FIELD, and its
@@ -176,6 +185,16 @@ def _key(files, file, offset):
     return np.int64(files[file]) * _FILE_SHIFT + np.int64(offset)
 
 
+def _find(keys, wanted):
+    """The first row of keys holding each wanted key, -1 where none does."""
+    wanted = np.asarray(wanted, dtype=np.int64)
+    if len(keys) == 0:
+        return np.full(len(wanted), -1, dtype=np.int64)
+    order = np.argsort(keys, kind="stable")
+    at = order[np.minimum(np.searchsorted(keys[order], wanted), len(keys) - 1)]
+    return np.where(keys[at] == wanted, at, -1)
+
+
 def _boot_index(files, boots, key):
     if len(boots) == 0:
         return np.zeros(len(key), dtype=np.int64)
@@ -189,13 +208,13 @@ def _jumps(files, boots, df, key):
     found = []
     if len(boots) == 0 or "first_jump_offset" not in boots:
         return found
-    for b, row in enumerate(boots.itertuples(index=False)):
-        if not row.clock_jumps or pd.isna(row.first_jump_offset):
-            continue
-        at = np.flatnonzero(key == _key(files, row.first_jump_file, int(row.first_jump_offset)))
+    jumped = [(b, row) for b, row in enumerate(boots.itertuples(index=False))
+              if row.clock_jumps and not pd.isna(row.first_jump_offset)]
+    rows = _find(key, [_key(files, row.first_jump_file, int(row.first_jump_offset)) for _, row in jumped])
+    for (b, row), at in zip(jumped, rows):
         found.append({
             "boot": b,
-            "row": int(at[0]) if len(at) else None,
+            "row": int(at) if at >= 0 else None,
             "forward": row.first_jump == "forward",
             "ms": int(row.first_jump_ms),
             "count": int(row.clock_jumps),
@@ -213,8 +232,7 @@ def _table_rows(files, records, rows, table):
         theirs = _keys(files, table["file"], table["offset"])
     else:
         theirs = _keys(files, mine["file"].iloc[:1].repeat(len(table)), table["offset"])
-    at = pd.Index(_keys(files, mine["file"], mine["offset"])).get_indexer(theirs)
-    return rows[at]
+    return rows[_find(_keys(files, mine["file"], mine["offset"]), theirs)]
 
 
 def _date_num(utc_ms):
@@ -258,14 +276,14 @@ def _colors(n):
 
 def _draw_lanes(ax, view):
     df = view.records
-    lane = np.asarray([view.lane_of[int(t)] for t in df["type"]], dtype=np.int64)
+    lane = np.searchsorted(np.asarray(view.lane_types, dtype=np.int64), df["type"].to_numpy(dtype=np.int64))
     colors = _colors(len(view.lane_types))
     n = len(view.lane_types) + (1 if view.damage else 0)
     for est, alpha in ((False, 1.0), (True, 0.35)):
         mask = view.estimated == est
         if not mask.any():
             continue
-        positions = [view.when[mask & (lane == i)] for i in range(len(view.lane_types))]
+        positions = [_thin(view.when[mask & (lane == i)], view.when) for i in range(len(view.lane_types))]
         keep = [i for i, p in enumerate(positions) if len(p)]
         # One collection per lane, rasterized: a day of records is one image
         # in an SVG, not thousands of paths.
@@ -277,7 +295,7 @@ def _draw_lanes(ax, view):
             coll.set_gid("estimated" if est else "records")
     labels = list(view.lane_names) + (["damaged"] if view.damage else [])
     ax.set_yticks(range(n), labels)
-    ax.set_ylim(n - 0.5, -0.5)
+    ax.set_ylim(max(n, 1) - 0.5, -0.5)
     ax.tick_params(axis="y", length=0)
     for i in range(1, n):
         ax.axhline(i - 0.5, color="0.85", linewidth=0.6, zorder=0)
@@ -285,14 +303,23 @@ def _draw_lanes(ax, view):
         ax.text(0.5, 0.5, "no records", transform=ax.transAxes, ha="center", va="center")
 
 
+def _thin(when, everything):
+    """when, or for a dense lane the first of its times in each of _BINS
+    equal parts of the whole time range."""
+    if len(when) <= _DENSE:
+        return when
+    lo, hi = everything.min(), everything.max()
+    width = (hi - lo) / _BINS or 1.0
+    _, first = np.unique(np.minimum(np.floor((when - lo) / width), _BINS - 1), return_index=True)
+    return when[np.sort(first)]
+
+
 def _boot_spans(view):
     """(first, last) date numbers of each boot's records as drawn."""
-    spans = []
-    for b in range(len(view.boots)):
-        when = view.when[view.boot_index == b]
-        if len(when):
-            spans.append((b, when.min(), when.max()))
-    return spans
+    if len(view.when) == 0:
+        return []
+    span = pd.Series(view.when).groupby(view.boot_index).agg(["min", "max"])
+    return list(zip(span.index, span["min"], span["max"]))
 
 
 def _draw_boots(ax, view, labels):
@@ -306,12 +333,12 @@ def _draw_boots(ax, view, labels):
 
 
 def _draw_jumps(ax, view, labels):
-    for j in view.jumps:
-        if j["row"] is None:
-            continue
+    jumps = [j for j in view.jumps if j["row"] is not None]
+    for j in jumps:
         when = view.when[j["row"]]
-        ax.axvline(when, color="tab:purple", linestyle="--", linewidth=1.2, zorder=3)
-        if labels:
+        ax.axvline(when, color="tab:purple", linestyle="--", linewidth=1.2 if len(jumps) <= _MAX_LABELS else 0.6,
+                   zorder=3)
+        if labels and len(jumps) <= _MAX_LABELS:
             more = " (%d jumps)" % j["count"] if j["count"] > 1 else ""
             ax.annotate("clock %s%s" % (_step_text(j["ms"]), more), (when, 1.0), xycoords=ax.get_xaxis_transform(),
                         xytext=(3, -3), textcoords="offset points", rotation=90, ha="left", va="top",
