@@ -291,3 +291,25 @@ def test_an_empty_file_makes_an_empty_picture(tmp_path):
     assert (r.returncode, r.stderr) == (0, "")
     with Image.open(out) as im:
         assert im.size == (300, 200)
+
+
+def test_field_leaves_out_records_that_do_not_fit(tmp_path):
+    # Two files of type 7 temp records; one in the first is too short.
+    schema = tmp_path / "temp.schema"
+    schema.write_text("type 7 temp: sensor u8, celsius f32\n")
+
+    def temp(c, t):
+        return record(7, b"", b"\x01" + np.float32(c).tobytes(), 1000 + t, T0 + t)
+
+    first = tmp_path / "temp.vbl.1"
+    first.write_bytes(temp(20.5, 0) + record(7, b"", b"\x01", 2000, T0 + 1000) + temp(21.0, 2000))
+    second = tmp_path / "temp.vbl"
+    second.write_bytes(temp(21.5, 3000) + temp(22.0, 4000))
+    for files in ([str(first)], [str(first), str(second)]):
+        log = vyrbinlog.read(files, schema=str(schema))
+        drawn = plot.timeline(log, field="temp.celsius", clock="stored")
+        (line,) = [ln for ln in drawn.field.lines if ln.get_label() == "temp.celsius"]
+        want = [20.5, 21.0, 21.5, 22.0][:2 * len(files)]
+        times = [T0, T0 + 2000, T0 + 3000, T0 + 4000][:2 * len(files)]
+        assert list(line.get_ydata()) == want
+        assert list(date_ms(line.get_xdata())) == times

@@ -134,8 +134,10 @@ class _View:
             raise ValueError("no records of a type named %r (the schema's names in the log: %s)"
                              % (name, ", ".join(known) if known else "none; is a schema given?"))
         table = self.log.table(name)
-        if field not in table.columns or field in ("offset", "mono_ms", "utc"):
-            fields = [c for c in table.columns if c not in ("offset", "mono_ms", "utc")]
+        # Log.table's own columns; a field of one of these names is NAME_field.
+        own = ("file", "offset", "mono_ms", "utc")
+        if field not in table.columns or field in own:
+            fields = [c for c in table.columns if c not in own]
             raise ValueError("type %r has no field %r (its fields: %s)" % (name, field, ", ".join(fields)))
         column = table[field]
         if column.dtype == bool or not pd.api.types.is_numeric_dtype(column):
