@@ -93,6 +93,12 @@ LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::share
         else
             break;
     }
+    // The columns grew by doubling: a quarter of them may be spare room.
+    file_.shrink_to_fit();
+    offset_.shrink_to_fit();
+    mono_.shrink_to_fit();
+    utc_.shrink_to_fit();
+    type_.shrink_to_fit();
     for (size_t i = 0; i < files_.size(); i++)
         files_[i]->map(extent[i]);
 }
@@ -149,6 +155,21 @@ const std::vector<uint32_t> *LogIndex::history_order()
         history_done_ = true;
     }
     return &history_;
+}
+
+namespace {
+
+template <class T> size_t bytes_of(const std::vector<T> &v)
+{
+    return v.capacity() * sizeof(T);
+}
+
+} // namespace
+
+size_t LogIndex::bytes() const
+{
+    return bytes_of(file_) + bytes_of(offset_) + bytes_of(mono_) + bytes_of(utc_) + bytes_of(type_) + bytes_of(damage_) +
+           bytes_of(defs_) + bytes_of(history_);
 }
 
 void LogIndex::check() const

@@ -86,6 +86,9 @@ public:
     // Throws FileError when a file was cut below what is mapped.
     void check() const;
 
+    // The memory the index takes, without the maps (page cache).
+    size_t bytes() const;
+
 private:
     void add(const vyrbinlog::Record &r, size_t input);
 

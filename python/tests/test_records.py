@@ -2,6 +2,7 @@
 tool's dump -o json on a file that threads wrote through the library."""
 
 import math
+import os
 import struct
 
 import numpy as np
@@ -221,3 +222,27 @@ def test_missing_files_raise_os_errors_with_the_tools_message(tmp_path, every_ty
     with pytest.raises(IsADirectoryError) as e:
         vyrbinlog.read(tmp_path)
     assert str(e.value) == tool_error("dump", tmp_path)
+
+
+def test_field_named_like_a_fixed_column_gets_a_suffix(tmp_path):
+    from conftest import record
+    log = tmp_path / "clash.vbl"
+    log.write_bytes(record(1, b"", bytes([7, 1, 2, 9]), 5, 1_700_000_000_000))
+    schema = tmp_path / "clash.schema"
+    schema.write_text("type 1 clash: offset u8, utc u16be, x u8\n")
+    t = vyrbinlog.read(log, schema=schema).table("clash")
+    assert list(t.columns) == ["offset", "mono_ms", "utc", "offset_field", "utc_field", "x"]
+    assert t.iloc[0].tolist()[3:] == [7, 258, 9]
+    assert t["offset"].tolist() == [0]
+
+
+def test_a_file_cut_short_after_reading_raises_instead_of_faulting(tmp_path, library):
+    path = tmp_path / "cut.vbl"
+    library.select(path)
+    library.push_threads([(1, b"", bytes(100))] * 200)
+    library.select(tmp_path / "other.vbl")
+    log = vyrbinlog.read(path)
+    os.truncate(path, 1000)
+    for call in (log.to_pandas, log.records, log.boots):
+        with pytest.raises(OSError, match="the file was cut short after it was read"):
+            call()

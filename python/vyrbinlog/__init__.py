@@ -136,6 +136,12 @@ class Log:
     def __len__(self):
         return len(self._core)
 
+    def __iter__(self):
+        return self.records()
+
+    def __repr__(self):
+        return f"<vyrbinlog.Log of {len(self)} records in {len(self.files)} file(s)>"
+
     def records(self):
         """Iterates the records in order: Record objects with file, offset,
         type, mono_ms, utc_ms, desc and data (bytes), name (the schema's

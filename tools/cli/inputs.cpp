@@ -58,6 +58,7 @@ bool seek_inputs(const std::vector<Input> &inputs, const std::vector<uint64_t> &
 std::vector<int> input_fds(const std::vector<Input> &inputs)
 {
     std::vector<int> fds;
+    fds.reserve(inputs.size());
     for (const Input &in : inputs)
         fds.push_back(in.fd);
     return fds;

@@ -1,0 +1,284 @@
+#include "core.h"
+
+#include "values.h"
+
+#include "boots.h"
+#include "time_format.h"
+
+#include <utility>
+
+namespace vyrpy {
+namespace {
+
+std::shared_ptr<const vyrbinlog::Schema> load(const std::string &path)
+{
+    auto schema = std::make_shared<vyrbinlog::Schema>();
+    std::string why;
+    vyrbinlog::SchemaError err;
+    if (!vyrbinlog::load_schema(path.c_str(), schema.get(), &why, &err)) {
+        if (err.line == 0)
+            throw FileError{err.error, why};
+        throw SchemaFail{why, err.line, err.column};
+    }
+    return schema;
+}
+
+py::object steal(PyObject *o)
+{
+    if (o == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// An object array of n entries, all null (numpy takes null as None).
+py::array object_array(size_t n)
+{
+    return py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+}
+
+py::array number_array(vyrbinlog::FieldKind kind, size_t n)
+{
+    return py::array(py::dtype(numpy_code(kind)), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+}
+
+template <class T> py::array_t<T> column(const std::vector<T> &v)
+{
+    return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+std::string time_text(uint64_t ms)
+{
+    char t[vyrbinlog::time_text_size];
+    return std::string(t, vyrbinlog::format_time(ms, false, t, sizeof t));
+}
+
+class AllBoots : public vyrbinlog::BootSink {
+public:
+    void boot(const vyrbinlog::Boot &b) override { boots.push_back(b); }
+    void fix(const vyrbinlog::ClockFix &) override {}
+    std::vector<vyrbinlog::Boot> boots;
+};
+
+} // namespace
+
+Core::Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, const py::object &schema_path, bool merge)
+    : names_(std::move(names))
+{
+    std::vector<std::string> p;
+    p.reserve(paths.size());
+    for (const py::bytes &b : paths)
+        p.emplace_back(b);
+    std::shared_ptr<const vyrbinlog::Schema> schema;
+    if (!schema_path.is_none())
+        schema = load(schema_path.cast<std::string>());
+    {
+        py::gil_scoped_release unlocked;
+        index_ = std::make_unique<LogIndex>(p, merge, schema);
+    }
+    if (schema != nullptr)
+        for (const vyrbinlog::TypeDef &t : schema->types)
+            type_names_.push_back(py::str(t.name));
+}
+
+py::object Core::type_name(int32_t def) const
+{
+    return def < 0 ? py::object(py::none()) : type_names_[static_cast<size_t>(def)];
+}
+
+py::list Core::type_names() const
+{
+    py::list out;
+    for (const py::object &n : type_names_)
+        out.append(n);
+    return out;
+}
+
+py::object Core::fields(size_t i)
+{
+    int32_t d = definition(i);
+    if (d < 0)
+        return py::none();
+    vyrbinlog::Record r = index_->record(i);
+    if (vyrbinlog::decode(index_->schema()->types[static_cast<size_t>(d)], r.data, r.data_len, &values_) !=
+        vyrbinlog::Fit::ok)
+        return py::none();
+    py::dict out;
+    for (const vyrbinlog::FieldValue &v : values_)
+        out[py::str(v.field->name)] = steal(value_object(v));
+    return std::move(out);
+}
+
+py::dict Core::columns()
+{
+    index_->check();
+    LogIndex &x = *index_;
+    size_t n = x.size();
+    py::dict out;
+    out["offset"] = column(x.offset_column());
+    out["type"] = column(x.type_column());
+    out["mono_ms"] = column(x.mono_column());
+    out["utc_ms"] = column(x.utc_column());
+    if (x.files() > 1)
+        out["file"] = column(x.file_column());
+    if (x.schema() != nullptr)
+        out["name"] = column(x.definitions());
+    py::array desc = object_array(n);
+    py::array data = object_array(n);
+    auto *ds = static_cast<PyObject **>(desc.mutable_data());
+    auto *dt = static_cast<PyObject **>(data.mutable_data());
+    for (size_t i = 0; i < n; i++) {
+        vyrbinlog::Record r = x.record(i);
+        ds[i] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.desc), r.desc_len);
+        dt[i] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.data), r.data_len);
+        if (ds[i] == nullptr || dt[i] == nullptr)
+            throw py::error_already_set();
+    }
+    out["desc"] = desc;
+    out["data"] = data;
+    return out;
+}
+
+py::tuple Core::table(int32_t def)
+{
+    index_->check();
+    LogIndex &x = *index_;
+    const vyrbinlog::TypeDef &t = x.schema()->types[static_cast<size_t>(def)];
+    const std::vector<int32_t> &defs = x.definitions();
+    const std::vector<uint16_t> &types = x.type_column();
+    size_t n = 0;
+    for (size_t i = 0; i < x.size(); i++)
+        if (types[i] == t.type && defs[i] == def)
+            n++;
+
+    // Filled in place, row by row: numbers at their width, objects as new
+    // references into the null entries.
+    std::vector<py::array> cols;
+    std::vector<uint8_t *> raw;
+    for (const vyrbinlog::Field &f : t.fields) {
+        cols.push_back(is_object_kind(f.kind) ? object_array(n) : number_array(f.kind, n));
+        raw.push_back(static_cast<uint8_t *>(cols.back().mutable_data()));
+    }
+    std::vector<uint64_t> offset(n);
+    std::vector<uint64_t> mono(n);
+    std::vector<uint64_t> utc(n);
+    std::vector<uint32_t> file(x.files() > 1 ? n : 0);
+    size_t rows = 0;
+    size_t misfits = 0;
+    for (size_t i = 0; i < x.size(); i++) {
+        if (types[i] != t.type || defs[i] != def)
+            continue;
+        vyrbinlog::Record r = x.record(i);
+        if (vyrbinlog::decode(t, r.data, r.data_len, &values_) != vyrbinlog::Fit::ok) {
+            misfits++;
+            continue;
+        }
+        for (size_t c = 0; c < values_.size(); c++) {
+            const vyrbinlog::FieldValue &v = values_[c];
+            if (!is_object_kind(v.field->kind)) {
+                store_number(v, raw[c] + rows * column_width(v.field->kind));
+                continue;
+            }
+            PyObject *o = value_object(v);
+            if (o == nullptr)
+                throw py::error_already_set();
+            reinterpret_cast<PyObject **>(raw[c])[rows] = o;
+        }
+        offset[rows] = r.offset;
+        mono[rows] = r.mono_ms;
+        utc[rows] = r.utc_ms;
+        if (!file.empty())
+            file[rows] = x.file_of(i);
+        rows++;
+    }
+    offset.resize(rows);
+    mono.resize(rows);
+    utc.resize(rows);
+    file.resize(file.empty() ? 0 : rows);
+    py::dict out;
+    out["offset"] = column(offset);
+    out["mono_ms"] = column(mono);
+    out["utc_ms"] = column(utc);
+    if (x.files() > 1)
+        out["file"] = column(file);
+    py::list fields;
+    for (size_t c = 0; c < cols.size(); c++) {
+        // The rows of misfits were never filled: cut them off.
+        py::object col = cols[c];
+        if (rows != n)
+            col = cols[c][py::slice(0, static_cast<py::ssize_t>(rows), 1)].attr("copy")();
+        fields.append(py::make_tuple(t.fields[c].name, col));
+    }
+    return py::make_tuple(out, fields, misfits);
+}
+
+std::vector<size_t> Core::misfits()
+{
+    index_->check();
+    LogIndex &x = *index_;
+    std::vector<size_t> count(x.schema() == nullptr ? 0 : x.schema()->types.size());
+    const std::vector<int32_t> &defs = x.definitions();
+    for (size_t i = 0; i < x.size(); i++) {
+        if (defs[i] < 0)
+            continue;
+        const vyrbinlog::TypeDef &t = x.schema()->types[static_cast<size_t>(defs[i])];
+        vyrbinlog::Record r = x.record(i);
+        if (vyrbinlog::decode(t, r.data, r.data_len, &values_) != vyrbinlog::Fit::ok)
+            count[static_cast<size_t>(defs[i])]++;
+    }
+    return count;
+}
+
+py::list Core::damage() const
+{
+    py::list out;
+    for (const DamageAt &d : index_->damage())
+        out.append(py::make_tuple(d.file, d.damage.offset, d.damage.length, vyrbinlog::damage_name(d.damage.kind)));
+    return out;
+}
+
+py::list Core::boots(uint64_t jump_ms)
+{
+    index_->check();
+    AllBoots all;
+    {
+        py::gil_scoped_release unlocked;
+        LogIndex &x = *index_;
+        vyrbinlog::BootTracker tracker(jump_ms, vyrbinlog::BootMarker(x.schema()), &all);
+        const std::vector<uint32_t> *order = x.history_order();
+        for (size_t k = 0; k < x.size(); k++) {
+            size_t i = order == nullptr ? k : (*order)[k];
+            tracker.record(x.file_of(i), x.record(i));
+        }
+        tracker.finish();
+    }
+    py::list out;
+    for (const vyrbinlog::Boot &b : all.boots) {
+        py::dict d;
+        d["boot"] = b.number;
+        d["boot_from_last"] = static_cast<int64_t>(b.number) - static_cast<int64_t>(all.boots.size());
+        d["first_file"] = file_name(b.first.input);
+        d["first_offset"] = b.first.offset;
+        d["last_file"] = file_name(b.last.input);
+        d["last_offset"] = b.last.offset;
+        d["records"] = b.records;
+        d["mono_first_ms"] = b.mono_first;
+        d["mono_last_ms"] = b.mono_last;
+        d["utc_first_ms"] = b.utc_first;
+        d["utc_first"] = time_text(b.utc_first);
+        d["utc_last_ms"] = b.utc_last;
+        d["utc_last"] = time_text(b.utc_last);
+        d["clock_jumps"] = b.clock_jumps;
+        if (b.clock_jumps != 0) {
+            d["first_jump_file"] = file_name(b.first_jump.at.input);
+            d["first_jump_offset"] = b.first_jump.at.offset;
+            d["first_jump"] = b.first_jump.step_ms > 0 ? "forward" : "backward";
+            d["first_jump_ms"] = b.first_jump.step_ms;
+        }
+        if (b.has_id)
+            d["boot_id"] = py::bytes(reinterpret_cast<const char *>(b.id.data()), b.id.size());
+        out.append(d);
+    }
+    return out;
+}
+
+} // namespace vyrpy

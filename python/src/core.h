@@ -1,0 +1,64 @@
+// The log a Python Log holds: the index of its records and the Python
+// objects its records share, and the columns made from them.
+#pragma once
+
+#include "log_index.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vyrpy {
+
+namespace py = pybind11;
+
+// A schema that does not parse: the tool's message, and where.
+struct SchemaFail {
+    std::string text;
+    int line;
+    int column;
+};
+
+class Core {
+public:
+    // Reads the files (paths as bytes, names as Python shows them) with the
+    // schema at schema_path (or None). Throws FileError and SchemaFail.
+    Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, const py::object &schema_path, bool merge);
+
+    LogIndex &index() { return *index_; }
+    const py::str &file_name(size_t input) const { return names_[input]; }
+    // The schema's name of definition def, None for -1.
+    py::object type_name(int32_t def) const;
+    py::list type_names() const;
+    int32_t definition(size_t i) { return index_->definitions()[i]; }
+
+    // Record i's decoded fields as a dict; None without a definition or
+    // for a payload that does not fit it.
+    py::object fields(size_t i);
+
+    // The columns of to_pandas(), as numpy arrays.
+    py::dict columns();
+    // The columns of table(): (fixed columns, [(field, column)], misfits)
+    // for the records of definition def that fit it.
+    py::tuple table(int32_t def);
+    // Per definition, the records of its type that do not fit it.
+    std::vector<size_t> misfits();
+    // (file, offset, length, kind) of each damaged region.
+    py::list damage() const;
+    // A dict per boot with the keys of `vyrbinlog boots -o json`; boot_id
+    // as its 16 bytes.
+    py::list boots(uint64_t jump_ms);
+
+private:
+    std::vector<py::str> names_;
+    std::vector<py::object> type_names_;
+    std::unique_ptr<LogIndex> index_;
+    std::vector<vyrbinlog::FieldValue> values_;
+};
+
+} // namespace vyrpy

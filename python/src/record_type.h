@@ -1,0 +1,21 @@
+// vyrbinlog.Record and the iterator of Log.records(), as plain CPython
+// types: an object per record that holds only its log and its index, and
+// getters that read the log's columns, so that iterating costs little more
+// than the objects themselves.
+#pragma once
+
+#include <Python.h>
+
+namespace vyrpy {
+
+class Core;
+
+// Adds the types Record and RecordIterator to the module. False with a
+// Python error set when that fails.
+bool add_record_types(PyObject *module);
+
+// A new iterator over the records of core, which owner (the Python object
+// that holds core) keeps alive. Null with a Python error set on failure.
+PyObject *record_iterator(PyObject *owner, Core *core);
+
+} // namespace vyrpy
