@@ -8,6 +8,7 @@ VYRBINLOG_EXAMPLE_LOG and VYRBINLOG_EXAMPLE_SCHEMA (when the examples are
 built), and PYTHONPATH to the build tree's package.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -313,3 +314,15 @@ def test_field_leaves_out_records_that_do_not_fit(tmp_path):
         times = [T0, T0 + 2000, T0 + 3000, T0 + 4000][:2 * len(files)]
         assert list(line.get_ydata()) == want
         assert list(date_ms(line.get_xdata())) == times
+
+
+def test_corrected_times_are_the_tools(day, day_log):
+    # The records drawn paler are those the tool estimates, at its times.
+    r = tool("dump", "--clock=corrected", "-o", "json", day[0])
+    assert r.returncode == 1
+    rows = [json.loads(line) for line in r.stdout.splitlines()]
+    want = sorted(x["utc_ms"] for x in rows if x.get("utc_estimated"))
+    drawn = plot.timeline(day_log)
+    estimated = [c for c in drawn.lanes.collections if c.get_gid() == "estimated"]
+    assert len(want) > 0
+    assert sorted(date_ms(np.concatenate([c.get_positions() for c in estimated]))) == want
