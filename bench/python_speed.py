@@ -82,6 +82,8 @@ def main():
 
         t, log = best(lambda: vyrbinlog.read(path, schema=SCHEMA))
         row("vyrbinlog.read(path, schema)", t, n)
+        t, table = best(lambda: vyrbinlog.read(path, schema=SCHEMA).table("reading"))
+        row("read(), then its first Log.table('reading')", t, n)
         t, table = best(lambda: log.table("reading"))
         row(f"Log.table('reading') ({len(table)} rows)", t, n)
         t, alarms = best(lambda: log.table("alarm"))

@@ -240,11 +240,12 @@ py::list Core::boots(uint64_t jump_ms)
 {
     index_->check();
     AllBoots all;
+    LogIndex &x = *index_;
+    // Made while the GIL is held, as another thread may ask for it too.
+    const std::vector<uint32_t> *order = x.history_order();
     {
         py::gil_scoped_release unlocked;
-        LogIndex &x = *index_;
         vyrbinlog::BootTracker tracker(jump_ms, vyrbinlog::BootMarker(x.schema()), &all);
-        const std::vector<uint32_t> *order = x.history_order();
         for (size_t k = 0; k < x.size(); k++) {
             size_t i = order == nullptr ? k : (*order)[k];
             tracker.record(x.file_of(i), x.record(i));

@@ -23,11 +23,63 @@ std::string file_error_text(const std::string &path, int err)
     return path + ": " + strerror_r(err, buf, sizeof buf);
 }
 
+namespace {
+
+bool write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies what can be read from fd, to its end, into a new memory file,
+// whose descriptor it returns; -1 with errno on failure.
+int copy_to_memory(int fd)
+{
+    int mem = memfd_create("vyrbinlog", MFD_CLOEXEC);
+    if (mem < 0)
+        return -1;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && lseek(mem, 0, SEEK_SET) == 0)
+            return mem;
+        if (n <= 0 || !write_all(mem, buf.data(), static_cast<size_t>(n))) {
+            int err = errno;
+            close(mem);
+            errno = err;
+            return -1;
+        }
+    }
+}
+
+} // namespace
+
 LogFile::LogFile(std::string path) : path_(std::move(path))
 {
     fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0)
         throw FileError{errno, file_error_text(path_, errno)};
+    // A pipe or other stream (such as <(zcat app.vbl.gz)) cannot be
+    // mapped: its data is read to its end into memory first.
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        int mem = copy_to_memory(fd_);
+        int err = errno;
+        close(fd_);
+        fd_ = mem;
+        if (fd_ < 0)
+            throw FileError{err, file_error_text(path_, err)};
+    }
 }
 
 LogFile::~LogFile()

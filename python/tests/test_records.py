@@ -246,3 +246,33 @@ def test_a_file_cut_short_after_reading_raises_instead_of_faulting(tmp_path, lib
     for call in (log.to_pandas, log.records, log.boots):
         with pytest.raises(OSError, match="the file was cut short after it was read"):
             call()
+
+
+def test_times_past_what_datetime64_ns_holds_are_nat(tmp_path):
+    from conftest import record
+    log = tmp_path / "far.vbl"
+    log.write_bytes(record(1, b"", b"", 1, 2**48 - 1) + record(1, b"", b"", 2, 9_223_372_036_854))
+    frame = vyrbinlog.read(log).to_pandas()
+    assert frame["utc_ms"].tolist() == [2**48 - 1, 9_223_372_036_854]
+    assert pd.isna(frame["utc"][0]) and frame["utc"][1] == pd.Timestamp(9_223_372_036_854, unit="ms", tz="UTC")
+
+
+def test_a_pipe_reads_as_the_file(every_type):
+    import threading
+    r, w = os.pipe()
+
+    def feed():
+        with os.fdopen(w, "wb") as f:
+            f.write(every_type.read_bytes())
+
+    t = threading.Thread(target=feed)
+    t.start()
+    try:
+        piped = vyrbinlog.read(f"/dev/fd/{r}", schema=SCHEMA)
+    finally:
+        t.join()
+        os.close(r)
+    plain = vyrbinlog.read(every_type, schema=SCHEMA)
+    assert [(x.offset, x.data, x.fields is None) for x in piped.records()] == \
+           [(x.offset, x.data, x.fields is None) for x in plain.records()]
+    assert len(piped.table("texts")) == len(plain.table("texts")) > 0

@@ -14,7 +14,10 @@ report, in `dump`'s order (one file after another, or with merge=True
 interleaved by wall-clock time as `dump --merge`). The Log keeps a compact
 index of the records' headers and the files mapped; payloads are read from
 the map when asked for. A file cut shorter while a Log holds it (a rotation
-by copytruncate) makes later calls raise OSError instead of reading it.
+by copytruncate) makes later calls raise OSError instead of reading it. A
+pipe or other stream (/dev/fd/N, such as bash's <(zcat app.vbl.gz)) is read
+to its end into memory first. "-" is a file of that name, not standard
+input.
 
 Times: ``mono_ms`` and ``utc_ms`` are the stored milliseconds. ``utc``
 columns are pandas datetimes, tz-aware UTC at nanosecond resolution (what
