@@ -18,7 +18,8 @@ string(REGEX REPLACE "/$" "" VYRBINLOG_PC_PREFIX_FROM_PCDIR "${VYRBINLOG_PC_PREF
 configure_file(cmake/vyrbinlog.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vyrbinlog.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vyrbinlog.pc DESTINATION ${_pcdir} COMPONENT dev)
 
-# Debian packages: the runtime library, its -dev package and the tool.
+# Debian packages: the runtime library, its -dev package, the tool and,
+# where the Python module is built, python3-vyrbinlog.
 # Built from a release tree by the `package` (amd64, /usr) and
 # `package-armhf` (device, /opt/tessik_app) presets; see docs/building.md.
 set(VYRBINLOG_PACKAGE_CONTACT "vyrbinlog maintainers <maintainers@vyrbinlog.org>"
@@ -120,4 +121,36 @@ follows a growing file as tail -f does, with cursor files for log
 shippers, checks files for damage and prints statistics by record type.
 .
 This package holds the tool, its manual page and its bash completion.]=])
+
+# The Python module, when it is built: not in the device's cross build,
+# which has no Python for armhf (python/CMakeLists.txt leaves it out there).
+# The extension is built for one Python version (its file name says which),
+# so the package depends on that version as Debian's extensions do.
+if(TARGET vyrbinlog_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  get_target_property(_ext vyrbinlog_python SUFFIX)
+  if(NOT _ext MATCHES "^\\.cpython-3([0-9]+)-")
+    message(FATAL_ERROR "The Python module's file name ${_ext} does not tell its Python version")
+  endif()
+  math(EXPR _next "${CMAKE_MATCH_1} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vyrbinlog)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.${CMAKE_MATCH_1}~), python3 (<< 3.${_next}), python3-numpy, python3-pandas")
+  # libc6, libstdc++6 and libgcc-s1 as the extension needs them
+  # (dpkg-shlibdeps, from dpkg-dev).
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+  # Only the pictures (vyrbinlog.plot, python3 -m vyrbinlog timeline) need it.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-matplotlib)
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION [=[read vyrbinlog binary log files from Python
+The Python module vyrbinlog reads the binary log files written by
+libvyrbinlog with the same reader as the vyrbinlog tool: records, damaged
+regions and boots, as Python objects or pandas DataFrames, one file, a
+rotated set or several files merged by time, with payload fields decoded by
+a type schema.
+.
+With python3-matplotlib, vyrbinlog.plot and the command python3 -m
+vyrbinlog timeline draw a log as a picture (PNG or SVG): records by type
+over wall-clock time, boots, clock jumps and damaged regions.]=])
+endif()
 include(CPack)

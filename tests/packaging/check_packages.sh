@@ -4,11 +4,15 @@
 #   1. lintian reports no error or warning but the accepted tags below;
 #   2. what lintian does not check: the headers in the -dev packages,
 #      Multi-Arch on the amd64 library and -dev packages, the device
-#      library's RUNPATH, the tools' Recommends: bash-completion;
+#      library's RUNPATH, the tools' Recommends: bash-completion,
+#      python3-vyrbinlog's Depends and Recommends, and no Python package
+#      for the device (its cross build has no armhf Python);
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
 #      chroot) build and run the README's example through pkg-config and
 #      through CMake, and examples/capped_log.c through pkg-config, with no
-#      LD_LIBRARY_PATH, and the packaged tool reads the file it wrote.
+#      LD_LIBRARY_PATH, and the packaged tool reads the file it wrote;
+#      Debian's python3 imports the packaged module from the scratch root,
+#      reads that file as the tool does and draws it.
 # Usage: check_packages.sh HOST_TREE DEVICE_TREE   (build trees holding the .deb files)
 set -eu
 host=$1
@@ -67,6 +71,16 @@ done
 for deb in "$host"/vyrbinlog-tools_*.deb "$device"/vyrbinlog-tools_*.deb; do
   [ "$(dpkg-deb --field "$deb" Recommends)" = bash-completion ] || fail "$deb: no Recommends: bash-completion"
 done
+py=$(echo "$host"/python3-vyrbinlog_*.deb)
+[ -e "$py" ] || fail "no python3-vyrbinlog package in $host"
+depends=$(dpkg-deb --field "$py" Depends)
+for dep in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy python3-pandas libc6 libstdc++6; do
+  case "$depends" in *"$dep"*) ;; *) fail "$py: Depends lacks $dep: $depends" ;; esac
+done
+[ "$(dpkg-deb --field "$py" Recommends)" = python3-matplotlib ] || fail "$py: no Recommends: python3-matplotlib"
+# The device's cross build finds the build machine's Python, not an armhf
+# one, so it builds no module to package.
+! ls "$device"/python3-vyrbinlog_*.deb >/dev/null 2>&1 || fail "$device holds a Python package"
 mkdir "$work/device"
 dpkg-deb -x "$device"/libvyrbinlog1_*.deb "$work/device"
 readelf -d "$work/device/opt/tessik_app/lib/libvyrbinlog.so.1" | grep -q 'RUNPATH.*\[/opt/tessik_app/lib\]' ||
@@ -121,4 +135,20 @@ CMAKE
 cmake -S "$app" -B "$app/build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$app/build" >/dev/null
 run_app "$app/build/app"
+
+echo "== Python"
+# The module is built for Debian's python3, the version in its Depends.
+site=$root/usr/lib/python3/dist-packages
+for f in __init__.py plot.py __main__.py; do
+  [ -f "$site/vyrbinlog/$f" ] || fail "python3-vyrbinlog lacks vyrbinlog/$f"
+done
+! find "$site" -name __pycache__ | grep -q . || fail "python3-vyrbinlog holds __pycache__"
+records=$("$root/usr/bin/vyrbinlog" check -o json "$work/app.vbl" | sed 's/.*"records":\([0-9]*\).*/\1/')
+got=$(cd "$work" && PYTHONPATH=$site /usr/bin/python3 -B -c '
+import sys, vyrbinlog
+assert vyrbinlog.__file__.startswith(sys.argv[1]), vyrbinlog.__file__
+print(len(vyrbinlog.read("app.vbl").to_pandas()))' "$site")
+[ "$got" = "$records" ] || fail "the packaged module read $got records of app.vbl, the tool $records"
+(cd "$work" && PYTHONPATH=$site /usr/bin/python3 -B -m vyrbinlog timeline app.vbl -o app.png --size 400x200)
+[ "$(head -c 8 "$work/app.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] || fail "no PNG from the packaged timeline"
 echo "packages OK"

@@ -1,0 +1,140 @@
+"""python3 -m vyrbinlog: pictures of vyrbinlog files.
+
+  python3 -m vyrbinlog timeline FILE... [--schema S] [--merge]
+      [--field TYPE.FIELD] [--clock corrected|stored] [--jump-threshold MS]
+      [--size WxH] [--title TEXT] -o OUT.png|OUT.svg
+
+Exit status as the vyrbinlog tool's: 0 when every file was read and had
+no damage, 1 when damage was found (and drawn), 2 for a usage error, a file
+or schema that cannot be read, or a picture that cannot be written; errors
+are one line on stderr, "vyrbinlog: ...".
+"""
+
+import argparse
+import os
+import re
+import sys
+
+OK, DAMAGED, FAILED = 0, 1, 2
+FORMATS = (".png", ".svg")
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as the tool prints them: the message, then the usage
+    line, status 2."""
+
+    def error(self, message):
+        sys.stderr.write("vyrbinlog: %s\n" % message)
+        self.print_usage(sys.stderr)
+        sys.exit(FAILED)
+
+
+def _size(text):
+    m = re.fullmatch(r"([1-9][0-9]{0,4})x([1-9][0-9]{0,4})", text)
+    if not m:
+        raise argparse.ArgumentTypeError("%r is not WIDTHxHEIGHT in pixels (1600x900)" % text)
+    return int(m.group(1)), int(m.group(2))
+
+
+def _millis(text):
+    if not re.fullmatch(r"[0-9]{1,15}", text):
+        raise argparse.ArgumentTypeError("%r is not a number of milliseconds" % text)
+    return int(text)
+
+
+def _parser():
+    p = _Parser(prog="python3 -m vyrbinlog", description="Pictures of vyrbinlog files.")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+    t = sub.add_parser("timeline", help="draw records, boots, clock jumps and damage over wall-clock time",
+                       description="Draw the records of FILEs over wall-clock time: one lane per record type, "
+                       "boots shaded, clock jumps and damaged regions marked.")
+    t.add_argument("files", nargs="+", metavar="FILE", help="log files, oldest first (a rotated set is one history)")
+    t.add_argument("-o", "--output", required=True, metavar="OUT", help="the picture: OUT.png or OUT.svg")
+    t.add_argument("--schema", metavar="FILE",
+                   help="name types and decode payloads (default $VYRBINLOG_SCHEMA; --schema= for none)")
+    t.add_argument("--merge", action="store_true", help="interleave several files by wall-clock time")
+    t.add_argument("--field", metavar="TYPE.FIELD", help="draw this numeric field as a line (reading.celsius)")
+    t.add_argument("--clock", choices=("corrected", "stored"), default="corrected",
+                   help="corrected (default): records before a boot's clock was set at their estimated time; "
+                   "stored: at their stored time")
+    t.add_argument("--jump-threshold", type=_millis, default=None, metavar="MS",
+                   help="what counts as a clock jump (default 2000 ms)")
+    t.add_argument("--size", type=_size, default=(1600, 900), metavar="WxH",
+                   help="picture size in pixels (default 1600x900)")
+    t.add_argument("--title", help="the title (default: a summary of the files)")
+    return p
+
+
+def _schema(arg):
+    """The schema to read and the prefix of its error messages, as the tool
+    chooses them: the option, else $VYRBINLOG_SCHEMA; empty for none."""
+    if arg is not None:
+        return arg or None, ""
+    env = os.environ.get("VYRBINLOG_SCHEMA", "")
+    return env or None, "VYRBINLOG_SCHEMA: "
+
+
+def _fail(message):
+    sys.stderr.write("vyrbinlog: %s\n" % message)
+    return FAILED
+
+
+def _file_error(e):
+    where = e.filename if e.filename is not None else ""
+    reason = e.strerror or str(e)
+    return _fail("%s: %s" % (where, reason) if where else reason)
+
+
+def timeline(args):
+    import vyrbinlog
+    from vyrbinlog import plot
+
+    if not args.output.lower().endswith(FORMATS):
+        return _fail("%s: the picture must be a .png or .svg file" % args.output)
+    if args.field is not None:
+        try:
+            plot.parse_field(args.field)
+        except ValueError as e:
+            return _fail("--field: %s" % e)
+    schema, prefix = _schema(args.schema)
+    try:
+        log = vyrbinlog.read(args.files, schema=schema, merge=args.merge)
+    except vyrbinlog.SchemaError as e:
+        return _fail(prefix + str(e))
+    except OSError as e:
+        return _file_error(e)
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+
+    width, height = args.size
+    dpi = 100
+    fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
+    try:
+        drawn = plot.timeline(log, ax=fig.add_subplot(), field=args.field, clock=args.clock,
+                              title=args.title, jump_ms=args.jump_threshold)
+    except ValueError as e:
+        return _fail("--field %s: %s" % (args.field, e))
+    # Text stays text in an SVG, so that its labels can be searched.
+    with matplotlib.rc_context({"svg.fonttype": "none"}):
+        try:
+            drawn.figure.savefig(args.output, dpi=dpi)
+        except OSError as e:
+            if e.filename is None:
+                e.filename = args.output
+            return _file_error(e)
+    return DAMAGED if log.damage() else OK
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    if args.command == "timeline":
+        return timeline(args)
+    return FAILED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
