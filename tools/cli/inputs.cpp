@@ -12,8 +12,6 @@
 
 namespace vyrtool {
 
-using vyrbinlog::Reader;
-
 int open_log(const char *path)
 {
     return strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
