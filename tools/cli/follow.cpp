@@ -1,13 +1,12 @@
 #include "follow.h"
 
+#include "rotated_set.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -35,23 +34,6 @@ constexpr size_t kHeadBytes = 32;
 bool output_gone(const struct pollfd &p)
 {
     return (p.revents & (POLLERR | POLLHUP)) != 0;
-}
-
-// N when name is base.N (N decimal, 1 or more, no sign or leading zero),
-// else 0: the names of numbered rotation, where a higher N is older.
-unsigned long rotation_number(const char *name, const std::string &base)
-{
-    if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
-        return 0;
-    const char *digits = name + base.size() + 1;
-    unsigned long n = 0;
-    size_t len = 0;
-    for (; digits[len] >= '0' && digits[len] <= '9'; len++) {
-        if (len == 9)
-            return 0;
-        n = n * 10 + static_cast<unsigned long>(digits[len] - '0');
-    }
-    return digits[len] == '\0' && len > 0 && digits[0] != '0' ? n : 0;
 }
 
 } // namespace
@@ -233,7 +215,8 @@ bool LogSource::replaced()
         pending_ = false;
         return false;
     }
-    switch (open_younger_rotated(&next_fd_)) {
+    std::string name;
+    switch (fd_ < 0 ? Younger::none : open_younger_rotated(dir_, base_, dev_, ino_, false, &next_fd_, &name)) {
     case Younger::opened:
         pending_ = false;
         return true;
@@ -256,67 +239,6 @@ bool LogSource::replaced()
     }
     next_fd_ = open_at_name();
     return next_fd_ >= 0;
-}
-
-// With numbered rotation, a reader that fell behind by more than one
-// rotation finds its file at base.N with N > 1: the files written after it
-// are base.(N-1) ... base.1, then the one at the name. The next one is the
-// rotated file with the highest number below N; a missing number is passed
-// over, as a rotation in progress renames the oldest first and leaves one
-// number free at a time.
-LogSource::Younger LogSource::open_younger_rotated(int *fd)
-{
-    if (fd_ < 0)
-        return Younger::none;
-    DIR *d = opendir(dir_.c_str());
-    if (d == nullptr)
-        return Younger::none;
-    unsigned long ours = 0;
-    unsigned long best = 0;
-    std::string best_name;
-    dev_t best_dev = 0;
-    ino_t best_ino = 0;
-    std::vector<std::pair<unsigned long, std::string>> names;
-    for (;;) {
-        const struct dirent *e = readdir(d); // NOLINT(concurrency-mt-unsafe): one thread, one stream
-        if (e == nullptr)
-            break;
-        unsigned long n = rotation_number(e->d_name, base_);
-        if (n != 0)
-            names.emplace_back(n, e->d_name);
-    }
-    struct stat st;
-    for (const auto &[n, name] : names) {
-        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (st.st_dev == dev_ && st.st_ino == ino_)
-            ours = n;
-    }
-    for (const auto &[n, name] : names) {
-        if (n >= ours || n <= best || fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        best = n;
-        best_name = name;
-        best_dev = st.st_dev;
-        best_ino = st.st_ino;
-    }
-    Younger found = Younger::none;
-    if (ours > 1 && best != 0) {
-        // The name must still hold the file seen in the scan, or a rotation
-        // moved it on meanwhile and the scan is out of date.
-        int younger = openat(dirfd(d), best_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (younger >= 0 && fstat(younger, &st) == 0 && st.st_dev == best_dev && st.st_ino == best_ino) {
-            *fd = younger;
-            found = Younger::opened;
-        } else {
-            if (younger >= 0)
-                close(younger);
-            found = Younger::moving;
-        }
-    }
-    closedir(d);
-    return found;
 }
 
 int LogSource::open_at_name()

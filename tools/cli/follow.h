@@ -32,6 +32,8 @@ public:
     int open();
     int fd() const { return fd_; }
     const std::string &path() const { return path_; }
+    const std::string &dir() const { return dir_; }   // path's directory
+    const std::string &base() const { return base_; } // path's last name
     Follow mode() const { return mode_; }
 
     // Blocks until the file may have changed (or a new one may be at the
@@ -59,17 +61,15 @@ public:
     // A new empty file is taken only after a short grace period, during
     // which a writer that is switching files may still finish records in
     // the old one. When the file read has meanwhile been rotated twice or
-    // more under numbered names (NAME.2, NAME.3, ...), the next file is the
-    // rotated one written after it (NAME.1 after NAME.2), so that a reader
-    // that fell behind reads every file of the set.
+    // more (NAME.2, NAME.3, ..., or logrotate's dateext names), the next
+    // file is the rotated one written after it (NAME.1 after NAME.2), so
+    // that a reader that fell behind reads every plain file of the set.
     bool replaced();
 
     // Closes the current file and takes the one replaced() found.
     void advance();
 
 private:
-    enum class Younger { none, opened, moving };
-    Younger open_younger_rotated(int *fd);
     bool watched() const;
     void watch_file();
     void adopt_file();
