@@ -200,21 +200,38 @@ struct ThreeFiles {
     LogBuilder c = log_of({"c0"}, 1700000200000ULL);
 };
 
+// logrotate's dateext: path moves to path-DATE, and a new file takes the
+// name.
+void rotate_dated(const std::string &path, const char *date, const Bytes &new_file)
+{
+    ASSERT_EQ(rename(path.c_str(), (path + "-" + date).c_str()), 0);
+    write_file(path, new_file);
+}
+
 TEST_F(ToolFollowTest, FollowerBehindByTwoRotationsReadsTheFileInBetween)
 {
     ThreeFiles f;
-    std::string path = write_log("app.vbl", f.a.bytes);
-    ToolProcess tool({"dump", "-F", "-o", "json", path});
-    ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
-    // The follower, stopped, sees the name only after both rotations: the
-    // file at the name then is c, and b is at path.1.
-    ASSERT_TRUE(tool.send(SIGSTOP));
-    rotate_numbered(path, f.b.bytes);
-    rotate_numbered(path, f.c.bytes);
-    ASSERT_TRUE(tool.send(SIGCONT));
-    EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
-    tool.stop();
-    EXPECT_EQ(tool.err(), "");
+    for (bool dated : {false, true}) {
+        SCOPED_TRACE(dated ? "dateext" : "numbered");
+        std::string path = write_log(dated ? "dated.vbl" : "app.vbl", f.a.bytes);
+        ToolProcess tool({"dump", "-F", "-o", "json", path});
+        ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
+        // The follower, stopped, sees the name only after both rotations:
+        // the file at the name then is c, and b is at path.1 (or the later
+        // date).
+        ASSERT_TRUE(tool.send(SIGSTOP));
+        if (dated) {
+            rotate_dated(path, "20261222", f.b.bytes);
+            rotate_dated(path, "20261223", f.c.bytes);
+        } else {
+            rotate_numbered(path, f.b.bytes);
+            rotate_numbered(path, f.c.bytes);
+        }
+        ASSERT_TRUE(tool.send(SIGCONT));
+        EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
+        tool.stop();
+        EXPECT_EQ(tool.err(), "");
+    }
 }
 
 // The same after a restart from a cursor: the run finishes the cursor's
@@ -261,6 +278,7 @@ TEST_F(ToolFollowTest, CursorRestartReadsEveryRotatedFileAfterItsOwn)
          {"@48 a2", "@0 b0", "@24 b1", "@0 c0", "@0 d0"}, false},
         {"dateext names", false, true,
          [&](const std::string &p) {
+             // The same history under logrotate's dateext names.
              ASSERT_EQ(rename((p + ".2").c_str(), (p + "-20261222").c_str()), 0);
              ASSERT_EQ(rename((p + ".1").c_str(), (p + "-20261223").c_str()), 0);
          },
