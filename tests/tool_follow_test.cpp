@@ -211,26 +211,43 @@ void rotate_dated(const std::string &path, const char *date, const Bytes &new_fi
 TEST_F(ToolFollowTest, FollowerBehindByTwoRotationsReadsTheFileInBetween)
 {
     ThreeFiles f;
-    for (bool dated : {false, true}) {
-        SCOPED_TRACE(dated ? "dateext" : "numbered");
-        std::string path = write_log(dated ? "dated.vbl" : "app.vbl", f.a.bytes);
+    const struct {
+        const char *how;
+        bool gzip; // b, at path.1, is compressed before the follower looks
+    } cases[] = {{"numbered", false}, {"dateext", false}, {"compressed", true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.how);
+        if (k.gzip)
+            SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+        std::string path = write_log(std::string(k.how) + ".vbl", f.a.bytes);
         ToolProcess tool({"dump", "-F", "-o", "json", path});
         ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
         // The follower, stopped, sees the name only after both rotations:
         // the file at the name then is c, and b is at path.1 (or the later
         // date).
         ASSERT_TRUE(tool.send(SIGSTOP));
-        if (dated) {
+        if (std::string(k.how) == "dateext") {
             rotate_dated(path, "20261222", f.b.bytes);
             rotate_dated(path, "20261223", f.c.bytes);
         } else {
             rotate_numbered(path, f.b.bytes);
             rotate_numbered(path, f.c.bytes);
         }
+        if (k.gzip)
+            shell("gzip " + sh_word(path + ".1"));
         ASSERT_TRUE(tool.send(SIGCONT));
-        EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
-        tool.stop();
-        EXPECT_EQ(tool.err(), "");
+        if (k.gzip) {
+            // A follower reads plain files only: it says what it passed over.
+            EXPECT_EQ(briefs(tool.lines(1)), Lines({"@0 c0"}));
+            tool.stop();
+            EXPECT_EQ(tool.err(), "vyrbinlog: " + path +
+                                      ".1.gz: compressed, which a follower does not read; passed over (records in it "
+                                      "may be missing)\n");
+        } else {
+            EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
+            tool.stop();
+            EXPECT_EQ(tool.err(), "");
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 #include "follow.h"
 
-#include "rotated_set.h"
+#include "unpack.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -215,8 +216,7 @@ bool LogSource::replaced()
         pending_ = false;
         return false;
     }
-    std::string name;
-    switch (fd_ < 0 ? Younger::none : open_younger_rotated(dir_, base_, dev_, ino_, false, &next_fd_, &name)) {
+    switch (fd_ < 0 ? Younger::none : open_younger_plain(&next_fd_)) {
     case Younger::opened:
         pending_ = false;
         return true;
@@ -239,6 +239,35 @@ bool LogSource::replaced()
     }
     next_fd_ = open_at_name();
     return next_fd_ >= 0;
+}
+
+// The next rotated file, as open_younger_rotated finds it, that is not
+// compressed: a follower reads plain files only, and passes over a
+// compressed one with a line saying so (once for each file).
+Younger LogSource::open_younger_plain(int *fd)
+{
+    dev_t dev = dev_;
+    ino_t ino = ino_;
+    for (;;) {
+        std::string name;
+        Younger y = open_younger_rotated(dir_, base_, dev, ino, true, fd, &name);
+        uint8_t head[kPackingHead];
+        ssize_t n = y == Younger::opened ? pread(*fd, head, sizeof head, 0) : 0;
+        if (y != Younger::opened || n < 0 || packing_of(head, static_cast<size_t>(n)) == Packing::plain)
+            return y;
+        struct stat st;
+        bool known = fstat(*fd, &st) == 0;
+        close(*fd);
+        *fd = -1;
+        if (!known)
+            return Younger::moving;
+        if (st.st_dev != packed_dev_ || st.st_ino != packed_ino_)
+            (void)fprintf(stderr, "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records "
+                                  "in it may be missing)\n",
+                          path_.substr(0, path_.size() - base_.size()).c_str(), name.c_str());
+        packed_dev_ = dev = st.st_dev;
+        packed_ino_ = ino = st.st_ino;
+    }
 }
 
 int LogSource::open_at_name()
