@@ -6,6 +6,8 @@
 #include "tool_process.h"
 #include "tool_run.h"
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -198,29 +200,60 @@ struct ThreeFiles {
     LogBuilder c = log_of({"c0"}, 1700000200000ULL);
 };
 
+// logrotate's dateext: path moves to path-DATE, and a new file takes the
+// name.
+void rotate_dated(const std::string &path, const char *date, const Bytes &new_file)
+{
+    ASSERT_EQ(rename(path.c_str(), (path + "-" + date).c_str()), 0);
+    write_file(path, new_file);
+}
+
 TEST_F(ToolFollowTest, FollowerBehindByTwoRotationsReadsTheFileInBetween)
 {
     ThreeFiles f;
-    std::string path = write_log("app.vbl", f.a.bytes);
-    ToolProcess tool({"dump", "-F", "-o", "json", path});
-    ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
-    // The follower, stopped, sees the name only after both rotations: the
-    // file at the name then is c, and b is at path.1.
-    ASSERT_TRUE(tool.send(SIGSTOP));
-    rotate_numbered(path, f.b.bytes);
-    rotate_numbered(path, f.c.bytes);
-    ASSERT_TRUE(tool.send(SIGCONT));
-    EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
-    tool.stop();
-    EXPECT_EQ(tool.err(), "");
+    const struct {
+        const char *how;
+        bool gzip; // b, at path.1, is compressed before the follower looks
+    } cases[] = {{"numbered", false}, {"dateext", false}, {"compressed", true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.how);
+        if (k.gzip)
+            SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+        std::string path = write_log(std::string(k.how) + ".vbl", f.a.bytes);
+        ToolProcess tool({"dump", "-F", "-o", "json", path});
+        ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
+        // The follower, stopped, sees the name only after both rotations:
+        // the file at the name then is c, and b is at path.1 (or the later
+        // date).
+        ASSERT_TRUE(tool.send(SIGSTOP));
+        if (std::string(k.how) == "dateext") {
+            rotate_dated(path, "20261222", f.b.bytes);
+            rotate_dated(path, "20261223", f.c.bytes);
+        } else {
+            rotate_numbered(path, f.b.bytes);
+            rotate_numbered(path, f.c.bytes);
+        }
+        if (k.gzip)
+            shell("gzip " + sh_word(path + ".1"));
+        ASSERT_TRUE(tool.send(SIGCONT));
+        if (k.gzip) {
+            // A follower reads plain files only: it says what it passed over.
+            EXPECT_EQ(briefs(tool.lines(1)), Lines({"@0 c0"}));
+            tool.stop();
+            EXPECT_EQ(tool.err(), "vyrbinlog: " + path +
+                                      ".1.gz: compressed, which a follower does not read; passed over (records in it "
+                                      "may be missing)\n");
+        } else {
+            EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
+            tool.stop();
+            EXPECT_EQ(tool.err(), "");
+        }
+    }
 }
 
 // The same after a restart from a cursor: the run finishes the cursor's
-// file, now path.2, and goes on with the file at the name, passing over b
-// at path.1. Disabled: the restart path (DumpRun::finish_rotated in
-// tools/cli/dump_follow.cpp) reads only the cursor's file before the one at
-// the name; enable with the mend.
-TEST_F(ToolFollowTest, DISABLED_CursorTwoRotationsBehindReadsTheFileInBetween)
+// file, now path.2, then reads b at path.1, then the file at the name.
+TEST_F(ToolFollowTest, CursorTwoRotationsBehindReadsTheFileInBetween)
 {
     ThreeFiles f;
     std::string path = write_log("app.vbl", f.a.bytes);
@@ -232,6 +265,84 @@ TEST_F(ToolFollowTest, DISABLED_CursorTwoRotationsBehindReadsTheFileInBetween)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
     EXPECT_EQ(r.err, "");
+}
+
+// A restart from a cursor taken at the end of a's records, after what
+// happened while no run was going: the records after the cursor, from every
+// file of the log still there, oldest first.
+TEST_F(ToolFollowTest, CursorRestartReadsEveryRotatedFileAfterItsOwn)
+{
+    LogBuilder a = log_of({"a0", "a1", "a2"});
+    LogBuilder b = log_of({"b0", "b1"}, 1700000100000ULL);
+    LogBuilder c = log_of({"c0"}, 1700000200000ULL);
+    LogBuilder d = log_of({"d0"}, 1700000300000ULL);
+    const struct Case {
+        const char *what;
+        bool gzip;
+        bool rotated_twice; // a2 added, then b and c rotated in, before meanwhile
+        std::function<void(const std::string &path)> meanwhile;
+        Lines want;
+        bool gone; // the not-found message, and the file at the name from its start
+    } cases[] = {
+        {"no rotation, more records", false, false,
+         [&](const std::string &p) { append_file(p, a.bytes.data() + a.offsets[2], a.bytes.size() - a.offsets[2]); },
+         {"@48 a2"}, false},
+        {"three rotations", false, true,
+         [&](const std::string &p) {
+             ASSERT_EQ(rename((p + ".2").c_str(), (p + ".3").c_str()), 0);
+             rotate_numbered(p, d.bytes);
+         },
+         {"@48 a2", "@0 b0", "@24 b1", "@0 c0", "@0 d0"}, false},
+        {"dateext names", false, true,
+         [&](const std::string &p) {
+             // The same history under logrotate's dateext names.
+             ASSERT_EQ(rename((p + ".2").c_str(), (p + "-20261222").c_str()), 0);
+             ASSERT_EQ(rename((p + ".1").c_str(), (p + "-20261223").c_str()), 0);
+         },
+         {"@48 a2", "@0 b0", "@24 b1", "@0 c0"}, false},
+        {"its file gone beyond keep", false, true,
+         [&](const std::string &p) {
+             // Removed after d is written, which so cannot get its inode.
+             ASSERT_EQ(rename((p + ".2").c_str(), (p + ".3").c_str()), 0);
+             rotate_numbered(p, d.bytes);
+             ASSERT_EQ(unlink((p + ".3").c_str()), 0);
+         },
+         {"@0 d0"}, true},
+        // logrotate's compress without delaycompress, in a set whose older
+        // files were left plain.
+        {"compressed in between", true, true,
+         [&](const std::string &p) { shell("gzip " + sh_word(p + ".1")); },
+         {"@48 a2", "@0 b0", "@24 b1", "@0 c0"}, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.gzip)
+            SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+        std::string sub = dir.file(std::to_string(&k - cases));
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        std::string path = sub + "/app.vbl";
+        std::string cur = sub + "/app.cursor";
+        write_file(path, slice(a.bytes, 0, a.offsets[2]));
+        ASSERT_EQ(run_tool({"dump", "--cursor-file", cur, path}).status, 0);
+        if (k.rotated_twice) {
+            append_file(path, a.bytes.data() + a.offsets[2], a.bytes.size() - a.offsets[2]);
+            rotate_numbered(path, b.bytes);
+            rotate_numbered(path, c.bytes);
+        }
+        k.meanwhile(path);
+        ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(briefs(lines(r.out)), k.want);
+        std::string gone = "vyrbinlog: " + path + ": not the file of cursor " + cur +
+                           ", which is not found beside it (records after the cursor may be missing); reading it "
+                           "from the start\n";
+        EXPECT_EQ(r.err, k.gone ? gone : "");
+        // Done: the cursor is at the end of the file at the name, and a
+        // run now prints nothing.
+        r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // logrotate's copytruncate while the follower is held up (a slow

@@ -161,31 +161,6 @@ TEST_F(ToolInputTest, BootsAndBootSelectionReadTheSetAsOneHistory)
 
 // ---- compressed files ----
 
-bool have_program(const char *name)
-{
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0; // NOLINT(cert-env33-c): the test runs the real compressors
-}
-
-void shell(const std::string &cmd)
-{
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd; // NOLINT(cert-env33-c)
-}
-
-std::string sh_word(const std::string &s)
-{
-    return "'" + s + "'";
-}
-
-// Can this build and this machine make and read the packing?
-#define SKIP_UNLESS_PACKING(built, program)                                                                  \
-    do {                                                                                                     \
-        if (!(built))                                                                                        \
-            GTEST_SKIP() << "this build of the tool reads no " program " files (its library was not found)"; \
-        if (!have_program(program))                                                                          \
-            GTEST_SKIP() << "the " program " program is not installed";                                      \
-    } while (0)
-
 class CompressedTest : public ToolInputTest {
 protected:
     // A log that 4 threads of this process write through the library, a

@@ -6,6 +6,7 @@
 
 #include "test_util.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,5 +236,34 @@ inline Lines lines(const std::string &s)
         out.push_back(line);
     return out;
 }
+
+// ---- the real compressors, for compressed inputs ----
+
+inline bool have_program(const char *name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0; // NOLINT(cert-env33-c): the test runs the real compressors
+}
+
+inline void shell(const std::string &cmd)
+{
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd; // NOLINT(cert-env33-c)
+}
+
+inline std::string sh_word(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+// Can this build and this machine make and read the packing? built is
+// VYRBINLOG_TOOL_GZIP or VYRBINLOG_TOOL_ZSTD, which the test's build
+// defines.
+#define SKIP_UNLESS_PACKING(built, program)                                                                  \
+    do {                                                                                                     \
+        if (!(built))                                                                                        \
+            GTEST_SKIP() << "this build of the tool reads no " program " files (its library was not found)"; \
+        if (!have_program(program))                                                                          \
+            GTEST_SKIP() << "the " program " program is not installed";                                      \
+    } while (0)
 
 } // namespace vyrtest

@@ -9,14 +9,17 @@
 #include "filter.h"
 #include "follow.h"
 #include "follow_reader.h"
+#include "inputs.h"
 #include "last_records.h"
 #include "output.h"
+#include "rotated_set.h"
 #include "status.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,15 +38,20 @@ using vyrbinlog::Record;
 constexpr size_t kBatchItems = 16384;
 
 // While what is held back waits the settling time, the file is looked at
-// again this often at most.
+// again this often at most; so are the rotated files while a rotation is
+// renaming them.
 constexpr int kSettleLookMs = 10;
+
+// How many looks at rotated files being renamed before going on without
+// them (a rotation renames a few files in well under a second).
+constexpr int kMovingLooks = 500;
 
 enum class Drained { end, batch, error, output_failed };
 
 // Hands the reader's items to the dumper up to the reader's end of data, a
 // read error, a failed write, or (unless -n holds records back) a batch of
 // kBatchItems. Records held back are printed at the first end.
-Drained drain(FollowReader &reader, Dumper &dumper, const Out &out)
+template <class ItemReader> Drained drain(ItemReader &reader, Dumper &dumper, const Out &out)
 {
     for (size_t n = 0;; n++) {
         if (out.failed())
@@ -252,13 +260,41 @@ public:
     }
 
     // Reads the rotated file the cursor was taken in from start to its end,
-    // then records the cursor at the start of the file at the name. kOk, or
-    // kFailed with the message printed.
+    // then the rotated files written after it, oldest first (after two
+    // rotations or more while no run was going), then records the cursor at
+    // the start of the file at the name. kOk, or kFailed with the message
+    // printed.
     int finish_rotated(int fd, uint64_t start)
     {
-        file_ = fd;
-        reader_.emplace(fd, false, start, settle_ms_);
-        Step s = read_on(true);
+        struct stat last = {};
+        struct stat at_name = {};
+        if (fstat(fd, &last) != 0 || fstat(src_.fd(), &at_name) != 0)
+            return fail_file(src_.path().c_str(), errno);
+        Step s = read_plain(fd, start);
+        for (int looks = 0; s == Step::done;) {
+            int next = -1;
+            std::string name;
+            Younger y = open_younger_rotated(src_.dir(), src_.base(), last.st_dev, last.st_ino, true, &next, &name);
+            if (y == Younger::none)
+                break;
+            if (y == Younger::moving) {
+                if (++looks < kMovingLooks) {
+                    (void)poll(nullptr, 0, kSettleLookMs);
+                    continue;
+                }
+                (void)fprintf(stderr,
+                              "vyrbinlog: %s: its rotated files are still being renamed; going on with it (records "
+                              "in rotated files may be missing)\n",
+                              src_.path().c_str());
+                break;
+            }
+            looks = 0;
+            if (fstat(next, &last) != 0 || (last.st_dev == at_name.st_dev && last.st_ino == at_name.st_ino)) {
+                close(next); // rotated during this run: it is read as the file at the name
+                break;
+            }
+            s = read_between(next, beside(name));
+        }
         file_ = src_.fd();
         if (s == Step::done && !cursor_.save(file_, 0))
             s = Step::failed;
@@ -389,6 +425,60 @@ private:
     // Once what the reader holds back has waited the settling time, prints
     // it as a plain read decides it.
     Step decide_if_held() { return reader_->decide_if_held(now_ms()) ? read_on(true) : Step::done; }
+
+    // Reads fd, a rotated file, from start to its end, and records the
+    // cursor in it.
+    Step read_plain(int fd, uint64_t start)
+    {
+        file_ = fd;
+        reader_.emplace(fd, false, start, settle_ms_);
+        Step s = read_on(true);
+        reader_.reset();
+        file_ = src_.fd();
+        return s;
+    }
+
+    // Reads fd, a rotated file written after the cursor's file, from its
+    // start, compressed or not as its first bytes tell. The cursor is not
+    // recorded in a compressed file (its offsets are not those of the
+    // file), so a run killed while reading one reads it again. A file that
+    // cannot be read is passed over with a line saying so. Closes fd.
+    Step read_between(int fd, const std::string &path)
+    {
+        Input in;
+        if (take_input(path.c_str(), fd, &in) != kOk) {
+            (void)fprintf(stderr, "vyrbinlog: %s: rotated file not read (records in it may be missing)\n",
+                          path.c_str());
+            return Step::done;
+        }
+        Step s = in.unpacker ? read_packed(in) : read_plain(in.fd, 0);
+        close_input(&in);
+        return s;
+    }
+
+    Step read_packed(const Input &in)
+    {
+        InputReader reader(in, 0);
+        for (;;) {
+            Drained d = drain(reader, dumper_, out_);
+            if (d == Drained::error) {
+                out_.flush();
+                fail_file(in.path, reader.error());
+                return Step::failed;
+            }
+            if (d == Drained::output_failed || !out_.flush())
+                return Step::stop;
+            if (d == Drained::end)
+                return Step::done;
+        }
+    }
+
+    // The path of name, a file in the directory of the file followed.
+    std::string beside(const std::string &name) const
+    {
+        const std::string &p = src_.path();
+        return p.substr(0, p.size() - src_.base().size()) + name;
+    }
 
     // Finishes the old file (its held-back tail is printed as damage) and
     // goes on with the new one from its start.

@@ -1,13 +1,13 @@
 #include "follow.h"
 
+#include "unpack.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -35,23 +35,6 @@ constexpr size_t kHeadBytes = 32;
 bool output_gone(const struct pollfd &p)
 {
     return (p.revents & (POLLERR | POLLHUP)) != 0;
-}
-
-// N when name is base.N (N decimal, 1 or more, no sign or leading zero),
-// else 0: the names of numbered rotation, where a higher N is older.
-unsigned long rotation_number(const char *name, const std::string &base)
-{
-    if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
-        return 0;
-    const char *digits = name + base.size() + 1;
-    unsigned long n = 0;
-    size_t len = 0;
-    for (; digits[len] >= '0' && digits[len] <= '9'; len++) {
-        if (len == 9)
-            return 0;
-        n = n * 10 + static_cast<unsigned long>(digits[len] - '0');
-    }
-    return digits[len] == '\0' && len > 0 && digits[0] != '0' ? n : 0;
 }
 
 } // namespace
@@ -233,7 +216,7 @@ bool LogSource::replaced()
         pending_ = false;
         return false;
     }
-    switch (open_younger_rotated(&next_fd_)) {
+    switch (fd_ < 0 ? Younger::none : open_younger_plain(&next_fd_)) {
     case Younger::opened:
         pending_ = false;
         return true;
@@ -258,65 +241,33 @@ bool LogSource::replaced()
     return next_fd_ >= 0;
 }
 
-// With numbered rotation, a reader that fell behind by more than one
-// rotation finds its file at base.N with N > 1: the files written after it
-// are base.(N-1) ... base.1, then the one at the name. The next one is the
-// rotated file with the highest number below N; a missing number is passed
-// over, as a rotation in progress renames the oldest first and leaves one
-// number free at a time.
-LogSource::Younger LogSource::open_younger_rotated(int *fd)
+// The next rotated file, as open_younger_rotated finds it, that is not
+// compressed: a follower reads plain files only, and passes over a
+// compressed one with a line saying so (once for each file).
+Younger LogSource::open_younger_plain(int *fd)
 {
-    if (fd_ < 0)
-        return Younger::none;
-    DIR *d = opendir(dir_.c_str());
-    if (d == nullptr)
-        return Younger::none;
-    unsigned long ours = 0;
-    unsigned long best = 0;
-    std::string best_name;
-    dev_t best_dev = 0;
-    ino_t best_ino = 0;
-    std::vector<std::pair<unsigned long, std::string>> names;
+    dev_t dev = dev_;
+    ino_t ino = ino_;
     for (;;) {
-        const struct dirent *e = readdir(d); // NOLINT(concurrency-mt-unsafe): one thread, one stream
-        if (e == nullptr)
-            break;
-        unsigned long n = rotation_number(e->d_name, base_);
-        if (n != 0)
-            names.emplace_back(n, e->d_name);
+        std::string name;
+        Younger y = open_younger_rotated(dir_, base_, dev, ino, true, fd, &name);
+        uint8_t head[kPackingHead];
+        ssize_t n = y == Younger::opened ? pread(*fd, head, sizeof head, 0) : 0;
+        if (y != Younger::opened || n < 0 || packing_of(head, static_cast<size_t>(n)) == Packing::plain)
+            return y;
+        struct stat st;
+        bool known = fstat(*fd, &st) == 0;
+        close(*fd);
+        *fd = -1;
+        if (!known)
+            return Younger::moving;
+        if (st.st_dev != packed_dev_ || st.st_ino != packed_ino_)
+            (void)fprintf(stderr, "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records "
+                                  "in it may be missing)\n",
+                          path_.substr(0, path_.size() - base_.size()).c_str(), name.c_str());
+        packed_dev_ = dev = st.st_dev;
+        packed_ino_ = ino = st.st_ino;
     }
-    struct stat st;
-    for (const auto &[n, name] : names) {
-        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (st.st_dev == dev_ && st.st_ino == ino_)
-            ours = n;
-    }
-    for (const auto &[n, name] : names) {
-        if (n >= ours || n <= best || fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        best = n;
-        best_name = name;
-        best_dev = st.st_dev;
-        best_ino = st.st_ino;
-    }
-    Younger found = Younger::none;
-    if (ours > 1 && best != 0) {
-        // The name must still hold the file seen in the scan, or a rotation
-        // moved it on meanwhile and the scan is out of date.
-        int younger = openat(dirfd(d), best_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (younger >= 0 && fstat(younger, &st) == 0 && st.st_dev == best_dev && st.st_ino == best_ino) {
-            *fd = younger;
-            found = Younger::opened;
-        } else {
-            if (younger >= 0)
-                close(younger);
-            found = Younger::moving;
-        }
-    }
-    closedir(d);
-    return found;
 }
 
 int LogSource::open_at_name()

@@ -8,6 +8,8 @@
 // after a second without events, so a missed event costs a second at most.
 #pragma once
 
+#include "rotated_set.h"
+
 #include <cstdint>
 #include <string>
 
@@ -32,6 +34,8 @@ public:
     int open();
     int fd() const { return fd_; }
     const std::string &path() const { return path_; }
+    const std::string &dir() const { return dir_; }   // path's directory
+    const std::string &base() const { return base_; } // path's last name
     Follow mode() const { return mode_; }
 
     // Blocks until the file may have changed (or a new one may be at the
@@ -59,17 +63,17 @@ public:
     // A new empty file is taken only after a short grace period, during
     // which a writer that is switching files may still finish records in
     // the old one. When the file read has meanwhile been rotated twice or
-    // more under numbered names (NAME.2, NAME.3, ...), the next file is the
-    // rotated one written after it (NAME.1 after NAME.2), so that a reader
-    // that fell behind reads every file of the set.
+    // more (NAME.2, NAME.3, ..., or logrotate's dateext names), the next
+    // file is the rotated one written after it (NAME.1 after NAME.2), so
+    // that a reader that fell behind reads every plain file of the set; a
+    // compressed one is passed over with a line on stderr.
     bool replaced();
 
     // Closes the current file and takes the one replaced() found.
     void advance();
 
 private:
-    enum class Younger { none, opened, moving };
-    Younger open_younger_rotated(int *fd);
+    Younger open_younger_plain(int *fd);
     bool watched() const;
     void watch_file();
     void adopt_file();
@@ -98,6 +102,8 @@ private:
     uint64_t idle_since_ = 0;         // monotonic ms
     bool idle_told_ = false;          // became_idle() said so at this size
     std::string head_;                // the file's first bytes, as first seen
+    dev_t packed_dev_ = 0;            // the compressed rotated file passed over last
+    ino_t packed_ino_ = 0;
 };
 
 } // namespace vyrtool

@@ -42,10 +42,19 @@ ssize_t read_head(int fd, bool seekable, uint8_t *head)
 
 int open_input(const char *path, Input *in)
 {
-    in->path = path;
-    in->fd = open_log(path);
-    if (in->fd < 0)
+    int fd = open_log(path);
+    if (fd < 0) {
+        in->path = path;
+        in->fd = -1;
         return fail_file(path, errno);
+    }
+    return take_input(path, fd, in);
+}
+
+int take_input(const char *path, int fd, Input *in)
+{
+    in->path = path;
+    in->fd = fd;
     struct stat st = {};
     in->seekable = fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
     uint8_t head[kPackingHead];

@@ -28,6 +28,8 @@ struct Input {
 // Opens the file at path for reading: compressed or not is decided by its
 // first bytes. kOk, or kFailed with the message printed and in->fd -1.
 int open_input(const char *path, Input *in);
+// The same for fd, already open at its start (path names it in messages).
+int take_input(const char *path, int fd, Input *in);
 void close_input(Input *in);
 
 // Opens every file in the order given. One that cannot be opened is

@@ -5,6 +5,11 @@
 #include <map>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vyrtool {
 namespace {
 
@@ -15,6 +20,7 @@ struct Member {
     std::string base;
     enum Kind { numbered, dated, newest } kind = newest; // newest: BASE itself
     std::string key; // N or DATE
+    bool packed = false; // the name ends in .gz or .zst
 };
 
 bool ends_with(const std::string &s, const char *tail)
@@ -40,15 +46,18 @@ Member member_of(const char *name)
 {
     std::string s = name;
     std::string bare = s;
+    bool packed = true;
     if (ends_with(bare, ".gz"))
         bare.resize(bare.size() - 3);
     else if (ends_with(bare, ".zst"))
         bare.resize(bare.size() - 4);
+    else
+        packed = false;
     size_t dot = suffix_at(bare, '.');
     if (dot != std::string::npos && only_chars(bare, dot + 1, "0123456789")) {
         std::string digits = bare.substr(dot + 1);
         digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-        return Member{bare.substr(0, dot), Member::numbered, digits};
+        return Member{bare.substr(0, dot), Member::numbered, digits, packed};
     }
     // logrotate's dateext: BASE-YYYYMMDD, and in other date formats more
     // digits, '-' or '_' after the date.
@@ -57,8 +66,8 @@ Member member_of(const char *name)
                  bare.find_first_not_of("0123456789", dash + 1) >= dash + 9 &&
                  (bare.size() == dash + 9 || only_chars(bare, dash + 9, "0123456789-_"));
     if (dated)
-        return Member{bare.substr(0, dash), Member::dated, bare.substr(dash + 1)};
-    return Member{s, Member::newest, ""}; // BASE.gz without N is a BASE of its own
+        return Member{bare.substr(0, dash), Member::dated, bare.substr(dash + 1), packed};
+    return Member{s, Member::newest, "", false}; // BASE.gz without N is a BASE of its own
 }
 
 // Whether a is older than b in the same set: BASE.N by a higher N, then
@@ -74,7 +83,80 @@ bool older(const Member &a, const Member &b)
     return a.key < b.key;
 }
 
+// A rotated member of base's set in a directory, and its file's identity.
+struct Found {
+    std::string name;
+    Member m;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The regular files in d that are rotated members of base's set.
+std::vector<Found> rotated_members(DIR *d, const std::string &base, bool packed)
+{
+    std::vector<Found> out;
+    for (;;) {
+        const struct dirent *e = readdir(d); // NOLINT(concurrency-mt-unsafe): one thread, one stream
+        if (e == nullptr)
+            break;
+        Member m = member_of(e->d_name);
+        struct stat st;
+        if (m.base != base || m.kind == Member::newest || (m.packed && !packed) ||
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        out.push_back(Found{e->d_name, m, st.st_dev, st.st_ino});
+    }
+    return out;
+}
+
+// The oldest of the members newer than ours; a plain name before a
+// compressed one of the same place.
+const Found *next_after(const std::vector<Found> &all, const Found &ours)
+{
+    const Found *best = nullptr;
+    for (const Found &f : all) {
+        if (!older(ours.m, f.m))
+            continue;
+        if (best == nullptr || older(f.m, best->m) || (!older(best->m, f.m) && best->m.packed && !f.m.packed))
+            best = &f;
+    }
+    return best;
+}
+
 } // namespace
+
+Younger open_younger_rotated(const std::string &dir, const std::string &base, dev_t dev, ino_t ino, bool packed,
+                             int *fd, std::string *name)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return Younger::none;
+    std::vector<Found> all = rotated_members(d, base, packed);
+    const Found *ours = nullptr;
+    for (const Found &f : all)
+        if (f.dev == dev && f.ino == ino)
+            ours = &f;
+    const Found *next = ours != nullptr ? next_after(all, *ours) : nullptr;
+    Younger found = Younger::none;
+    if (next != nullptr) {
+        // The name must still hold the file seen in the scan, or a rotation
+        // moved it on meanwhile and the scan is out of date. O_NONBLOCK: a
+        // FIFO put there meanwhile must not hold the open up.
+        int younger = openat(dirfd(d), next->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (younger >= 0 && fstat(younger, &st) == 0 && st.st_dev == next->dev && st.st_ino == next->ino) {
+            *fd = younger;
+            *name = next->name;
+            found = Younger::opened;
+        } else {
+            if (younger >= 0)
+                close(younger);
+            found = Younger::moving;
+        }
+    }
+    closedir(d);
+    return found;
+}
 
 void put_in_history_order(std::vector<const char *> *files)
 {

@@ -14,10 +14,35 @@
 // twice on purpose. "-" is never a member.
 #pragma once
 
+#include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace vyrtool {
 
 void put_in_history_order(std::vector<const char *> *files);
+
+enum class Younger {
+    none,   // no rotated file was written after it
+    opened, // the next one is open
+    moving, // a rotation is renaming the files: look again
+};
+
+// A reader that fell behind a rotated log (BASE in dir, its rotated files
+// named as above) finds the file it read, by dev and ino, under a rotated
+// name. The file written after it is the oldest member of the set newer
+// than that one, BASE itself left out (it is the caller's to read last):
+// BASE.1 after BASE.2, BASE-DATE after an earlier date. A number or date
+// that is missing is passed over, as a rotation in progress renames the
+// oldest first and leaves one name free at a time. With packed, names
+// ending in .gz or .zst are members too (compressed or not is the
+// caller's to decide by the first bytes); a plain and a compressed name of
+// the same file (compression under way) give the plain one.
+//
+// opened: *fd is the file, opened read-only, and *name its name in dir.
+// none: the file read is not a rotated member, or none is newer but BASE.
+Younger open_younger_rotated(const std::string &dir, const std::string &base, dev_t dev, ino_t ino, bool packed,
+                             int *fd, std::string *name);
 
 } // namespace vyrtool
