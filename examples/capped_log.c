@@ -46,7 +46,8 @@ int main(int argc, char **argv)
     char msg[96];
 
     if (max_bytes < 0 || keep < 1 || keep > 1000 || records < 0) {
-        (void)fprintf(stderr, "usage: capped_log FILE MAX_BYTES KEEP(1-1000) RECORDS   (./-NAME for a FILE starting with -)\n");
+        (void)fputs("usage: capped_log FILE MAX_BYTES KEEP(1-1000) RECORDS   (./-NAME for a FILE starting with -)\n",
+                    stderr);
         return 2;
     }
     if (vyrbinlog_setfile(argv[1]) != 0)

@@ -14,7 +14,8 @@ bool CorrectedClock::estimate(size_t input, const vyrbinlog::Record &r, uint64_t
         return false;
     const ClockFix &f = fixes_[k];
     // After the jump, only the late records still on the clock before it.
-    if (!(at < f.to) && !clock_jumped(0, static_cast<uint64_t>(clock_offset(r.mono_ms, r.utc_ms) - f.offset_ms), jump_ms_))
+    if (!(at < f.to) &&
+        !clock_jumped(0, static_cast<uint64_t>(clock_offset(r.mono_ms, r.utc_ms) - f.offset_ms), jump_ms_))
         return false;
     *utc = estimated_utc(r.mono_ms, f.offset_ms);
     return true;
