@@ -197,11 +197,9 @@ def _boot_index(files, boots, key):
 
 
 def _jumps(files, jumps, key):
-    """Every clock jump: the row of the record after it, its direction and
-    size."""
+    """Every clock jump: the row of the record after it and its step."""
     rows = _find(key, [_key(files, f, int(o)) for f, o in zip(jumps["file"], jumps["offset"])])
-    return [{"row": int(at) if at >= 0 else None, "forward": d == "forward", "ms": int(ms)}
-            for at, d, ms in zip(rows, jumps["direction"], jumps["step_ms"])]
+    return [{"row": int(at) if at >= 0 else None, "ms": int(ms)} for at, ms in zip(rows, jumps["step_ms"])]
 
 
 def _table_rows(files, records, rows, table):
