@@ -25,17 +25,29 @@ static long long number(const char *text)
     return errno != 0 || end == text || *end != '\0' || v < 0 ? -1 : v;
 }
 
+/* Whether an argument is an option (such as --help), which this program
+ * has none of: it must not be taken for the file to rotate. */
+static int any_option(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-')
+            return 1;
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     static const binlog_type event = {1, "event", 5};
-    long long max_bytes = argc == 5 ? number(argv[2]) : -1;
-    long long keep = argc == 5 ? number(argv[3]) : -1;
-    long long records = argc == 5 ? number(argv[4]) : -1;
+    int args_ok = argc == 5 && !any_option(argc, argv);
+    long long max_bytes = args_ok ? number(argv[2]) : -1;
+    long long keep = args_ok ? number(argv[3]) : -1;
+    long long records = args_ok ? number(argv[4]) : -1;
     int rotations = 0;
     char msg[96];
 
     if (max_bytes < 0 || keep < 1 || keep > 1000 || records < 0) {
-        (void)fprintf(stderr, "usage: capped_log FILE MAX_BYTES KEEP(1-1000) RECORDS\n");
+        (void)fputs("usage: capped_log FILE MAX_BYTES KEEP(1-1000) RECORDS   (./-NAME for a FILE starting with -)\n",
+                    stderr);
         return 2;
     }
     if (vyrbinlog_setfile(argv[1]) != 0)

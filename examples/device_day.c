@@ -238,8 +238,9 @@ int main(int argc, char **argv)
     struct writer w = {-1, 0, 0, 0, 0, 0};
     struct device d = {2463534242u, 0, 0, 0};
 
-    if (argc != 2) {
-        (void)fputs("usage: device_day FILE\n", stderr);
+    /* An option such as --help is not taken for the file to replace. */
+    if (argc != 2 || argv[1][0] == '-') {
+        (void)fputs("usage: device_day FILE   (FILE is replaced; ./-NAME for a name starting with -)\n", stderr);
         return 2;
     }
     (void)remove(argv[1]);

@@ -18,8 +18,9 @@ static const float humidity[] = {40.0f, 41.5f, 41.0f, 38.5f};
 int main(int argc, char **argv)
 {
     int failed = 0;
-    if (argc != 2) {
-        (void)fputs("usage: sensor_log FILE\n", stderr);
+    /* An option such as --help is not taken for the file to replace. */
+    if (argc != 2 || argv[1][0] == '-') {
+        (void)fputs("usage: sensor_log FILE   (FILE is replaced; ./-NAME for a name starting with -)\n", stderr);
         return 2;
     }
     (void)remove(argv[1]);

@@ -52,12 +52,47 @@ std::string time_text(uint64_t ms)
     return std::string(t, vyrbinlog::format_time(ms, false, t, sizeof t));
 }
 
-class AllBoots : public vyrbinlog::BootSink {
+// What the reader library's tracker tells of the history: its boots, its
+// clock jumps with the index of the record after each, and the runs the
+// corrected clock estimates.
+class History : public vyrbinlog::BootSink {
 public:
+    struct Jump {
+        uint64_t boot;
+        vyrbinlog::ClockJump jump;
+        size_t record;
+    };
+
     void boot(const vyrbinlog::Boot &b) override { boots.push_back(b); }
-    void fix(const vyrbinlog::ClockFix &) override {}
+    void fix(const vyrbinlog::ClockFix &f) override { fixes.push_back(f); }
+    void jump(uint64_t boot, const vyrbinlog::ClockJump &j) override { jumps.push_back(Jump{boot, j, at}); }
+
     std::vector<vyrbinlog::Boot> boots;
+    std::vector<vyrbinlog::ClockFix> fixes;
+    std::vector<Jump> jumps;
+    size_t at = 0; // the record being fed
 };
+
+// The history's records in history order (`order`, or the index's own
+// when null) through the tracker.
+void track(const LogIndex &x, const std::vector<uint32_t> *order, uint64_t jump_ms, History *h)
+{
+    vyrbinlog::BootTracker tracker(jump_ms, vyrbinlog::BootMarker(x.schema()), h);
+    for (size_t k = 0; k < x.size(); k++) {
+        h->at = order == nullptr ? k : (*order)[k];
+        tracker.record(x.file_of(h->at), x.record(h->at));
+    }
+    tracker.finish();
+}
+
+py::array_t<bool> bool_column(const std::vector<uint8_t> &v)
+{
+    py::array_t<bool> out(static_cast<py::ssize_t>(v.size()));
+    bool *p = out.mutable_data();
+    for (size_t i = 0; i < v.size(); i++)
+        p[i] = v[i] != 0;
+    return out;
+}
 
 } // namespace
 
@@ -108,7 +143,7 @@ py::object Core::fields(size_t i)
     return std::move(out);
 }
 
-py::dict Core::columns()
+py::dict Core::columns(const py::object &jump_ms)
 {
     index_->check();
     LogIndex &x = *index_;
@@ -118,6 +153,11 @@ py::dict Core::columns()
     out["type"] = column(x.type_column());
     out["mono_ms"] = column(x.mono_column());
     out["utc_ms"] = column(x.utc_column());
+    if (!jump_ms.is_none()) {
+        Corrected c = corrected(jump_ms.cast<uint64_t>());
+        out["corrected_ms"] = column(c.utc);
+        out["estimated"] = bool_column(c.estimated);
+    }
     if (x.files() > 1)
         out["file"] = column(x.file_column());
     if (x.schema() != nullptr)
@@ -138,10 +178,14 @@ py::dict Core::columns()
     return out;
 }
 
-py::tuple Core::table(int32_t def)
+py::tuple Core::table(int32_t def, const py::object &jump_ms)
 {
     index_->check();
     LogIndex &x = *index_;
+    bool correct = !jump_ms.is_none();
+    Corrected c;
+    if (correct)
+        c = corrected(jump_ms.cast<uint64_t>());
     const vyrbinlog::TypeDef &t = x.schema()->types[static_cast<size_t>(def)];
     const std::vector<int32_t> &defs = x.definitions();
     const std::vector<uint16_t> &types = x.type_column();
@@ -162,6 +206,8 @@ py::tuple Core::table(int32_t def)
     std::vector<uint64_t> mono(n);
     std::vector<uint64_t> utc(n);
     std::vector<uint32_t> file(x.files() > 1 ? n : 0);
+    std::vector<uint64_t> fixed(correct ? n : 0);
+    std::vector<uint8_t> estimated(fixed.size());
     size_t rows = 0;
     size_t misfits = 0;
     for (size_t i = 0; i < x.size(); i++) {
@@ -188,6 +234,10 @@ py::tuple Core::table(int32_t def)
         utc[rows] = r.utc_ms;
         if (!file.empty())
             file[rows] = x.file_of(i);
+        if (correct) {
+            fixed[rows] = c.utc[i];
+            estimated[rows] = c.estimated[i];
+        }
         rows++;
     }
     offset.resize(rows);
@@ -198,6 +248,12 @@ py::tuple Core::table(int32_t def)
     out["offset"] = column(offset);
     out["mono_ms"] = column(mono);
     out["utc_ms"] = column(utc);
+    if (correct) {
+        fixed.resize(rows);
+        estimated.resize(rows);
+        out["corrected_ms"] = column(fixed);
+        out["estimated"] = bool_column(estimated);
+    }
     if (x.files() > 1)
         out["file"] = column(file);
     py::list fields;
@@ -239,18 +295,13 @@ py::list Core::damage() const
 py::list Core::boots(uint64_t jump_ms)
 {
     index_->check();
-    AllBoots all;
+    History all;
     LogIndex &x = *index_;
     // Made while the GIL is held, as another thread may ask for it too.
     const std::vector<uint32_t> *order = x.history_order();
     {
         py::gil_scoped_release unlocked;
-        vyrbinlog::BootTracker tracker(jump_ms, vyrbinlog::BootMarker(x.schema()), &all);
-        for (size_t k = 0; k < x.size(); k++) {
-            size_t i = order == nullptr ? k : (*order)[k];
-            tracker.record(x.file_of(i), x.record(i));
-        }
-        tracker.finish();
+        track(x, order, jump_ms, &all);
     }
     py::list out;
     for (const vyrbinlog::Boot &b : all.boots) {
@@ -279,6 +330,56 @@ py::list Core::boots(uint64_t jump_ms)
             d["boot_id"] = py::bytes(reinterpret_cast<const char *>(b.id.data()), b.id.size());
         out.append(d);
     }
+    return out;
+}
+
+Core::Corrected Core::corrected(uint64_t jump_ms)
+{
+    LogIndex &x = *index_;
+    const std::vector<uint32_t> *order = x.history_order();
+    Corrected c;
+    py::gil_scoped_release unlocked;
+    History h;
+    track(x, order, jump_ms, &h);
+    c.utc = x.utc_column();
+    c.estimated.assign(x.size(), 0);
+    // Each file's records are in offset order in the index, merged or not.
+    vyrbinlog::CorrectedClock clock(std::move(h.fixes), x.files(), jump_ms);
+    for (size_t i = 0; i < x.size(); i++)
+        c.estimated[i] = clock.estimate(x.file_of(i), x.record(i), &c.utc[i]) ? 1 : 0;
+    return c;
+}
+
+py::dict Core::clock_jumps(uint64_t jump_ms)
+{
+    index_->check();
+    LogIndex &x = *index_;
+    const std::vector<uint32_t> *order = x.history_order();
+    History h;
+    {
+        py::gil_scoped_release unlocked;
+        track(x, order, jump_ms, &h);
+    }
+    size_t n = h.jumps.size();
+    std::vector<uint64_t> boot(n);
+    std::vector<uint32_t> file(n);
+    std::vector<uint64_t> offset(n);
+    std::vector<int64_t> step(n);
+    std::vector<uint64_t> utc(n);
+    for (size_t k = 0; k < n; k++) {
+        const History::Jump &j = h.jumps[k];
+        boot[k] = j.boot;
+        file[k] = static_cast<uint32_t>(j.jump.at.input);
+        offset[k] = j.jump.at.offset;
+        step[k] = j.jump.step_ms;
+        utc[k] = x.utc_column()[j.record];
+    }
+    py::dict out;
+    out["boot"] = column(boot);
+    out["file"] = column(file);
+    out["offset"] = column(offset);
+    out["step_ms"] = column(step);
+    out["utc_ms"] = column(utc);
     return out;
 }
 

@@ -41,11 +41,12 @@ public:
     // for a payload that does not fit it.
     py::object fields(size_t i);
 
-    // The columns of to_pandas(), as numpy arrays.
-    py::dict columns();
+    // The columns of to_pandas(), as numpy arrays; with jump_ms (not None)
+    // also the corrected clock's times, corrected_ms and estimated.
+    py::dict columns(const py::object &jump_ms);
     // The columns of table(): (fixed columns, [(field, column)], misfits)
-    // for the records of definition def that fit it.
-    py::tuple table(int32_t def);
+    // for the records of definition def that fit it; jump_ms as columns().
+    py::tuple table(int32_t def, const py::object &jump_ms);
     // Per definition, the records of its type that do not fit it.
     std::vector<size_t> misfits();
     // (file, offset, length, kind) of each damaged region.
@@ -53,8 +54,20 @@ public:
     // A dict per boot with the keys of `vyrbinlog boots -o json`; boot_id
     // as its 16 bytes.
     py::list boots(uint64_t jump_ms);
+    // Every clock jump of the history, as columns: boot, file, offset (of
+    // the record after it), step_ms and utc_ms (that record's).
+    py::dict clock_jumps(uint64_t jump_ms);
 
 private:
+    // Per record of the index, its time by the corrected clock (the stored
+    // one when not estimated) and whether it is estimated.
+    struct Corrected {
+        std::vector<uint64_t> utc;
+        std::vector<uint8_t> estimated;
+    };
+    // Called with the GIL held; lets it go while it reads.
+    Corrected corrected(uint64_t jump_ms);
+
     std::vector<py::str> names_;
     std::vector<py::object> type_names_;
     std::unique_ptr<LogIndex> index_;

@@ -52,5 +52,6 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("misfits", &Core::misfits)
         .def("damage", &Core::damage)
         .def("boots", &Core::boots)
+        .def("clock_jumps", &Core::clock_jumps)
         .def("index_bytes", [](Core &c) { return c.index().bytes(); });
 }

@@ -85,3 +85,42 @@ def record(type_, desc, data, mono, utc):
 
 def offsets(items):
     return [(d.get("file"), d["offset"]) for d in items]
+
+
+CHAIN_T = 1_700_000_000_000  # 2023-11-14T22:13:20.000Z
+
+
+def chain_history():
+    """Two files of a rotated set, type 1 records whose payload names them.
+    The older: a boot whose clock starts at 1970 (with a late record), is
+    set forward (a0..a3), set forward again an hour (a4; late2 took its
+    times before that, on the clock of a2), then set back ten minutes (a6).
+    The newer: a second boot (the monotonic time and utc - mono drop),
+    again from 1970 and set forward once (b2)."""
+    t, t2 = CHAIN_T, CHAIN_T + 3_600_000
+
+    def r(name, mono, utc):
+        return record(1, b"", name.encode(), mono, utc)
+
+    older = b"".join([
+        r("a0", 1000, 5000), r("a1", 2000, 6000), r("late", 1990, 5990), r("a2", 3000, t),
+        r("a3", 4000, t + 1000), r("a4", 5000, t2), r("late2", 4995, t + 1995), r("a5", 6000, t2 + 1000),
+        r("a6", 7000, t2 - 600_000), r("a7", 8000, t2 - 599_000),
+    ])
+    newer = b"".join([
+        r("b0", 500, 2000), r("b1", 1500, 3000), r("b2", 2500, t2 + 100_000), r("b3", 3500, t2 + 101_000),
+    ])
+    return older, newer
+
+
+@pytest.fixture()
+def chain_files(tmp_path):
+    """chain_history() as app.vbl.1 and app.vbl, and a schema naming type 1
+    (a record r with a text field name)."""
+    older, newer = chain_history()
+    paths = [tmp_path / "app.vbl.1", tmp_path / "app.vbl"]
+    paths[0].write_bytes(older)
+    paths[1].write_bytes(newer)
+    schema = tmp_path / "chain.schema"
+    schema.write_text("type 1 r: name string\n")
+    return [str(p) for p in paths], str(schema)

@@ -326,3 +326,37 @@ def test_corrected_times_are_the_tools(day, day_log):
     estimated = [c for c in drawn.lanes.collections if c.get_gid() == "estimated"]
     assert len(want) > 0
     assert sorted(date_ms(np.concatenate([c.get_positions() for c in estimated]))) == want
+
+
+@pytest.mark.parametrize("jump_ms", [None, 700_000])
+def test_every_jump_is_marked_and_estimates_are_the_tools(chain_files, jump_ms):
+    # A chain of two forward jumps and a backward one in boot 1 (the
+    # backward one is no jump at 700000 ms), one forward jump in boot 2.
+    paths, _ = chain_files
+    opts = [] if jump_ms is None else ["--jump-threshold=%d" % jump_ms]
+    r = tool("dump", "--clock=corrected", "-o", "json", "--schema=", *opts, *paths)
+    assert r.returncode == 0, r.stderr
+    rows = [json.loads(line) for line in r.stdout.splitlines()]
+    drawn_at = {(x["file"], x["offset"]): x["utc_ms"] for x in rows}
+    r = tool("boots", "-o", "json", "--schema=", *opts, *paths)
+    per_boot = [json.loads(line)["clock_jumps"] for line in r.stdout.splitlines()]
+    assert per_boot == ([3, 1] if jump_ms is None else [2, 1])
+
+    log = vyrbinlog.read(paths)
+    drawn = plot.timeline(log, jump_ms=jump_ms)
+    ax = drawn.lanes
+    # One dashed line per jump, at the time its record is drawn at.
+    jumps = log.clock_jumps(**({} if jump_ms is None else {"jump_ms": jump_ms}))
+    assert list(jumps.groupby("boot").size()) == per_boot
+    dashed = [ln for ln in ax.lines if ln.get_linestyle() == "--"]
+    assert sorted(int(date_ms(ln.get_xdata()[0])) for ln in dashed) == \
+        sorted(drawn_at[(str(f), o)] for f, o in zip(jumps["file"], jumps["offset"]))
+    assert len([t for t in ax.texts if t.get_text().startswith("clock ")]) == sum(per_boot)
+
+    # The paler ticks are the records the tool estimates, at its times.
+    estimated = [c for c in ax.collections if c.get_gid() == "estimated"]
+    assert sorted(date_ms(np.concatenate([c.get_positions() for c in estimated]))) == \
+        sorted(x["utc_ms"] for x in rows if x.get("utc_estimated"))
+    records = [c for c in ax.collections if c.get_gid() == "records"]
+    assert sorted(date_ms(np.concatenate([c.get_positions() for c in records]))) == \
+        sorted(x["utc_ms"] for x in rows if not x.get("utc_estimated"))

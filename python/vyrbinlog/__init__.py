@@ -7,6 +7,8 @@
     temps = log.table("temp")          # one column per field
     frame = log.to_pandas()            # one row per record
     boots = log.boots()                # as `vyrbinlog boots -o json`
+    jumps = log.clock_jumps()          # every clock jump
+    fixed = log.to_pandas(clock="corrected")  # as `dump --clock=corrected`
 
 The files are read once, by the same reader library as the vyrbinlog tool,
 with the same results: the records and damaged regions `dump` and `check`
@@ -157,13 +159,19 @@ class Log:
         return [Damage(self.files[f], offset, length, kind)
                 for f, offset, length, kind in self._core.damage()]
 
-    def to_pandas(self):
+    def to_pandas(self, clock="stored", jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame with a row per record: file and name (categoricals;
         name NaN without a definition), offset, type, mono_ms, utc_ms, utc
-        (datetime, UTC), desc and data (bytes)."""
+        (datetime, UTC), desc and data (bytes).
+
+        clock="corrected" makes utc the time `dump --clock=corrected`
+        prints (estimated from the monotonic clock before a boot's forward
+        clock jumps) and adds a bool column estimated after it; utc_ms stays
+        the stored time. jump_ms is --jump-threshold."""
         import pandas as pd
 
-        cols = _call(self._core.columns)
+        correct = _clock(clock)
+        cols = _call(self._core.columns, int(jump_ms) if correct else None)
         n = len(cols["offset"])
         frame = {
             "file": _categories(cols.get("file"), self.files, n),
@@ -172,30 +180,42 @@ class Log:
             "name": _categories(cols.get("name"), self._type_names(), n, absent=-1),
             "mono_ms": cols["mono_ms"],
             "utc_ms": cols["utc_ms"],
-            "utc": _utc(cols["utc_ms"]),
-            "desc": cols["desc"],
-            "data": cols["data"],
+            "utc": _utc(cols["corrected_ms"] if correct else cols["utc_ms"]),
         }
+        if correct:
+            frame["estimated"] = cols["estimated"]
+        frame["desc"] = cols["desc"]
+        frame["data"] = cols["data"]
         return pd.DataFrame(frame, copy=False)
 
-    def table(self, name):
+    def table(self, name, clock="stored", jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame of the records of the schema's type `name` that fit
         it: offset, mono_ms, utc and a column per field, each in its numpy
         type (u8 uint8 ... i64 int64, f32 float32, f64 float64, bool bool;
         texts str, bytes[N] and bytes bytes, as objects). With several files
         a file column comes first. A field named like one of those columns
         is given as NAME_field. Records that do not fit are left out and
-        counted in misfits[name]."""
+        counted in misfits[name].
+
+        clock="corrected" makes utc the corrected clock's time, as in
+        to_pandas(), with utc_ms (the stored time) before it and estimated
+        after it."""
         import pandas as pd
 
+        correct = _clock(clock)
         index = self._type_index(name)
-        cols, fields, _ = _call(self._core.table, index)
+        cols, fields, _ = _call(self._core.table, index, int(jump_ms) if correct else None)
         frame = {}
         if "file" in cols:
             frame["file"] = _categories(cols["file"], self.files, len(cols["offset"]))
         frame["offset"] = cols["offset"]
         frame["mono_ms"] = cols["mono_ms"]
-        frame["utc"] = _utc(cols["utc_ms"])
+        if correct:
+            frame["utc_ms"] = cols["utc_ms"]
+            frame["utc"] = _utc(cols["corrected_ms"])
+            frame["estimated"] = cols["estimated"]
+        else:
+            frame["utc"] = _utc(cols["utc_ms"])
         for field, values in fields:
             frame[field + "_field" if field in frame else field] = values
         return pd.DataFrame(frame, copy=False)
@@ -237,6 +257,29 @@ class Log:
             frame[c] = frame[c].astype(object).where(frame[c].notna(), None)
         return frame
 
+    def clock_jumps(self, jump_ms=DEFAULT_JUMP_MS):
+        """A DataFrame with a row per clock jump of the history (every one,
+        in history order, the files in the order given whatever merge), as
+        the tool's boot tracker finds them: boot (its number, as in
+        boots()), file and offset of the first record after the jump,
+        step_ms (the wall-clock step less the monotonic one), direction
+        ("forward" or "backward"), and utc_ms and utc, that record's stored
+        time. jump_ms is --jump-threshold."""
+        import numpy as np
+        import pandas as pd
+
+        cols = _call(self._core.clock_jumps, int(jump_ms))
+        step = cols["step_ms"]
+        return pd.DataFrame({
+            "boot": cols["boot"].astype(np.int64),
+            "file": _categories(cols["file"], self.files, len(step)),
+            "offset": cols["offset"],
+            "step_ms": step,
+            "direction": np.where(step > 0, "forward", "backward").astype(object),
+            "utc_ms": cols["utc_ms"],
+            "utc": _utc(cols["utc_ms"]),
+        }, copy=False)
+
     def _type_names(self):
         if self._types is None:
             self._types = self._core.type_names()
@@ -250,6 +293,13 @@ class Log:
             return names.index(name)
         except ValueError:
             raise KeyError(f"no type named {name!r} in the schema {self.schema}") from None
+
+
+def _clock(clock):
+    """Whether clock asks for the corrected clock."""
+    if clock not in ("stored", "corrected"):
+        raise ValueError("clock must be 'stored' or 'corrected', not %r" % (clock,))
+    return clock == "corrected"
 
 
 def _categories(codes, categories, n, absent=None):

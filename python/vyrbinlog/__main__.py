@@ -56,8 +56,8 @@ def _parser():
     t.add_argument("--merge", action="store_true", help="interleave several files by wall-clock time")
     t.add_argument("--field", metavar="TYPE.FIELD", help="draw this numeric field as a line (reading.celsius)")
     t.add_argument("--clock", choices=("corrected", "stored"), default="corrected",
-                   help="corrected (default): records before a boot's clock was set at their estimated time; "
-                   "stored: at their stored time")
+                   help="corrected (default): records before a boot's clock was set at the times "
+                   "dump --clock=corrected gives; stored: at their stored time")
     t.add_argument("--jump-threshold", type=_millis, default=None, metavar="MS",
                    help="what counts as a clock jump (default 2000 ms)")
     t.add_argument("--size", type=_size, default=(1600, 900), metavar="WxH",

@@ -54,10 +54,12 @@ def timeline(log, ax=None, field=None, *, clock="corrected", title=None, jump_ms
            place in its figure.
     field: ``"TYPE.FIELD"`` (``"reading.celsius"``), a numeric field of a
            type the schema names, drawn as a line over the same time axis.
-    clock: ``"corrected"`` places the records written before a boot's
-           first forward clock jump (a clock set late by the network) at
-           their time estimated from the monotonic clock, drawn paler;
-           ``"stored"`` places every record at its stored time.
+    clock: ``"corrected"`` places the records whose time the corrected
+           clock estimates (those written before a boot's forward clock
+           jumps, a clock set late by the network) at the times
+           ``vyrbinlog dump --clock=corrected`` prints, drawn paler;
+           ``"stored"`` places every record at its stored time. Every
+           clock jump is marked.
     title: the picture's title; None for a summary of the log.
     jump_ms: what counts as a clock jump, as the tool's --jump-threshold
            (None: the tool's default, 2000 ms).
@@ -91,8 +93,12 @@ class _View:
     its boot and the time it is drawn at, the boots, jumps and damage."""
 
     def __init__(self, log, clock, jump_ms):
-        self.records = log.to_pandas()
-        self.boots = log.boots() if jump_ms is None else log.boots(jump_ms)
+        from . import DEFAULT_JUMP_MS
+
+        jump_ms = DEFAULT_JUMP_MS if jump_ms is None else jump_ms
+        # The corrected clock is the module's, as dump --clock=corrected.
+        self.records = log.to_pandas(clock=clock, jump_ms=jump_ms)
+        self.boots = log.boots(jump_ms)
         self.damage = list(log.damage())
         self.log = log
         df = self.records
@@ -103,27 +109,14 @@ class _View:
         self.boot_index = _boot_index(self.files, self.boots, key)
         self.utc = df["utc_ms"].to_numpy(dtype=np.int64)
         self.estimated = np.zeros(len(df), dtype=bool)
-        self.jumps = _jumps(self.files, self.boots, df, key)
         if clock == "corrected":
-            self._correct(key)
+            self.estimated = df["estimated"].to_numpy(dtype=bool)
+            # utc holds the estimates; NaT (past 2262) keeps the stored time.
+            ns = df["utc"].array.asi8
+            take = self.estimated & (ns != np.iinfo(np.int64).min)
+            self.utc[take] = ns[take] // 1_000_000
+        self.jumps = _jumps(self.files, log.clock_jumps(jump_ms), key)
         self.when = _date_num(self.utc)
-
-    def _correct(self, key):
-        """Records of a boot before its first forward jump: the monotonic
-        time plus the offset between the clocks right after the jump."""
-        mono = self.records["mono_ms"].to_numpy(dtype=np.int64)
-        # Per boot: where its first forward jump is, and the offset there.
-        until = np.full(len(self.boots), -1, dtype=np.int64)
-        offset = np.zeros(len(self.boots), dtype=np.int64)
-        for j in self.jumps:
-            if j["forward"] and j["row"] is not None:
-                until[j["boot"]] = key[j["row"]]
-                offset[j["boot"]] = self.utc[j["row"]] - mono[j["row"]]
-        if len(self.boots) == 0 or not (until >= 0).any():
-            return
-        before = key < until[self.boot_index]
-        self.utc[before] = np.maximum(mono[before] + offset[self.boot_index[before]], 0)
-        self.estimated = before
 
     def field_values(self, name, field):
         """The rows of the records of type NAME that hold FIELD, and its
@@ -148,9 +141,8 @@ class _View:
     def summary(self):
         files = pd.unique(self.records["file"]) if len(self.records) else []
         where = ", ".join(str(f) for f in files[:3]) + (" ..." if len(files) > 3 else "")
-        jumps = int(self.boots["clock_jumps"].sum()) if len(self.boots) else 0
         parts = [_count(len(self.records), "record"), _count(len(self.boots), "boot"),
-                 _count(jumps, "clock jump"), _count(len(self.damage), "damaged region")]
+                 _count(len(self.jumps), "clock jump"), _count(len(self.damage), "damaged region")]
         return (where + ": " if where else "") + ", ".join(parts)
 
 
@@ -204,24 +196,10 @@ def _boot_index(files, boots, key):
     return np.maximum(np.searchsorted(starts, key, side="right") - 1, 0)
 
 
-def _jumps(files, boots, df, key):
-    """Each boot's first clock jump: its boot, the row of the record after
-    it, its direction and size, and how many jumps the boot had."""
-    found = []
-    if len(boots) == 0 or "first_jump_offset" not in boots:
-        return found
-    jumped = [(b, row) for b, row in enumerate(boots.itertuples(index=False))
-              if row.clock_jumps and not pd.isna(row.first_jump_offset)]
-    rows = _find(key, [_key(files, row.first_jump_file, int(row.first_jump_offset)) for _, row in jumped])
-    for (b, row), at in zip(jumped, rows):
-        found.append({
-            "boot": b,
-            "row": int(at) if at >= 0 else None,
-            "forward": row.first_jump == "forward",
-            "ms": int(row.first_jump_ms),
-            "count": int(row.clock_jumps),
-        })
-    return found
+def _jumps(files, jumps, key):
+    """Every clock jump: the row of the record after it and its step."""
+    rows = _find(key, [_key(files, f, int(o)) for f, o in zip(jumps["file"], jumps["offset"])])
+    return [{"row": int(at) if at >= 0 else None, "ms": int(ms)} for at, ms in zip(rows, jumps["step_ms"])]
 
 
 def _table_rows(files, records, rows, table):
@@ -341,8 +319,7 @@ def _draw_jumps(ax, view, labels):
         ax.axvline(when, color="tab:purple", linestyle="--", linewidth=1.2 if len(jumps) <= _MAX_LABELS else 0.6,
                    zorder=3)
         if labels and len(jumps) <= _MAX_LABELS:
-            more = " (%d jumps)" % j["count"] if j["count"] > 1 else ""
-            ax.annotate("clock %s%s" % (_step_text(j["ms"]), more), (when, 1.0), xycoords=ax.get_xaxis_transform(),
+            ax.annotate("clock %s" % _step_text(j["ms"]), (when, 1.0), xycoords=ax.get_xaxis_transform(),
                         xytext=(3, -3), textcoords="offset points", rotation=90, ha="left", va="top",
                         fontsize="small", color="tab:purple")
 

@@ -13,7 +13,7 @@ using vyrbinlog::Reader;
 
 BootSelection::BootSelection(Position from, Position to, std::vector<ClockFix> fixes, size_t inputs, bool in_order,
                              uint64_t jump_ms)
-    : from_(from), to_(to), fixes_(std::move(fixes)), cursor_(inputs, 0), in_order_(in_order), jump_ms_(jump_ms)
+    : from_(from), to_(to), clock_(std::move(fixes), inputs, jump_ms), in_order_(in_order)
 {
 }
 
@@ -50,25 +50,12 @@ bool BootSelection::take_damage(size_t input, uint64_t offset)
 
 bool BootSelection::estimate(size_t input, const vyrbinlog::Record &r, uint64_t *utc)
 {
-    if (fixes_.empty())
-        return false;
-    Position at{input, r.offset};
-    size_t &k = cursor_[input];
-    while (k < fixes_.size() && !(at < fixes_[k].tail))
-        k++;
-    if (k == fixes_.size() || at < fixes_[k].from)
-        return false;
-    const ClockFix &f = fixes_[k];
-    // After the jump, only the late records still on the clock before it.
-    if (!(at < f.to) && !clock_jumped(0, static_cast<uint64_t>(clock_offset(r.mono_ms, r.utc_ms) - f.offset_ms), jump_ms_))
-        return false;
-    *utc = estimated_utc(r.mono_ms, f.offset_ms);
-    return true;
+    return clock_.estimate(input, r, utc);
 }
 
 void BootSelection::rewind()
 {
-    std::fill(cursor_.begin(), cursor_.end(), 0);
+    clock_.rewind();
     past_ = false;
 }
 

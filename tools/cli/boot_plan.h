@@ -72,10 +72,8 @@ private:
 
     Position from_{};
     Position to_ = kHistoryEnd;
-    std::vector<ClockFix> fixes_;
-    std::vector<size_t> cursor_; // per input: the first fix that may hold its next record
+    vyrbinlog::CorrectedClock clock_;
     bool in_order_ = true;
-    uint64_t jump_ms_ = 0;
     bool past_ = false;
     uint64_t want_ = 0; // found as they come: the boot wanted
     std::optional<BootTracker> live_;

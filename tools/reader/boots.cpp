@@ -1,7 +1,25 @@
 #include "boots.h"
 
-
 namespace vyrbinlog {
+
+bool CorrectedClock::estimate(size_t input, const vyrbinlog::Record &r, uint64_t *utc)
+{
+    if (fixes_.empty())
+        return false;
+    Position at{input, r.offset};
+    size_t &k = cursor_[input];
+    while (k < fixes_.size() && !(at < fixes_[k].tail))
+        k++;
+    if (k == fixes_.size() || at < fixes_[k].from)
+        return false;
+    const ClockFix &f = fixes_[k];
+    // After the jump, only the late records still on the clock before it.
+    if (!(at < f.to) &&
+        !clock_jumped(0, static_cast<uint64_t>(clock_offset(r.mono_ms, r.utc_ms) - f.offset_ms), jump_ms_))
+        return false;
+    *utc = estimated_utc(r.mono_ms, f.offset_ms);
+    return true;
+}
 
 void BootTracker::start(Position at, uint64_t mono, uint64_t utc)
 {
@@ -26,6 +44,8 @@ void BootTracker::jumped(Position at, int64_t step, uint64_t mono, uint64_t utc)
     jumps_++;
     if (cur_.clock_jumps++ == 0)
         cur_.first_jump = ClockJump{at, step};
+    if (sink_ != nullptr)
+        sink_->jump(cur_.number, ClockJump{at, step});
     if (step < 0) {
         end_chain();
     } else if (!chain_) {

@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vyrbinlog {
@@ -341,19 +342,43 @@ private:
     uint64_t jumps_ = 0;
 };
 
-// Told of each boot once it has ended, and of each run of records whose
-// time the corrected clock estimates, once the run is known (always before
-// its boot ends).
+// Told of each boot once it has ended, of each run of records whose time
+// the corrected clock estimates, once the run is known (always before its
+// boot ends), and of each clock jump as its record is taken (before its
+// boot ends and before the fix it belongs to).
 class BootSink {
 public:
     virtual void boot(const Boot &b) = 0;
     virtual void fix(const ClockFix &f) = 0;
+    virtual void jump(uint64_t /*boot*/, const ClockJump & /*j*/) {}
 
 protected:
     BootSink() = default;
     BootSink(const BootSink &) = default;
     BootSink &operator=(const BootSink &) = default;
     ~BootSink() = default;
+};
+
+// The corrected clock over the records of a history: the ClockFix runs of
+// the tracker, in order, applied to the records as they come, each input's
+// in offset order (so also a merged history).
+class CorrectedClock {
+public:
+    CorrectedClock() = default;
+    CorrectedClock(std::vector<ClockFix> fixes, size_t inputs, uint64_t jump_ms)
+        : fixes_(std::move(fixes)), cursor_(inputs, 0), jump_ms_(jump_ms)
+    {
+    }
+
+    // Whether the record's time is estimated, and the estimate in *utc.
+    bool estimate(size_t input, const vyrbinlog::Record &r, uint64_t *utc);
+    // For another pass from the start of the inputs.
+    void rewind() { std::fill(cursor_.begin(), cursor_.end(), 0); }
+
+private:
+    std::vector<ClockFix> fixes_;
+    std::vector<size_t> cursor_; // per input: the first fix that may hold its next record
+    uint64_t jump_ms_ = 0;
 };
 
 // Fed the records of the history in order; keeps the boot under way and
