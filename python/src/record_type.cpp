@@ -182,13 +182,13 @@ PyType_Slot iter_slots[] = {
 PyType_Spec iter_spec = {"vyrbinlog.RecordIterator", sizeof(IterObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, iter_slots};
 
-bool add_type(PyObject *module, PyType_Spec *spec, PyTypeObject **out)
+bool add_type(PyObject *module, PyType_Spec *type_spec, PyTypeObject **out)
 {
-    PyObject *type = PyType_FromSpec(spec);
+    PyObject *type = PyType_FromSpec(type_spec);
     if (type == nullptr)
         return false;
     *out = reinterpret_cast<PyTypeObject *>(type);
-    const char *name = strrchr(spec->name, '.') + 1;
+    const char *name = strrchr(type_spec->name, '.') + 1;
     Py_INCREF(type); // one reference stays with *out
     return PyModule_AddObject(module, name, type) == 0;
 }

@@ -235,9 +235,9 @@ def _axes(ax, with_field):
         return lanes, below
     if not with_field:
         return ax, None
-    spec = ax.get_subplotspec() if hasattr(ax, "get_subplotspec") else None
-    if spec is not None:
-        inner = spec.subgridspec(2, 1, height_ratios=[2, 1], hspace=0.05)
+    cell = ax.get_subplotspec() if hasattr(ax, "get_subplotspec") else None
+    if cell is not None:
+        inner = cell.subgridspec(2, 1, height_ratios=[2, 1], hspace=0.05)
         ax.set_subplotspec(inner[0])
         return ax, ax.figure.add_subplot(inner[1], sharex=ax)
     from mpl_toolkits.axes_grid1 import make_axes_locatable
