@@ -20,6 +20,8 @@
 // of bytes or text as it cuts a description.
 #include "printer.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,21 @@ bool reads_back(const char *text, double v, bool single)
     return std::strtod(text, nullptr) == v;
 }
 
+// The significant digits of the shortest text that reads back as v, from
+// the shortest round-trip form (one conversion instead of a %g and a read
+// back for each digit count). No fewer digits can read back; a %g text of
+// that many may still not, when the one to_chars found is not the nearest.
+int fewest_digits(double v, bool single)
+{
+    char buf[kNumberMax];
+    std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    int digits = 0;
+    for (const char *p = buf; p < r.ptr && *p != 'e'; p++)
+        digits += *p >= '0' && *p <= '9';
+    return digits > 0 ? digits : 1;
+}
+
 // The shortest %g text of a finite v that reads back as v: the fewest
 // significant digits, and plain digits rather than an exponent for a whole
 // number that has no more digits than the type keeps (20, not 2e+01).
@@ -47,7 +64,7 @@ bool reads_back(const char *text, double v, bool single)
 size_t float_text(char *buf, double v, bool single)
 {
     const int max_digits = single ? 9 : 17;
-    int digits = 1;
+    int digits = std::min(fewest_digits(v, single), max_digits);
     int n = 0;
     for (;; digits++) {
         n = snprintf(buf, kNumberMax, "%.*g", digits, v);
