@@ -52,8 +52,10 @@ int fewest_digits(double v, bool single)
     std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
                                     : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     int digits = 0;
-    for (const char *p = buf; p < r.ptr && *p != 'e'; p++)
-        digits += *p >= '0' && *p <= '9';
+    for (const char *p = buf; p < r.ptr && *p != 'e'; p++) {
+        if (*p >= '0' && *p <= '9')
+            digits++;
+    }
     return digits > 0 ? digits : 1;
 }
 
