@@ -323,11 +323,11 @@ py::list Core::boots(uint64_t jump_ms)
         if (b.clock_jumps != 0) {
             d["first_jump_file"] = file_name(b.first_jump.at.input);
             d["first_jump_offset"] = b.first_jump.at.offset;
-            d["first_jump"] = b.first_jump.step_ms > 0 ? "forward" : "backward";
+            d["first_jump"] = vyrbinlog::jump_direction(b.first_jump.step_ms);
             d["first_jump_ms"] = b.first_jump.step_ms;
         }
         if (b.has_id)
-            d["boot_id"] = py::bytes(reinterpret_cast<const char *>(b.id.data()), b.id.size());
+            d["boot_id"] = vyrbinlog::boot_id_text(b.id);
         out.append(d);
     }
     return out;

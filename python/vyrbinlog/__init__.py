@@ -27,7 +27,6 @@ pandas 1.5 holds), NaT for a time past 2262-04-11 that this cannot hold.
 """
 
 import os
-import uuid
 
 from . import _vyrbinlog
 from ._vyrbinlog import Record
@@ -239,9 +238,6 @@ class Log:
         import pandas as pd
 
         rows = _call(self._core.boots, int(jump_ms))
-        for r in rows:
-            if "boot_id" in r:
-                r["boot_id"] = str(uuid.UUID(bytes=r["boot_id"]))
         columns = ["boot", "boot_from_last", "first_file", "first_offset", "last_file",
                    "last_offset", "records", "mono_first_ms", "mono_last_ms", "utc_first_ms",
                    "utc_first", "utc_last_ms", "utc_last", "clock_jumps", "first_jump_file",

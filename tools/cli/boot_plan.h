@@ -20,6 +20,8 @@ using vyrbinlog::BootClock;
 using vyrbinlog::BootCounter;
 using vyrbinlog::BootId;
 using vyrbinlog::BootIds;
+using vyrbinlog::boot_id_text;
+using vyrbinlog::jump_direction;
 using vyrbinlog::BootMarker;
 using vyrbinlog::BootSink;
 using vyrbinlog::BootTracker;

@@ -64,20 +64,6 @@ std::string seconds(uint64_t ms)
     return decimal(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
 }
 
-// The boot id as the kernel writes it: 8-4-4-4-12 hex digits.
-std::string boot_id_text(const BootId &id)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < id.size(); i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            s += '-';
-        s += kDigits[id[i] >> 4];
-        s += kDigits[id[i] & 15];
-    }
-    return s;
-}
-
 int64_t from_last(const Boot &b, size_t boots)
 {
     return static_cast<int64_t>(b.number) - static_cast<int64_t>(boots);
@@ -149,7 +135,7 @@ private:
     {
         if (b.clock_jumps == 0)
             return "";
-        std::string way = b.first_jump.step_ms > 0 ? "forward" : "backward";
+        std::string way = jump_direction(b.first_jump.step_ms);
         if (b.clock_jumps == 1)
             return "clock jumped " + way + " at " + where(b.first_jump.at);
         return "clock jumped " + decimal(b.clock_jumps) + " times, first " + way + " at " + where(b.first_jump.at);
@@ -199,7 +185,7 @@ void put_json(Out &out, const Boot &b, size_t boots, const std::vector<const cha
         out.put(',');
         put_json_name(out, "first_jump_file", files[b.first_jump.at.input]);
         put_json_key(out, ",\"first_jump_offset\":", b.first_jump.at.offset);
-        put_json_text(out, ",\"first_jump\":", b.first_jump.step_ms > 0 ? "forward" : "backward");
+        put_json_text(out, ",\"first_jump\":", jump_direction(b.first_jump.step_ms));
         out.put(",\"first_jump_ms\":");
         out.put(std::to_string(b.first_jump.step_ms));
     }

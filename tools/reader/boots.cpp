@@ -2,6 +2,19 @@
 
 namespace vyrbinlog {
 
+std::string boot_id_text(const BootId &id)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < id.size(); i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            s += '-';
+        s += kDigits[id[i] >> 4];
+        s += kDigits[id[i] & 15];
+    }
+    return s;
+}
+
 bool CorrectedClock::estimate(size_t input, const vyrbinlog::Record &r, uint64_t *utc)
 {
     if (fixes_.empty())

@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,15 @@ struct ClockJump {
 
 // The kernel's boot id, as a boot marker carries it: 16 raw bytes.
 using BootId = std::array<uint8_t, 16>;
+
+// The boot id as the kernel writes it: 8-4-4-4-12 hex digits.
+std::string boot_id_text(const BootId &id);
+
+// How a clock jump went, by its step: "forward" or "backward".
+inline const char *jump_direction(int64_t step_ms)
+{
+    return step_ms > 0 ? "forward" : "backward";
+}
 
 struct Boot {
     uint64_t number = 0; // 1 the first of the history
