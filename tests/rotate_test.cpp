@@ -422,6 +422,59 @@ TEST(RotateConcurrent, ThreadsRotateOncePerCrossing)
     expect_runs({name(path, 3), name(path, 2), name(path, 1)}, {seq});
 }
 
+// A process that holds the directory's lock and never lets go, as a child
+// forked during a rotation does when it neither execs nor exits: a later
+// rotation gives up with ETIMEDOUT instead of waiting for ever, the records
+// go on to the selected file, and once the holder is gone rotation works
+// again.
+TEST(RotateConcurrent, ALockHeldForGoodFailsInsteadOfHanging)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    ASSERT_GT(push_record(0, 0), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0;
+        char c = locked ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    std::atomic<bool> done{false};
+    int rc = 0;
+    int err = 0;
+    std::thread rotator([&] {
+        rc = vyrbinlog_rotate(path.c_str(), 2);
+        err = errno;
+        done = true;
+    });
+    // Generous: the wait is VYRBINLOG_ROTATE_LOCK_WAIT_MS, 2 s.
+    for (int i = 0; i < 3000 && !done.load(); i++)
+        usleep(10000);
+    EXPECT_TRUE(done.load()) << "vyrbinlog_rotate still waits for the lock after 30 s";
+    kill(holder, SIGKILL);
+    rotator.join();
+    int status = vyrtest::wait_exit(holder, 10000);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << "the holder ends by the kill";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_EQ(access(name(path, 1).c_str(), F_OK), -1) << "nothing is renamed without the lock";
+    ASSERT_GT(push_record(0, 1), 0);
+    EXPECT_EQ(vyrbinlog_rotate(path.c_str(), 2), 0) << strerror(errno);
+    expect_runs({name(path, 1), path}, {2});
+}
+
 // What each child process reports through its pipe.
 struct ChildReport {
     uint32_t pushed;

@@ -17,9 +17,11 @@
  * the link is left as it is, still naming the new file. Returns:
  *    0  rotated;
  *   -1  errno EINVAL (path NULL or empty, keep 0), ENAMETOOLONG (path.keep
- *       does not fit in PATH_MAX), ELOOP (more than 40 links), or the error
- *       of opening or locking path's directory, of reading a link, or of a
- *       rename. Nothing was renamed, except after a failed rename: renames
+ *       does not fit in PATH_MAX), ELOOP (more than 40 links), ETIMEDOUT
+ *       (another rotation held the lock below for longer than
+ *       VYRBINLOG_ROTATE_LOCK_WAIT_MS, 2000 unless defined before the
+ *       #include), or the error of opening or locking path's directory, of
+ *       reading a link, or of a rename. Nothing was renamed, except after a failed rename: renames
  *       go from the oldest name to the newest, so when moving path.i to
  *       path.(i+1) fails, path.(i+1) ... path.keep have moved up already,
  *       path.(i+1) is missing, path.i ... path.1 and path are in place, the
@@ -58,8 +60,12 @@
  * so every process that logs to path should call vyrbinlog_rotate_over
  * regularly: records written to a file after it was dropped beyond keep are
  * lost with it. The lock is advisory and needs a local file system (NFS
- * may refuse flock on a directory opened read-only). Calling from a signal
- * handler is not supported.
+ * may refuse flock on a directory opened read-only). A rotation holds it
+ * for about the library's 200 ms pause; a child forked meanwhile that does
+ * not exec keeps holding it until the child exits (the descriptor is
+ * close-on-exec), and rotations meanwhile fail with ETIMEDOUT after the
+ * wait above, while the records go on to the selected file. Calling from a
+ * signal handler is not supported.
  *
  * The functions need POSIX.1-2008 declarations: in strict ISO C modes
  * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
@@ -77,6 +83,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #if !defined(O_CLOEXEC) || !defined(O_DIRECTORY)
@@ -89,6 +96,13 @@
 #else
 #define VYRBINLOG_ROT_SIZE(x) ((size_t)(x))
 #endif
+
+/* How long a rotation waits for another one to let go of the lock, in ms:
+ * a rotation holds it for about the library's 200 ms pause. */
+#ifndef VYRBINLOG_ROTATE_LOCK_WAIT_MS
+#define VYRBINLOG_ROTATE_LOCK_WAIT_MS 2000
+#endif
+#define VYRBINLOG_ROT_STEP_MS 10
 
 /* Links followed to the file, as the kernel's own limit. */
 #define VYRBINLOG_ROT_MAXLINKS 40
@@ -176,12 +190,16 @@ static inline int vyrbinlog_rot_resolve(char *buf, const char *path, unsigned ke
 
 /* An exclusive flock on the directory holding path: the descriptor, or -1
  * with errno. Each call opens its own descriptor, as flock excludes open
- * file descriptions, not processes; close-on-exec so that a child started
- * meanwhile does not keep the lock. */
+ * file descriptions, not processes; close-on-exec so that a program started
+ * meanwhile does not keep the lock. A child forked meanwhile that does not
+ * exec does keep it, until it exits: hence a bounded wait, in steps, rather
+ * than a blocking flock that would stop every later rotation for good. */
 static inline int vyrbinlog_rot_lock(const char *path)
 {
     char dir[PATH_MAX];
     size_t len = vyrbinlog_rot_dirlen(path);
+    struct timespec step = {0, VYRBINLOG_ROT_STEP_MS * 1000000L};
+    long waited;
     int fd;
 
     if (len == 0)
@@ -193,12 +211,15 @@ static inline int vyrbinlog_rot_lock(const char *path)
     fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
+    for (waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += VYRBINLOG_ROT_STEP_MS) {
+        int err = errno;
+        if (err == EWOULDBLOCK && waited >= VYRBINLOG_ROTATE_LOCK_WAIT_MS)
+            err = ETIMEDOUT;
+        if (err != EWOULDBLOCK && err != EINTR) {
             close(fd);
             return vyrbinlog_rot_fail(err);
         }
+        (void)nanosleep(&step, NULL);
     }
     return fd;
 }
