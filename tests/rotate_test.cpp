@@ -475,6 +475,47 @@ TEST(RotateConcurrent, ALockHeldForGoodFailsInsteadOfHanging)
     expect_runs({name(path, 1), path}, {2});
 }
 
+// A thread with a cancel pending rotates: opening the directory and closing
+// it are cancellation points, and a thread cancelled there kept the lock
+// until the process ended. The rotation completes, the cancel takes effect
+// at the thread's own cancellation point after it, and the next rotation
+// finds the lock free.
+TEST(RotateConcurrent, PendingCancelIsNotActedOnInsideARotation)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    ASSERT_GT(push_record(0, 0), 0);
+    struct Result {
+        const char *path;
+        int rc = -100;
+        bool returned = false;
+    } res;
+    res.path = path.c_str();
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, nullptr,
+                  [](void *arg) -> void * {
+                      auto *r = static_cast<Result *>(arg);
+                      (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+                      pthread_cancel(pthread_self());
+                      r->rc = vyrbinlog_rotate(r->path, 3);
+                      r->returned = true;
+                      pthread_testcancel();
+                      return nullptr;
+                  },
+                  &res),
+              0);
+    void *ret = nullptr;
+    ASSERT_EQ(pthread_join(th, &ret), 0);
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    EXPECT_TRUE(res.returned) << "the thread was cancelled inside the rotation";
+    EXPECT_EQ(res.rc, 0);
+    ASSERT_GT(push_record(0, 1), 0);
+    EXPECT_EQ(vyrbinlog_rotate(path.c_str(), 3), 0) << strerror(errno);
+    expect_runs({name(path, 2), name(path, 1), path}, {2});
+}
+
 // What each child process reports through its pipe.
 struct ChildReport {
     uint32_t pushed;

@@ -65,7 +65,9 @@
  * not exec keeps holding it until the child exits (the descriptor is
  * close-on-exec), and rotations meanwhile fail with ETIMEDOUT after the
  * wait above, while the records go on to the selected file. Calling from a
- * signal handler is not supported.
+ * signal handler is not supported. Neither function acts on a thread's
+ * cancellation: a cancel pending or arriving meanwhile takes effect at the
+ * thread's next cancellation point after the call.
  *
  * The functions need POSIX.1-2008 declarations: in strict ISO C modes
  * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
@@ -79,6 +81,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -293,24 +296,40 @@ static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, un
     return rc == 0 ? 1 : rc;
 }
 
+/* The lock, then the renames (or, given max_bytes, the check again and the
+ * renames), then the unlock, with cancellation off: opening the directory,
+ * waiting for the lock and closing the descriptor are cancellation points,
+ * and a thread cancelled there would keep the descriptor, and so the lock,
+ * until the process ends. */
+static inline int vyrbinlog_rot_locked(const char *file, unsigned keep, const uint64_t *max_bytes)
+{
+    int state;
+    int unused;
+    int fd;
+    int rc = -1;
+
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    fd = vyrbinlog_rot_lock(file);
+    if (fd >= 0)
+        rc = vyrbinlog_rot_unlock(fd, max_bytes == NULL ? vyrbinlog_rot_shift(file, keep)
+                                                         : vyrbinlog_rot_recheck(file, *max_bytes, keep));
+    (void)pthread_setcancelstate(state, &unused);
+    return rc;
+}
+
 static inline int vyrbinlog_rotate(const char *path, unsigned keep)
 {
     char file[PATH_MAX];
-    int fd;
 
     if (vyrbinlog_rot_check(path, keep) != 0 || vyrbinlog_rot_resolve(file, path, keep) != 0)
         return -1;
-    fd = vyrbinlog_rot_lock(file);
-    if (fd < 0)
-        return -1;
-    return vyrbinlog_rot_unlock(fd, vyrbinlog_rot_shift(file, keep));
+    return vyrbinlog_rot_locked(file, keep, NULL);
 }
 
 static inline int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep)
 {
     char file[PATH_MAX];
     uint64_t size = 0;
-    int fd;
 
     if (vyrbinlog_rot_check(path, keep) != 0)
         return -1;
@@ -322,10 +341,7 @@ static inline int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, un
         return 0;
     if (vyrbinlog_rot_resolve(file, path, keep) != 0)
         return -1;
-    fd = vyrbinlog_rot_lock(file);
-    if (fd < 0)
-        return -1;
-    return vyrbinlog_rot_unlock(fd, vyrbinlog_rot_recheck(file, max_bytes, keep));
+    return vyrbinlog_rot_locked(file, keep, &max_bytes);
 }
 
 #endif
