@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,17 +172,224 @@ bool read_head(int fd, size_t n, std::string *out)
     return true;
 }
 
+bool trusted_owner(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+// A directory whose entries only root and the tool's user can add, remove
+// or rename: owned by one of them, and writable by no one else unless
+// sticky (then others may add entries of their own, but not touch these).
+bool safe_dir(const struct stat &st)
+{
+    return trusted_owner(st.st_uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+std::string unsafe_dir_text(const std::string &path, const std::string &dir, const struct stat &st)
+{
+    char mode[8];
+    (void)snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + ": directory " + dir + " on the cursor's path is owned by uid " + std::to_string(st.st_uid) +
+           " with mode " + mode + ", so others than root and uid " + std::to_string(geteuid()) +
+           " may change it, which a cursor's directory must not allow";
+}
+
+// *fd, a directory reached as shown, when it is safe; else why says so.
+CursorClaim check_dir(int fd, const std::string &path, const std::string &shown, std::string *why)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return CursorClaim::failed;
+    if (safe_dir(st))
+        return CursorClaim::ok;
+    *why = unsafe_dir_text(path, shown, st);
+    return CursorClaim::refused;
+}
+
+struct Step {
+    std::string name;
+    bool given; // a component of the path as given, not of a link's target
+};
+
+void push_steps(const std::string &path, bool given, std::vector<Step> *steps)
+{
+    // steps is a stack: the next component is at the back.
+    std::vector<Step> add;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string c = path.substr(at, end - at);
+        if (!c.empty() && c != ".")
+            add.push_back({c, given});
+        at = end + 1;
+    }
+    steps->insert(steps->end(), add.rbegin(), add.rend());
+}
+
+int open_root(bool absolute)
+{
+    return open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens dir (the cursor path up to its last slash) one component at a time
+// from / or the working directory, each checked to be safe before anything
+// in it is trusted, so that the directory reached is the one its trusted
+// owners made, whatever others do while it is looked up. A link on the way
+// is followed when root or the tool's user owns it (it lies in a safe
+// directory, where others cannot put one, except their own in a sticky one).
+CursorClaim open_safe_dir(const std::string &path, const std::string &dir, int *out, std::string *why)
+{
+    constexpr int kMaxLinks = 40; // as the kernel's path lookup
+    bool absolute = !dir.empty() && dir[0] == '/';
+    std::string shown = absolute ? "/" : ".";
+    int fd = open_root(absolute);
+    if (fd < 0)
+        return CursorClaim::failed;
+    std::vector<Step> steps;
+    push_steps(dir, true, &steps);
+    CursorClaim c = check_dir(fd, path, shown, why);
+    for (int links = 0; c == CursorClaim::ok && !steps.empty();) {
+        Step s = steps.back();
+        steps.pop_back();
+        if (s.given)
+            shown = shown == "." ? s.name : shown == "/" ? "/" + s.name : shown + "/" + s.name;
+        int next = openat(fd, s.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (next < 0 && (errno == ELOOP || errno == ENOTDIR) &&
+            fstatat(fd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            if (!trusted_owner(st.st_uid)) {
+                *why = path + ": link " + shown + " on the cursor's path is owned by uid " +
+                       std::to_string(st.st_uid) + ", not by root or uid " + std::to_string(geteuid()) +
+                       ", and is not followed";
+                c = CursorClaim::refused;
+                break;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(fd, s.name.c_str(), target, sizeof target);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > kMaxLinks) {
+                errno = n == 0 ? ENOENT : n > 0 ? ELOOP : errno;
+                c = CursorClaim::failed;
+                break;
+            }
+            std::string t(target, static_cast<size_t>(n));
+            push_steps(t, false, &steps);
+            if (t[0] == '/') {
+                next = open_root(true);
+                if (next >= 0)
+                    c = check_dir(next, path, shown, why);
+            } else {
+                next = dup(fd);
+            }
+        } else if (next >= 0) {
+            c = check_dir(next, path, shown, why);
+        }
+        int err = errno;
+        close(fd);
+        fd = next;
+        if (fd < 0) {
+            errno = err;
+            c = CursorClaim::failed;
+        }
+    }
+    if (c != CursorClaim::ok) {
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = err;
+        return c;
+    }
+    *out = fd;
+    return CursorClaim::ok;
+}
+
+// The entry name in dir (shown as path), which must be no link, a regular
+// file if it exists, and owned by root or the tool's user: opened into *fd
+// for reading, or created for writing with create, else *fd stays -1 when
+// there is none. what names the entry's role in a refusal.
+CursorClaim take_entry(int dir, const std::string &name, const std::string &path, const char *what,
+                       std::string *why, int *fd, bool create)
+{
+    struct stat st;
+    bool exists = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && (errno != ENOENT || !create))
+        return errno == ENOENT ? CursorClaim::ok : CursorClaim::failed;
+    // What is not a regular file is not opened at all (opening a device may
+    // act on it). O_NONBLOCK: what is put at the name since the look, a FIFO
+    // say, cannot hold the open up, and fstat then refuses it.
+    if (!exists || S_ISREG(st.st_mode)) {
+        int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        *fd = openat(dir, name.c_str(), flags, 0644);
+        if (*fd < 0 && errno == ENOENT && !create)
+            return CursorClaim::ok; // gone since the look: none yet
+        if (*fd < 0 && errno != ELOOP)
+            return CursorClaim::failed;
+        if (*fd < 0)
+            st.st_mode = S_IFLNK; // a link put there since the look
+        else if (fstat(*fd, &st) != 0)
+            return CursorClaim::failed;
+    }
+    if (S_ISLNK(st.st_mode))
+        *why = path + ": a symbolic link, which " + what + " must not be (it is not followed)";
+    else if (!S_ISREG(st.st_mode))
+        *why = path + ": not a regular file, which " + what + " must be";
+    else if (!trusted_owner(st.st_uid))
+        *why = path + ": owned by uid " + std::to_string(st.st_uid) + ", but " + what +
+               " must be owned by root or uid " + std::to_string(geteuid());
+    else
+        return CursorClaim::ok;
+    return CursorClaim::refused;
+}
+
+// A new file in dir under a unique name beginning with base, created with
+// O_EXCL (so a link or anything else planted at a name makes it pick
+// another), its name in *tmp; -1 with errno when none can be made.
+int create_temporary(int dir, const std::string &base, std::string *tmp)
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0; tries < 100; tries++) {
+        unsigned char r[6];
+        if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+            // Too early in boot for random bytes: a name from the clock and
+            // pid is as safe (O_EXCL), only easier to guess.
+            struct timespec ts = {};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                         (static_cast<uint64_t>(tries) << 20);
+            for (unsigned char &b : r) {
+                b = static_cast<unsigned char>(v);
+                v >>= 8;
+            }
+        }
+        *tmp = base + ".tmp";
+        for (unsigned char b : r)
+            *tmp += chars[b % (sizeof chars - 1)];
+        int fd = openat(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
-CursorLoad load_cursor(const std::string &path, Cursor *cur)
+CursorPlace::~CursorPlace()
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? CursorLoad::absent : CursorLoad::failed;
+    for (int fd : {dir, lock, file})
+        if (fd >= 0)
+            close(fd);
+}
+
+CursorLoad load_cursor(CursorPlace *place, Cursor *cur)
+{
+    if (place->file < 0)
+        return CursorLoad::absent;
     std::string text;
-    bool ok = read_text(fd, &text);
+    bool ok = read_text(place->file, &text);
     int err = errno;
-    close(fd);
+    close(place->file);
+    place->file = -1;
     if (!ok) {
         errno = err;
         return CursorLoad::failed;
@@ -189,35 +399,27 @@ CursorLoad load_cursor(const std::string &path, Cursor *cur)
     return parse_cursor(text, cur) ? CursorLoad::ok : CursorLoad::malformed;
 }
 
-CursorClaim claim_cursor(const std::string &path, std::string *resolved, int *lock_fd)
+CursorClaim claim_cursor(const std::string &path, CursorPlace *place)
 {
-    *lock_fd = -1;
-    *resolved = path;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return CursorClaim::failed;
-    } else {
-        if (S_ISLNK(st.st_mode)) {
-            char real[PATH_MAX];
-            if (realpath(path.c_str(), real) == nullptr || stat(real, &st) != 0)
-                return errno == ENOENT ? CursorClaim::not_regular : CursorClaim::failed;
-            *resolved = real;
-        }
-        if (!S_ISREG(st.st_mode))
-            return CursorClaim::not_regular;
-    }
-    std::string lock = *resolved + ".lock";
-    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (place->name.empty() || place->name == "." || place->name == "..") {
+        errno = EISDIR;
         return CursorClaim::failed;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return err == EWOULDBLOCK ? CursorClaim::in_use : CursorClaim::failed;
     }
-    *lock_fd = fd;
+    CursorClaim c = open_safe_dir(path, dir, &place->dir, &place->why);
+    if (c != CursorClaim::ok)
+        return c;
+    c = take_entry(place->dir, place->name, path, "a cursor file", &place->why, &place->file, false);
+    if (c != CursorClaim::ok)
+        return c;
+    std::string lock = place->name + ".lock";
+    c = take_entry(place->dir, lock, path + ".lock", "the lock file of a cursor", &place->why, &place->lock, true);
+    if (c != CursorClaim::ok)
+        return c;
+    if (flock(place->lock, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? CursorClaim::in_use : CursorClaim::failed;
     return CursorClaim::ok;
 }
 
@@ -232,35 +434,37 @@ bool make_cursor(int fd, uint64_t offset, Cursor *cur)
     return read_head(fd, offset < kCursorHead ? static_cast<size_t>(offset) : kCursorHead, &cur->head);
 }
 
-bool save_cursor(const std::string &path, const Cursor &cur)
+bool save_cursor(const CursorPlace &place, const Cursor &cur)
 {
-    // mkostemp creates the file with O_EXCL: a link planted at any name
-    // makes it pick another, never write through the link.
-    std::string tmp = path + ".tmpXXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    // The mode stays the cursor file's own, as it is in the held directory
+    // now (an entry there that is not a regular file of a trusted owner
+    // lends nothing).
     struct stat st;
     mode_t mode = 0;
-    if (stat(path.c_str(), &st) != 0) {
+    if (fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        trusted_owner(st.st_uid)) {
+        mode = st.st_mode & 0666;
+    } else {
         mode_t mask = umask(0); // the tool has one thread
         umask(mask);
         mode = 0644 & ~mask;
-    } else {
-        mode = st.st_mode & 07777;
     }
+    std::string tmp;
+    int fd = create_temporary(place.dir, place.name, &tmp);
+    if (fd < 0)
+        return false;
     bool ok = fchmod(fd, mode) == 0 && write_all(fd, format_cursor(cur));
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && renameat(place.dir, tmp.c_str(), place.dir, place.name.c_str()) != 0) {
         ok = false;
         err = errno;
     }
     if (!ok) {
-        (void)unlink(tmp.c_str());
+        (void)unlinkat(place.dir, tmp.c_str(), 0);
         errno = err;
     }
     return ok;

@@ -18,13 +18,23 @@
 // The file is replaced atomically (written to a new file of a unique name
 // beside it, then renamed), only after the output up to the offset has been
 // written, so a run that is killed repeats items but never skips one. A
-// symbolic link at the path is written through: the file it names is
-// replaced. A lock on PATH.lock beside that file keeps a second run off the
-// cursor while one uses it.
+// lock on PATH.lock keeps a second run off the cursor while one uses it.
+//
+// A root-run follower must not be turned by a user who can change the
+// cursor's directory, so the directory is opened once, walking the path a
+// component at a time, and every later step (the lock, the temporary, the
+// rename) works relative to that descriptor. Each directory on the way must
+// be safe: owned by root or the tool's user, and writable by no one else
+// unless sticky; a link on the way is followed only when root or the
+// tool's user owns it. The cursor and its lock are never followed when
+// they are links, must be regular files, and must be owned by root or the
+// tool's user.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <sys/types.h>
 
 namespace vyrtool {
 
@@ -45,28 +55,44 @@ enum class CursorLoad {
     failed,    // cannot be read; errno says why
 };
 
-CursorLoad load_cursor(const std::string &path, Cursor *cur);
+// The cursor's place for a run, from claim_cursor: its directory, held
+// open, and its name there; the lock; and the cursor file as it was found.
+struct CursorPlace {
+    CursorPlace() = default;
+    CursorPlace(const CursorPlace &) = delete;
+    CursorPlace &operator=(const CursorPlace &) = delete;
+    ~CursorPlace();
+
+    int dir = -1;
+    std::string name;
+    int lock = -1;
+    int file = -1;   // the cursor file open for reading; -1 when there is none yet
+    std::string why; // for CursorClaim::refused: what is wrong, naming the path
+};
 
 enum class CursorClaim {
     ok,
-    not_regular, // something other than a regular file, or a link to one
-    in_use,      // another run holds the lock
-    failed,      // errno says why
+    refused, // a link, not a regular file, another user's, or an unsafe directory: see why
+    in_use,  // another run holds the lock
+    failed,  // errno says why
 };
 
-// Takes the cursor path for a run: *resolved is the file to read and
-// replace (path, or the file a symbolic link at it names), and *lock_fd
-// holds the lock on its PATH.lock until closed.
-CursorClaim claim_cursor(const std::string &path, std::string *resolved, int *lock_fd);
+// Takes the cursor path for a run: opens its directory safely, checks the
+// cursor file, and takes the lock on PATH.lock, held until *place is gone.
+CursorClaim claim_cursor(const std::string &path, CursorPlace *place);
+
+// Reads the cursor file found by claim_cursor (once: it is closed).
+CursorLoad load_cursor(CursorPlace *place, Cursor *cur);
 
 // The cursor for offset in the open file fd. False with errno when the file
 // cannot be queried.
 bool make_cursor(int fd, uint64_t offset, Cursor *cur);
 
-// Replaces the cursor file at path (already resolved): the text goes to a
-// file created under a unique name in the same directory, which never
-// follows a link, then renamed over path. False with errno on failure.
-bool save_cursor(const std::string &path, const Cursor &cur);
+// Replaces the cursor file in place's directory: the text goes to a file
+// created there under a unique name, which never follows a link, then
+// renamed over the cursor's name. The mode is the current cursor file's, or
+// 0644 less the umask for the first. False with errno on failure.
+bool save_cursor(const CursorPlace &place, const Cursor &cur);
 
 enum class Resume {
     at_offset,  // the same file, at least offset bytes long

@@ -80,11 +80,6 @@ public:
     explicit CursorKeeper(const char *path) : path_(path) {}
     CursorKeeper(const CursorKeeper &) = delete;
     CursorKeeper &operator=(const CursorKeeper &) = delete;
-    ~CursorKeeper()
-    {
-        if (lock_ >= 0)
-            close(lock_);
-    }
     bool active() const { return path_ != nullptr; }
 
     // Takes the cursor file for this run, before the log is opened. kOk,
@@ -93,15 +88,15 @@ public:
     {
         if (path_ == nullptr)
             return kOk;
-        switch (claim_cursor(path_, &file_, &lock_)) {
+        switch (claim_cursor(path_, &place_)) {
         case CursorClaim::ok:
             return kOk;
-        case CursorClaim::not_regular:
-            (void)fprintf(stderr, "vyrbinlog: %s: not a regular file, which a cursor file must be\n", path_);
+        case CursorClaim::refused:
+            (void)fprintf(stderr, "vyrbinlog: %s\n", place_.why.c_str());
             return kFailed;
         case CursorClaim::in_use:
             (void)fprintf(stderr, "vyrbinlog: %s: cursor file in use by another vyrbinlog (it holds %s.lock)\n",
-                          path_, file_.c_str());
+                          path_, path_);
             return kFailed;
         case CursorClaim::failed:
             break;
@@ -122,7 +117,7 @@ public:
         if (path_ == nullptr)
             return kOk;
         Cursor cur;
-        switch (load_cursor(file_, &cur)) {
+        switch (load_cursor(&place_, &cur)) {
         case CursorLoad::absent:
             return first_save(fd, 0);
         case CursorLoad::empty:
@@ -181,7 +176,7 @@ public:
         if (saved_ && cur.dev == last_.dev && cur.ino == last_.ino && cur.offset == last_.offset &&
             cur.head == last_.head)
             return true;
-        if (!save_cursor(file_, cur)) {
+        if (!save_cursor(place_, cur)) {
             fail_file(path_, errno);
             return false;
         }
@@ -194,8 +189,7 @@ private:
     int first_save(int fd, uint64_t offset) { return save(fd, offset) ? kOk : kFailed; }
 
     const char *path_;
-    std::string file_; // path_, or the file a link at it names
-    int lock_ = -1;
+    CursorPlace place_;
     Cursor last_;
     bool saved_ = false;
 };
