@@ -189,9 +189,9 @@ std::string unsafe_dir_text(const std::string &path, const std::string &dir, con
 {
     char mode[8];
     (void)snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return path + ": directory " + dir + " on the cursor's path is owned by uid " + std::to_string(st.st_uid) +
-           " with mode " + mode + ", so others than root and uid " + std::to_string(geteuid()) +
-           " may change it, which a cursor's directory must not allow";
+    return path + ": unsafe directory " + dir + " on the cursor's path (owner uid " + std::to_string(st.st_uid) +
+           ", mode " + mode + "): only root and uid " + std::to_string(geteuid()) +
+           " may own it, and no one else may write it unless it is sticky";
 }
 
 // *fd, a directory reached as shown, when it is safe; else why says so.
