@@ -211,12 +211,11 @@ struct Step {
     bool given; // a component of the path as given, not of a link's target
 };
 
+// Puts the components of path on steps, a stack: the first at the back.
 void push_steps(const std::string &path, bool given, std::vector<Step> *steps)
 {
-    // steps is a stack: the next component is at the back.
     std::vector<Step> add;
-    size_t at = 0;
-    while (at <= path.size()) {
+    for (size_t at = 0; at <= path.size();) {
         size_t end = path.find('/', at);
         if (end == std::string::npos)
             end = path.size();
@@ -233,113 +232,146 @@ int open_root(bool absolute)
     return open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Opens dir (the cursor path up to its last slash) one component at a time
-// from / or the working directory, each checked to be safe before anything
-// in it is trusted, so that the directory reached is the one its trusted
-// owners made, whatever others do while it is looked up. A link on the way
-// is followed when root or the tool's user owns it (it lies in a safe
-// directory, where others cannot put one, except their own in a sticky one).
-CursorClaim open_safe_dir(const std::string &path, const std::string &dir, int *out, std::string *why)
-{
-    constexpr int kMaxLinks = 40; // as the kernel's path lookup
-    bool absolute = !dir.empty() && dir[0] == '/';
-    std::string shown = absolute ? "/" : ".";
-    int fd = open_root(absolute);
-    if (fd < 0)
-        return CursorClaim::failed;
-    std::vector<Step> steps;
-    push_steps(dir, true, &steps);
-    CursorClaim c = check_dir(fd, path, shown, why);
-    for (int links = 0; c == CursorClaim::ok && !steps.empty();) {
-        Step s = steps.back();
-        steps.pop_back();
-        if (s.given)
-            shown = shown == "." ? s.name : shown == "/" ? "/" + s.name : shown + "/" + s.name;
-        int next = openat(fd, s.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (next < 0 && (errno == ELOOP || errno == ENOTDIR) &&
-            fstatat(fd, s.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            if (!trusted_owner(st.st_uid)) {
-                *why = path + ": link " + shown + " on the cursor's path is owned by uid " +
-                       std::to_string(st.st_uid) + ", not by root or uid " + std::to_string(geteuid()) +
-                       ", and is not followed";
-                c = CursorClaim::refused;
-                break;
-            }
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(fd, s.name.c_str(), target, sizeof target);
-            if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > kMaxLinks) {
-                errno = n == 0 ? ENOENT : n > 0 ? ELOOP : errno;
-                c = CursorClaim::failed;
-                break;
-            }
-            std::string t(target, static_cast<size_t>(n));
-            push_steps(t, false, &steps);
-            if (t[0] == '/') {
-                next = open_root(true);
-                if (next >= 0)
-                    c = check_dir(next, path, shown, why);
-            } else {
-                next = dup(fd);
-            }
-        } else if (next >= 0) {
-            c = check_dir(next, path, shown, why);
-        }
-        int err = errno;
-        close(fd);
-        fd = next;
-        if (fd < 0) {
-            errno = err;
-            c = CursorClaim::failed;
-        }
+// Opens the directory part of a cursor path one component at a time from /
+// or the working directory, each checked to be safe before anything in it
+// is trusted, so that the directory reached is the one its trusted owners
+// made, whatever others do while it is looked up. A link on the way is
+// followed when root or the tool's user owns it: it lies in a safe
+// directory, where others cannot put one, but for their own in a sticky
+// one. Every directory on the way is checked, not only the last: a name in
+// a directory others may change can be given to another directory.
+class SafeWalk {
+public:
+    SafeWalk(const std::string &path, std::string *why) : path_(path), why_(why) {}
+    SafeWalk(const SafeWalk &) = delete;
+    SafeWalk &operator=(const SafeWalk &) = delete;
+    ~SafeWalk()
+    {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    if (c != CursorClaim::ok) {
-        int err = errno;
-        if (fd >= 0)
-            close(fd);
-        errno = err;
+
+    // The directory dir, opened into *out.
+    CursorClaim open(const std::string &dir, int *out)
+    {
+        bool absolute = !dir.empty() && dir[0] == '/';
+        shown_ = absolute ? "/" : ".";
+        push_steps(dir, true, &steps_);
+        CursorClaim c = move_to(open_root(absolute));
+        while (c == CursorClaim::ok && !steps_.empty()) {
+            Step s = steps_.back();
+            steps_.pop_back();
+            if (s.given)
+                shown_ = shown_ == "." ? s.name : shown_ == "/" ? "/" + s.name : shown_ + "/" + s.name;
+            c = step(s.name);
+        }
+        if (c == CursorClaim::ok) {
+            *out = fd_;
+            fd_ = -1;
+        }
         return c;
     }
-    *out = fd;
-    return CursorClaim::ok;
+
+private:
+    static constexpr int kMaxLinks = 40; // as the kernel's own lookup
+
+    CursorClaim step(const std::string &name)
+    {
+        int next = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        struct stat st;
+        if (next < 0 && (err == ELOOP || err == ENOTDIR) && fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return enter_link(name, st);
+        errno = err;
+        return move_to(next);
+    }
+
+    // The link name (of status st) in the current directory: its target's
+    // components come next, from / when it is absolute.
+    CursorClaim enter_link(const std::string &name, const struct stat &st)
+    {
+        if (!trusted_owner(st.st_uid)) {
+            *why_ = path_ + ": link " + shown_ + " on the cursor's path is owned by uid " + std::to_string(st.st_uid) +
+                    ", not by root or uid " + std::to_string(geteuid()) + ", and is not followed";
+            return CursorClaim::refused;
+        }
+        char target[PATH_MAX];
+        ssize_t n = readlinkat(fd_, name.c_str(), target, sizeof target);
+        if (n < 0)
+            return CursorClaim::failed;
+        if (n == 0 || static_cast<size_t>(n) == sizeof target || ++links_ > kMaxLinks) {
+            errno = n == 0 ? ENOENT : links_ > kMaxLinks ? ELOOP : ENAMETOOLONG;
+            return CursorClaim::failed;
+        }
+        push_steps(std::string(target, static_cast<size_t>(n)), false, &steps_);
+        return target[0] == '/' ? move_to(open_root(true)) : CursorClaim::ok;
+    }
+
+    // Goes on from next, the directory just opened (-1 with errno when it
+    // could not be), when it is safe.
+    CursorClaim move_to(int next)
+    {
+        if (next < 0)
+            return CursorClaim::failed;
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = next;
+        return check_dir(fd_, path_, shown_, why_);
+    }
+
+    const std::string &path_;
+    std::string *why_;
+    std::string shown_; // the directory reached, as the path names it
+    std::vector<Step> steps_;
+    int fd_ = -1;
+    int links_ = 0;
+};
+
+// Opens the entry name of dir into *fd and its status into *st, without
+// following a link and without opening what is refused below (opening a
+// device may act on it, and the kernel may refuse root another user's file
+// in a sticky directory); created when create is set. st->st_mode is 0
+// when there is no such entry, S_IFLNK for a link. O_NONBLOCK: what is put
+// at the name between the look and the open, a FIFO say, cannot hold the
+// open up, and its status then refuses it. False with errno on failure.
+bool open_entry(int dir, const std::string &name, bool create, int *fd, struct stat *st)
+{
+    bool exists = fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT)
+        return false;
+    if (!exists)
+        st->st_mode = 0;
+    if (exists ? !S_ISREG(st->st_mode) || !trusted_owner(st->st_uid) : !create)
+        return true; // refused, or none yet
+    int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    *fd = openat(dir, name.c_str(), flags, 0644);
+    if (*fd >= 0)
+        return fstat(*fd, st) == 0;
+    if (errno == ENOENT && !create) {
+        st->st_mode = 0; // gone since the look
+        return true;
+    }
+    if (errno != ELOOP)
+        return false;
+    st->st_mode = S_IFLNK; // a link put there since the look
+    return true;
 }
 
-// The entry name in dir (shown as path), which must be no link, a regular
-// file if it exists, and owned by root or the tool's user: opened into *fd
-// for reading, or created for writing with create, else *fd stays -1 when
-// there is none. what names the entry's role in a refusal.
-CursorClaim take_entry(int dir, const std::string &name, const std::string &path, const char *what,
-                       std::string *why, int *fd, bool create)
+// What is wrong with an entry of status st (shown as path) for its role
+// what, or "" when nothing is (or there is none).
+std::string refusal(const struct stat &st, const std::string &path, const char *what)
 {
-    struct stat st;
-    bool exists = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && (errno != ENOENT || !create))
-        return errno == ENOENT ? CursorClaim::ok : CursorClaim::failed;
-    // What is not a regular file is not opened at all (opening a device may
-    // act on it). O_NONBLOCK: what is put at the name since the look, a FIFO
-    // say, cannot hold the open up, and fstat then refuses it.
-    if (!exists || S_ISREG(st.st_mode)) {
-        int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        *fd = openat(dir, name.c_str(), flags, 0644);
-        if (*fd < 0 && errno == ENOENT && !create)
-            return CursorClaim::ok; // gone since the look: none yet
-        if (*fd < 0 && errno != ELOOP)
-            return CursorClaim::failed;
-        if (*fd < 0)
-            st.st_mode = S_IFLNK; // a link put there since the look
-        else if (fstat(*fd, &st) != 0)
-            return CursorClaim::failed;
-    }
+    if (st.st_mode == 0)
+        return "";
     if (S_ISLNK(st.st_mode))
-        *why = path + ": a symbolic link, which " + what + " must not be (it is not followed)";
-    else if (!S_ISREG(st.st_mode))
-        *why = path + ": not a regular file, which " + what + " must be";
-    else if (!trusted_owner(st.st_uid))
-        *why = path + ": owned by uid " + std::to_string(st.st_uid) + ", but " + what +
+        return path + ": a symbolic link, which " + what + " must not be (it is not followed)";
+    if (!S_ISREG(st.st_mode))
+        return path + ": not a regular file, which " + what + " must be";
+    if (!trusted_owner(st.st_uid))
+        return path + ": owned by uid " + std::to_string(st.st_uid) + ", but " + what +
                " must be owned by root or uid " + std::to_string(geteuid());
-    else
-        return CursorClaim::ok;
-    return CursorClaim::refused;
+    return "";
 }
 
 // A new file in dir under a unique name beginning with base, created with
@@ -408,16 +440,20 @@ CursorClaim claim_cursor(const std::string &path, CursorPlace *place)
         errno = EISDIR;
         return CursorClaim::failed;
     }
-    CursorClaim c = open_safe_dir(path, dir, &place->dir, &place->why);
+    CursorClaim c = SafeWalk(path, &place->why).open(dir, &place->dir);
     if (c != CursorClaim::ok)
         return c;
-    c = take_entry(place->dir, place->name, path, "a cursor file", &place->why, &place->file, false);
-    if (c != CursorClaim::ok)
-        return c;
-    std::string lock = place->name + ".lock";
-    c = take_entry(place->dir, lock, path + ".lock", "the lock file of a cursor", &place->why, &place->lock, true);
-    if (c != CursorClaim::ok)
-        return c;
+    struct stat st;
+    if (!open_entry(place->dir, place->name, false, &place->file, &st))
+        return CursorClaim::failed;
+    place->why = refusal(st, path, "a cursor file");
+    if (!place->why.empty())
+        return CursorClaim::refused;
+    if (!open_entry(place->dir, place->name + ".lock", true, &place->lock, &st))
+        return CursorClaim::failed;
+    place->why = refusal(st, path + ".lock", "the lock file of a cursor");
+    if (!place->why.empty())
+        return CursorClaim::refused;
     if (flock(place->lock, LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? CursorClaim::in_use : CursorClaim::failed;
     return CursorClaim::ok;
