@@ -227,9 +227,30 @@ void push_steps(const std::string &path, bool given, std::vector<Step> *steps)
     steps->insert(steps->end(), add.rbegin(), add.rend());
 }
 
+// The root directory, reached from the working directory by "..", and by
+// its name only when that fails (a working directory removed or not
+// searchable): qemu-user run with -L gives an absolute name that exists in
+// its sysroot the sysroot's file, and "/" always does.
+int open_root_dir()
+{
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0) {
+        int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat here, above;
+        bool ok = up >= 0 && fstat(fd, &here) == 0 && fstat(up, &above) == 0;
+        close(fd);
+        if (ok && here.st_dev == above.st_dev && here.st_ino == above.st_ino)
+            return up;
+        if (!ok && up >= 0)
+            close(up);
+        fd = ok ? up : -1;
+    }
+    return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int open_root(bool absolute)
 {
-    return open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return absolute ? open_root_dir() : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Opens the directory part of a cursor path one component at a time from /
