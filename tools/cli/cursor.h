@@ -34,8 +34,6 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/types.h>
-
 namespace vyrtool {
 
 constexpr size_t kCursorHead = 32;
@@ -90,8 +88,9 @@ bool make_cursor(int fd, uint64_t offset, Cursor *cur);
 
 // Replaces the cursor file in place's directory: the text goes to a file
 // created there under a unique name, which never follows a link, then
-// renamed over the cursor's name. The mode is the current cursor file's, or
-// 0644 less the umask for the first. False with errno on failure.
+// renamed over the cursor's name. It is given the read and write
+// permissions of the cursor file it replaces, or 0644 less the umask.
+// False with errno on failure.
 bool save_cursor(const CursorPlace &place, const Cursor &cur);
 
 enum class Resume {
