@@ -8,7 +8,8 @@
 #include "tool_run.h"
 
 #include <algorithm>
-#include <functional>
+#include <climits>
+#include <cstring>
 
 #include <dirent.h>
 #include <sys/stat.h>
