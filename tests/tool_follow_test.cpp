@@ -391,9 +391,7 @@ TEST_F(ToolFollowTest, CursorPathThatIsNotARegularFileIsRefusedBeforeAnyOutput)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     std::string sub = dir.file("dir.cursor");
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    std::string dangling = dir.file("dangling.cursor");
-    ASSERT_EQ(symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
-    std::vector<std::string> paths = {fifo, sub, dangling};
+    std::vector<std::string> paths = {fifo, sub};
     // A device that reads as empty, like /dev/null (where it may be made).
     std::string null_dev = dir.file("null.cursor");
     if (mknod(null_dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
@@ -423,7 +421,10 @@ TEST_F(ToolFollowTest, CursorPathThatIsNotARegularFileIsRefusedBeforeAnyOutput)
     EXPECT_NE(r.err.find(unwritable), std::string::npos) << r.err;
 }
 
-TEST_F(ToolFollowTest, CursorBehindALinkIsWrittenThroughIt)
+// A link at the cursor path is refused, dangling or not, and what it
+// points at is left as it was: a root-run follower must not write where a
+// user who can change the cursor's directory points it.
+TEST_F(ToolFollowTest, CursorBehindALinkIsRefusedAndNotWrittenThrough)
 {
     std::string log = write_log("l.vbl", log_of({"a0", "a1"}).bytes);
     std::string real_dir = dir.file("state");
@@ -432,17 +433,21 @@ TEST_F(ToolFollowTest, CursorBehindALinkIsWrittenThroughIt)
     write_file(target, {});
     std::string link = dir.file("app.cursor");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::string dangling = dir.file("dangling.cursor");
+    ASSERT_EQ(symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
 
-    ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", link, log});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines(r.out).size(), 2u);
+    for (const std::string &cur : {link, dangling}) {
+        SCOPED_TRACE(cur);
+        ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, log});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vyrbinlog: " + cur + ": a symbolic link, which a cursor file must not be (it is not followed)\n");
+    }
+    EXPECT_EQ(text_of(target), "");
     struct stat st;
+    EXPECT_NE(lstat(dir.file("nothing").c_str(), &st), 0);
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(text_of(target), cursor_text(log, 48));
-    r = run_tool({"dump", "--cursor-file", link, log});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ToolFollowTest, PlantedTemporaryLinkIsNeverWrittenThrough)
