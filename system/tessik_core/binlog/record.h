@@ -39,6 +39,46 @@ inline uint64_t nanoseconds(const struct timespec *timp)
     return static_cast<uint64_t>(timp->tv_sec) * 1000000000u + static_cast<uint64_t>(timp->tv_nsec);
 }
 
+// How far apart the two monotonic readings around the wall-clock reading
+// may be for the pair to count as read together, and how many times the
+// clocks are read at most.
+constexpr uint64_t kClockPairNs = 1000000;
+constexpr int kClockReads = 4;
+
+// Reads the monotonic and the wall clock as one pair. A thread stopped
+// between two readings (a signal, a preemption on a busy core, a frozen
+// cgroup) would stamp a wall-clock time that far after its monotonic time,
+// and a reader takes such a record's utc - mono for a reboot or two clock
+// jumps. So the monotonic clock is read again after the wall clock, and all
+// is read again while the two monotonic readings are more than kClockPairNs
+// apart; after kClockReads tries the narrowest pair is kept, so that a push
+// never loops. The first monotonic reading is the record's: the wall clock
+// is read after it, so utc - mono is never below the true offset, as a
+// reader expects, and the record's sort key is that same reading.
+inline uint64_t read_clock_pair(struct timespec *mono, struct timespec *utc)
+{
+    struct timespec again;
+    (void)clock_gettime(CLOCK_MONOTONIC, mono);
+    (void)clock_gettime(CLOCK_REALTIME, utc);
+    (void)clock_gettime(CLOCK_MONOTONIC, &again);
+    return nanoseconds(&again) - nanoseconds(mono);
+}
+
+inline void read_clocks(struct timespec *mono, struct timespec *utc)
+{
+    uint64_t gap = read_clock_pair(mono, utc);
+    for (int k = 1; k < kClockReads && gap > kClockPairNs; k++) {
+        struct timespec m;
+        struct timespec u;
+        uint64_t g = read_clock_pair(&m, &u);
+        if (g < gap) {
+            gap = g;
+            *mono = m;
+            *utc = u;
+        }
+    }
+}
+
 // Builds the record in rbuf, pointing at the caller's payload when it does
 // not fit there. datalen is at most BLOG_DATA_MAX.
 inline void build_record(const binlog_type *bltype, const char *logdat, uint32_t datalen, record_buf *rbuf,
@@ -46,8 +86,7 @@ inline void build_record(const binlog_type *bltype, const char *logdat, uint32_t
 {
     struct timespec mono;
     struct timespec utc;
-    (void)clock_gettime(CLOCK_MONOTONIC, &mono);
-    (void)clock_gettime(CLOCK_REALTIME, &utc);
+    read_clocks(&mono, &utc);
 
     uint32_t dlen = bltype->desc_data != nullptr ? bltype->desc_len : 0;
     blog_head_fill(&rbuf->head, bltype->log_type, dlen, datalen, vyrbinlog_time(&mono), vyrbinlog_time(&utc));
