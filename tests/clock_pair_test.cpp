@@ -4,7 +4,7 @@
 //
 // The library calls clock_gettime through libc, so this program's own
 // clock_gettime takes its calls. It passes them on to libc's, adding to
-// both clocks the time that "passed" in the hold-ups so far; when armed, a
+// the clocks the time that "passed" in the hold-ups so far; when armed, a
 // monotonic reading is followed by a hold-up of kStallNs, as if the thread
 // were stopped right after it (SIGSTOP, a preemption, a frozen cgroup).
 #include "test_util.h"
@@ -30,7 +30,7 @@ constexpr int64_t kStallNs = 3000000000; // 3 s
 
 std::atomic<int64_t> g_passed_ns{0};  // time spent in the hold-ups so far
 std::atomic<int> g_stalls{0};         // hold-ups still to make
-std::atomic<int> g_reads{0};          // readings of the two clocks
+std::atomic<int> g_reads{0};          // readings of the clocks
 
 int real_clock(clockid_t id, struct timespec *ts)
 {
@@ -43,7 +43,7 @@ int real_clock(clockid_t id, struct timespec *ts)
 extern "C" int VYRTEST_CLOCK_GETTIME(clockid_t id, struct timespec *ts)
 {
     int rc = real_clock(id, ts);
-    if (rc != 0 || (id != CLOCK_MONOTONIC && id != CLOCK_REALTIME))
+    if (rc != 0 || (id != CLOCK_MONOTONIC && id != CLOCK_MONOTONIC_COARSE && id != CLOCK_REALTIME))
         return rc;
     g_reads.fetch_add(1);
     int64_t ns = ts->tv_nsec + g_passed_ns.load();

@@ -42,7 +42,7 @@ inline uint64_t nanoseconds(const struct timespec *timp)
 // How far apart the two monotonic readings around the wall-clock reading
 // may be for the pair to count as read together, and how many times the
 // clocks are read at most.
-constexpr uint64_t kClockPairNs = 1000000;
+constexpr int64_t kClockPairNs = 1000000;
 constexpr int kClockReads = 4;
 
 // Reads the monotonic and the wall clock as one pair. A thread stopped
@@ -52,25 +52,29 @@ constexpr int kClockReads = 4;
 // jumps. So the monotonic clock is read again after the wall clock, and all
 // is read again while the two monotonic readings are more than kClockPairNs
 // apart; after kClockReads tries the narrowest pair is kept, so that a push
-// never loops. The first monotonic reading is the record's: the wall clock
-// is read after it, so utc - mono is never below the true offset, as a
-// reader expects, and the record's sort key is that same reading.
-inline uint64_t read_clock_pair(struct timespec *mono, struct timespec *utc)
+// never loops. The reading after is the coarse clock, the time of the
+// kernel's last tick, which the vDSO gives without reading the hardware
+// counter: a few ns instead of some tens, and a stop of more than
+// kClockPairNs and one tick is still seen. The first monotonic reading is
+// the record's: the wall clock is read after it, so utc - mono is never
+// below the true offset, as a reader expects, and the record's sort key is
+// that same reading.
+inline int64_t read_clock_pair(struct timespec *mono, struct timespec *utc)
 {
     struct timespec again;
     (void)clock_gettime(CLOCK_MONOTONIC, mono);
     (void)clock_gettime(CLOCK_REALTIME, utc);
-    (void)clock_gettime(CLOCK_MONOTONIC, &again);
-    return nanoseconds(&again) - nanoseconds(mono);
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &again);
+    return static_cast<int64_t>(nanoseconds(&again) - nanoseconds(mono));
 }
 
 inline void read_clocks(struct timespec *mono, struct timespec *utc)
 {
-    uint64_t gap = read_clock_pair(mono, utc);
+    int64_t gap = read_clock_pair(mono, utc);
     for (int k = 1; k < kClockReads && gap > kClockPairNs; k++) {
         struct timespec m;
         struct timespec u;
-        uint64_t g = read_clock_pair(&m, &u);
+        int64_t g = read_clock_pair(&m, &u);
         if (g < gap) {
             gap = g;
             *mono = m;
