@@ -43,7 +43,27 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-class BootsTest : public ToolFixture {};
+class BootsTest : public ToolFixture {
+protected:
+    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
+
+    // The times dump --clock=corrected prints for records of these times.
+    Lines corrected_times(const Times &records)
+    {
+        Log l;
+        for (size_t i = 0; i < records.size(); i++)
+            l.r("j" + std::to_string(i), records[i].first, records[i].second);
+        std::string path = write_log("jumps.vbl", l.b.bytes);
+        ToolRun r = run_tool({"dump", "--clock=corrected", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        Lines got;
+        for (const std::string &line : lines(r.out)) {
+            size_t sp = line.find(' ');
+            got.push_back(line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1));
+        }
+        return got;
+    }
+};
 
 // Three boots in one file: the monotonic time goes back at a0 and at b0.
 Log three_boots()
@@ -387,7 +407,6 @@ TEST_F(BootsTest, CorrectedClockEstimatesTheTimesBeforeAForwardJump)
 // Which records each chain of jumps estimates, and with which offset.
 TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
 {
-    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
     const struct {
         const char *what;
         Times records;
@@ -431,9 +450,7 @@ TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
          {{1000, 1000}, {2000, 5000}, {3000, 3000}, {4000, kT + 4000}, {5000, kT + 5000}},
          {"~T+1", "~T+2", "~T+3", "T+4", "T+5"}},
     };
-    auto shown = [](const std::string &line) {
-        size_t sp = line.find(' ');
-        std::string t = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    auto shown = [](const std::string &t) {
         bool est = t[0] == '~';
         std::string iso = est ? t.substr(1) : t;
         std::string base = iso.compare(0, 4, "1970") == 0 ? "E" : "T";
@@ -441,15 +458,10 @@ TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
         return (est ? "~" : "") + base + "+" + std::to_string(secs);
     };
     for (const auto &c : cases) {
-        Log l;
-        for (size_t i = 0; i < c.records.size(); i++)
-            l.r("j" + std::to_string(i), c.records[i].first, c.records[i].second);
-        std::string path = write_log("jumps.vbl", l.b.bytes);
-        ToolRun r = run_tool({"dump", "--clock=corrected", path});
         Lines got;
-        for (const std::string &line : lines(r.out))
-            got.push_back(shown(line));
-        EXPECT_EQ(got, c.want) << c.what << "\n" << r.out;
+        for (const std::string &t : corrected_times(c.records))
+            got.push_back(shown(t));
+        EXPECT_EQ(got, c.want) << c.what;
     }
 }
 
@@ -461,7 +473,6 @@ TEST_F(BootsTest, CorrectedClockLeavesAPlausibleClockAlone)
 {
     constexpr uint64_t kNow = 1798761600000ULL; // 2027-01-01T00:00:00.000Z
     constexpr uint64_t kHour = 3600000;
-    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
     const struct {
         const char *what;
         Times records;
@@ -490,19 +501,9 @@ TEST_F(BootsTest, CorrectedClockLeavesAPlausibleClockAlone)
          {"~2027-01-01T00:00:01.000Z", "2027-01-01T00:00:02.000Z"}, 1},
     };
     for (const auto &c : cases) {
-        Log l;
-        for (size_t i = 0; i < c.records.size(); i++)
-            l.r("p" + std::to_string(i), c.records[i].first, c.records[i].second);
-        std::string path = write_log("plausible.vbl", l.b.bytes);
-        ToolRun r = run_tool({"dump", "--clock=corrected", path});
-        EXPECT_EQ(r.status, 0) << r.err;
-        Lines got;
-        for (const std::string &line : lines(r.out)) {
-            size_t sp = line.find(' ');
-            got.push_back(line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1));
-        }
-        EXPECT_EQ(got, c.want) << c.what;
-        EXPECT_NE(run_tool({"check", path}).out.find(", 1 boot, " + std::to_string(c.jumps) + " clock jump"),
+        EXPECT_EQ(corrected_times(c.records), c.want) << c.what;
+        // The file corrected_times wrote.
+        EXPECT_NE(run_tool({"check", dir.file("jumps.vbl")}).out.find(", 1 boot, " + std::to_string(c.jumps) + " clock jump"),
                   std::string::npos)
             << c.what;
     }
@@ -550,7 +551,6 @@ TEST_F(BootsTest, CorrectedClockOverARotatedSet)
 // from 1970 moves it back.
 TEST_F(BootsTest, LateRecordsOfOtherThreadsAreNotBoots)
 {
-    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
     const struct {
         const char *what;
         Times records;
