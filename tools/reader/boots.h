@@ -226,7 +226,8 @@ public:
                 return Step::in_order;
             if (mono == mono_ && fits_before_jump(mono, utc))
                 return Step::late_before_jump;
-            return held_.valid && !clock_jumped(mono - held_.mono, utc - held_.utc, jump_ms_) ? Step::stalled : Step::jump;
+            bool back = held_.valid && !clock_jumped(mono - held_.mono, utc - held_.utc, jump_ms_);
+            return back ? Step::stalled : Step::jump;
         }
         if (mono_ - mono > kLateMonoMs)
             return Step::boot;
