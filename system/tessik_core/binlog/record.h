@@ -61,16 +61,17 @@ constexpr int kClockReads = 4;
 // that same reading.
 inline int64_t read_clock_pair(struct timespec *mono, struct timespec *utc)
 {
-    struct timespec again;
+    struct timespec after;
     (void)clock_gettime(CLOCK_MONOTONIC, mono);
     (void)clock_gettime(CLOCK_REALTIME, utc);
-    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &again);
-    return static_cast<int64_t>(nanoseconds(&again) - nanoseconds(mono));
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &after);
+    return static_cast<int64_t>(nanoseconds(&after) - nanoseconds(mono));
 }
 
-inline void read_clocks(struct timespec *mono, struct timespec *utc)
+// The pair was read with a stop between: read again, keeping the narrowest
+// (out of line, as it is seldom needed).
+[[gnu::noinline, gnu::cold]] inline void read_clocks_again(struct timespec *mono, struct timespec *utc, int64_t gap)
 {
-    int64_t gap = read_clock_pair(mono, utc);
     for (int k = 1; k < kClockReads && gap > kClockPairNs; k++) {
         struct timespec m;
         struct timespec u;
@@ -81,6 +82,13 @@ inline void read_clocks(struct timespec *mono, struct timespec *utc)
             *utc = u;
         }
     }
+}
+
+inline void read_clocks(struct timespec *mono, struct timespec *utc)
+{
+    int64_t gap = read_clock_pair(mono, utc);
+    if (gap > kClockPairNs)
+        read_clocks_again(mono, utc, gap);
 }
 
 // Builds the record in rbuf, pointing at the caller's payload when it does
