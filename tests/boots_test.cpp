@@ -43,7 +43,27 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-class BootsTest : public ToolFixture {};
+class BootsTest : public ToolFixture {
+protected:
+    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
+
+    // The times dump --clock=corrected prints for records of these times.
+    Lines corrected_times(const Times &records)
+    {
+        Log l;
+        for (size_t i = 0; i < records.size(); i++)
+            l.r("j" + std::to_string(i), records[i].first, records[i].second);
+        std::string path = write_log("jumps.vbl", l.b.bytes);
+        ToolRun r = run_tool({"dump", "--clock=corrected", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        Lines got;
+        for (const std::string &line : lines(r.out)) {
+            size_t sp = line.find(' ');
+            got.push_back(line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1));
+        }
+        return got;
+    }
+};
 
 // Three boots in one file: the monotonic time goes back at a0 and at b0.
 Log three_boots()
@@ -387,7 +407,6 @@ TEST_F(BootsTest, CorrectedClockEstimatesTheTimesBeforeAForwardJump)
 // Which records each chain of jumps estimates, and with which offset.
 TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
 {
-    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
     const struct {
         const char *what;
         Times records;
@@ -423,10 +442,15 @@ TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
         {"late on both sides",
          {{1000, 1000}, {3000, kT + 3000}, {3005, kT + 3005}, {2999, 2999}, {3002, kT + 3002}, {4000, kT + 4000}},
          {"~T+1", "T+3", "T+3", "~T+2", "T+3", "T+4"}},
+        // One record whose wall clock was read 3 s late (a stop between its
+        // readings) is no jump: nothing is estimated.
+        {"a stop between a record's clocks", {{1000, kT + 1000}, {2000, kT + 5000}, {3000, kT + 3000}, {4000, kT + 4000}},
+         {"T+1", "T+5", "T+3", "T+4"}},
+        {"a stop between the clocks before a jump",
+         {{1000, 1000}, {2000, 5000}, {3000, 3000}, {4000, kT + 4000}, {5000, kT + 5000}},
+         {"~T+1", "~T+2", "~T+3", "T+4", "T+5"}},
     };
-    auto shown = [](const std::string &line) {
-        size_t sp = line.find(' ');
-        std::string t = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    auto shown = [](const std::string &t) {
         bool est = t[0] == '~';
         std::string iso = est ? t.substr(1) : t;
         std::string base = iso.compare(0, 4, "1970") == 0 ? "E" : "T";
@@ -434,15 +458,54 @@ TEST_F(BootsTest, CorrectedClockAcrossSeveralJumps)
         return (est ? "~" : "") + base + "+" + std::to_string(secs);
     };
     for (const auto &c : cases) {
-        Log l;
-        for (size_t i = 0; i < c.records.size(); i++)
-            l.r("j" + std::to_string(i), c.records[i].first, c.records[i].second);
-        std::string path = write_log("jumps.vbl", l.b.bytes);
-        ToolRun r = run_tool({"dump", "--clock=corrected", path});
         Lines got;
-        for (const std::string &line : lines(r.out))
-            got.push_back(shown(line));
-        EXPECT_EQ(got, c.want) << c.what << "\n" << r.out;
+        for (const std::string &t : corrected_times(c.records))
+            got.push_back(shown(t));
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+// A wall clock that was plausible before a forward jump was right: the jump
+// is a suspend (the monotonic clock stood still while the device slept) and
+// nothing is estimated. A clock that started from 1970 is corrected with
+// the offset after its setting, also when the boot suspends later.
+TEST_F(BootsTest, CorrectedClockLeavesAPlausibleClockAlone)
+{
+    constexpr uint64_t kNow = 1798761600000ULL; // 2027-01-01T00:00:00.000Z
+    constexpr uint64_t kHour = 3600000;
+    const struct {
+        const char *what;
+        Times records;
+        Lines want; // the times dump --clock=corrected prints
+        uint64_t jumps;
+    } cases[] = {
+        {"a suspend of an hour",
+         {{1000, kNow + 1000}, {2000, kNow + 2000}, {3000, kNow + kHour + 3000}, {4000, kNow + kHour + 4000}},
+         {"2027-01-01T00:00:01.000Z", "2027-01-01T00:00:02.000Z", "2027-01-01T01:00:03.000Z", "2027-01-01T01:00:04.000Z"},
+         1},
+        {"set from 1970", {{1000, 1000}, {2000, 2000}, {3000, kNow + 3000}, {4000, kNow + 4000}},
+         {"~2027-01-01T00:00:01.000Z", "~2027-01-01T00:00:02.000Z", "2027-01-01T00:00:03.000Z", "2027-01-01T00:00:04.000Z"},
+         1},
+        {"set from 1970, then a suspend",
+         {{1000, 1000}, {2000, kNow + 2000}, {3000, kNow + 3000}, {4000, kNow + kHour + 4000}, {5000, kNow + kHour + 5000}},
+         {"~2027-01-01T00:00:01.000Z", "2027-01-01T00:00:02.000Z", "2027-01-01T00:00:03.000Z", "2027-01-01T01:00:04.000Z",
+          "2027-01-01T01:00:05.000Z"},
+         2},
+        {"a suspend, then set from 1970",
+         {{1000, 1000}, {2000, kHour + 2000}, {3000, kNow + 3000}, {4000, kNow + 4000}},
+         {"~2027-01-01T00:00:01.000Z", "~2027-01-01T00:00:02.000Z", "2027-01-01T00:00:03.000Z", "2027-01-01T00:00:04.000Z"},
+         2},
+        // A clock that starts from a date before the plausible one (an old
+        // firmware's) is corrected, as one from 1970.
+        {"set from 2026-11-30", {{1000, kNow - 32 * 86400000ULL}, {2000, kNow + 2000}},
+         {"~2027-01-01T00:00:01.000Z", "2027-01-01T00:00:02.000Z"}, 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(corrected_times(c.records), c.want) << c.what;
+        // The file corrected_times wrote.
+        EXPECT_NE(run_tool({"check", dir.file("jumps.vbl")}).out.find(", 1 boot, " + std::to_string(c.jumps) + " clock jump"),
+                  std::string::npos)
+            << c.what;
     }
 }
 
@@ -488,7 +551,6 @@ TEST_F(BootsTest, CorrectedClockOverARotatedSet)
 // from 1970 moves it back.
 TEST_F(BootsTest, LateRecordsOfOtherThreadsAreNotBoots)
 {
-    using Times = std::vector<std::pair<uint64_t, uint64_t>>; // mono, utc
     const struct {
         const char *what;
         Times records;
@@ -514,7 +576,29 @@ TEST_F(BootsTest, LateRecordsOfOtherThreadsAreNotBoots)
         {"late across a jump in a sparse log", {{1000, 1000}, {3000, kT + 3000}, {2999, 2999}, {4000, kT + 4000}}, 1, 1},
         // Reboots: the clock ran on while the device was off ...
         {"off for a minute", {{5000, kT + 5000}, {800, kT + 65800}}, 2, 0},
-        {"off for 2 s", {{5000, kT + 5000}, {4000, kT + 7000}}, 2, 0},
+        {"off for 2 s", {{5000, kT + 5000}, {4000, kT + 11000}}, 2, 0},
+        // A thread stopped between its monotonic and its wall-clock reading
+        // (files of versions that read each clock once): the wall clock
+        // read late by the stop. Its utc - mono, the boot's start as its
+        // clocks tell it, is before the boot's latest wall-clock time: no
+        // reboot on a clock that ran on started before the last record.
+        {"stopped 3 s between its clocks, late", {{5000, kT + 5000}, {4000, kT + 7000}}, 1, 0},
+        {"stopped 1.3 s between its clocks, behind a record of before the stop",
+         {{5000, kT + 5000}, {5001, kT + 5001}, {5000, kT + 6300}, {6302, kT + 6302}}, 1, 0},
+        // In order, a stop above the jump threshold: not a jump forward to
+        // it and one back after it.
+        {"stopped 3 s between its clocks, in order", {{5000, kT + 5000}, {5001, kT + 8001}, {8002, kT + 8002}}, 1, 0},
+        {"stopped 3 s between its clocks, then a record of before the stop",
+         {{5000, kT + 5000}, {5001, kT + 8001}, {5001, kT + 5001}, {8002, kT + 8002}}, 1, 0},
+        {"stopped 3 s between its clocks, and one late on its clock",
+         {{5000, kT + 5000}, {5001, kT + 8001}, {4900, kT + 7900}, {8002, kT + 8002}}, 1, 0},
+        // Two records on the jump's clock are a jump, and so is the step
+        // back after them.
+        {"two records on a clock 3 s ahead", {{5000, kT + 5000}, {5001, kT + 8001}, {5002, kT + 8002}, {8003, kT + 8003}},
+         1, 2},
+        // A stop longer than the device had been up when it took its
+        // monotonic time is still taken for a reboot.
+        {"stopped longer than the uptime", {{500, kT + 500}, {600, kT + 600}, {500, kT + 2600}}, 2, 0},
         // ... or started again from 1970, or from the time it was set to
         // before the jump.
         {"the clock was lost", {{5000, kT + 5000}, {4000, 4000}}, 2, 0},
@@ -732,6 +816,11 @@ TEST_F(BootMarkerTest, MarkersDecideAtEveryMarker)
         {"a reboot, then its marker",
          Marked().marker('a', 1000, kT + 1000).note(2000, kT + 2000).note(500, kT + 90000).marker('b', 600, kT + 90100),
          {"-", "-"}, {id_text('a'), id_text('b')}},
+        // A record whose wall clock was read 1.3 s late (a stop between its
+        // two readings), behind one stamped before the stop: one boot.
+        {"a stop between a record's clocks",
+         Marked().marker('a', 1000, kT + 1000).note(5000, kT + 5000).note(5001, kT + 5001).note(5000, kT + 6300),
+         {"-"}, {id_text('a')}},
         // Another id where the times see a late record.
         {"another id, late", Marked().marker('a', 1000, kT + 1000).note(2000, kT + 2000).marker('b', 1999, kT + 1999),
          {"-"}, {id_text('a'), id_text('b')}},

@@ -53,36 +53,58 @@ std::string time_text(uint64_t ms)
 }
 
 // What the reader library's tracker tells of the history: its boots, its
-// clock jumps with the index of the record after each, and the runs the
-// corrected clock estimates.
+// clock jumps (with the boot of each) and the runs the corrected clock
+// estimates.
 class History : public vyrbinlog::BootSink {
 public:
     struct Jump {
         uint64_t boot;
         vyrbinlog::ClockJump jump;
-        size_t record;
     };
 
     void boot(const vyrbinlog::Boot &b) override { boots.push_back(b); }
     void fix(const vyrbinlog::ClockFix &f) override { fixes.push_back(f); }
-    void jump(uint64_t boot, const vyrbinlog::ClockJump &j) override { jumps.push_back(Jump{boot, j, at}); }
+    void jump(uint64_t boot, const vyrbinlog::ClockJump &j) override { jumps.push_back(Jump{boot, j}); }
 
     std::vector<vyrbinlog::Boot> boots;
     std::vector<vyrbinlog::ClockFix> fixes;
     std::vector<Jump> jumps;
-    size_t at = 0; // the record being fed
 };
 
-// The history's records in history order (`order`, or the index's own
-// when null) through the tracker.
+// The index of the k-th record in history order (`order`, or the index's
+// own when null).
+size_t in_history(const std::vector<uint32_t> *order, size_t k)
+{
+    return order == nullptr ? k : (*order)[k];
+}
+
+// The history's records in history order through the tracker.
 void track(const LogIndex &x, const std::vector<uint32_t> *order, uint64_t jump_ms, History *h)
 {
     vyrbinlog::BootTracker tracker(jump_ms, vyrbinlog::BootMarker(x.schema()), h);
     for (size_t k = 0; k < x.size(); k++) {
-        h->at = order == nullptr ? k : (*order)[k];
-        tracker.record(x.file_of(h->at), x.record(h->at));
+        size_t i = in_history(order, k);
+        tracker.record(x.file_of(i), x.record(i));
     }
     tracker.finish();
+}
+
+// The index of the record at `at`: positions grow in history order. The
+// tracker tells of a forward jump only at a later record, so the record is
+// found by its position.
+size_t record_at(const LogIndex &x, const std::vector<uint32_t> *order, vyrbinlog::Position at)
+{
+    size_t lo = 0;
+    size_t hi = x.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        size_t i = in_history(order, mid);
+        if (vyrbinlog::Position{x.file_of(i), x.record(i).offset} < at)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return in_history(order, lo);
 }
 
 py::array_t<bool> bool_column(const std::vector<uint8_t> &v)
@@ -372,7 +394,7 @@ py::dict Core::clock_jumps(uint64_t jump_ms)
         file[k] = static_cast<uint32_t>(j.jump.at.input);
         offset[k] = j.jump.at.offset;
         step[k] = j.jump.step_ms;
-        utc[k] = x.utc_column()[j.record];
+        utc[k] = x.utc_column()[record_at(x, order, j.jump.at)];
     }
     py::dict out;
     out["boot"] = column(boot);

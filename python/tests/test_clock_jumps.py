@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vyrbinlog
-from conftest import tool_json
+from conftest import record, tool_json
 
 # What the history holds: (boot, file, name of the record after the jump,
 # direction) per jump, and the records the corrected clock estimates.
@@ -124,3 +124,31 @@ def test_the_stored_clock_is_the_default(chain_files):
     for call in (log.to_pandas, lambda clock: log.table("r", clock=clock)):
         with pytest.raises(ValueError, match="clock must be 'stored' or 'corrected'"):
             call(clock="local")
+
+
+def test_a_suspend_and_a_stalled_record(tmp_path):
+    """A boot set from 1970 (corrected), then one record whose wall clock
+    was read 3 s late (no jump), then a suspend of an hour from a plausible
+    clock (a jump, not corrected): as the tool has it."""
+    now, hour = 1_798_761_600_000, 3_600_000  # 2027-01-01T00:00:00.000Z
+
+    def r(name, mono, utc):
+        return record(1, b"", name.encode(), mono, utc)
+
+    path = tmp_path / "suspend.vbl"
+    path.write_bytes(b"".join([
+        r("s0", 1000, 1000), r("s1", 2000, now + 2000), r("stalled", 3000, now + 6000),
+        r("s2", 4000, now + 4000), r("s3", 5000, now + hour + 5000), r("s4", 6000, now + hour + 6000),
+    ]))
+    log = vyrbinlog.read([str(path)])
+    jumps = log.clock_jumps()
+    assert list(jumps["offset"]) == [24, 100]
+    assert list(jumps["direction"]) == ["forward", "forward"]
+    assert list(jumps["utc_ms"]) == [now + 2000, now + hour + 5000]
+    fixed = log.to_pandas(clock="corrected")
+    assert list(fixed["estimated"]) == [True, False, False, False, False, False]
+    assert ms(fixed["utc"])[0] == now + 1000
+    want = tool_json("dump", "--clock=corrected", "-o", "json", str(path))
+    assert ms(fixed["utc"]) == [w["utc_ms"] for w in want]
+    (boot,) = tool_json("boots", "-o", "json", str(path))
+    assert boot["clock_jumps"] == 2

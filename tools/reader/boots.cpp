@@ -52,21 +52,53 @@ void BootTracker::start(Position at, uint64_t mono, uint64_t utc)
     run_offset_ = clock_offset(mono, utc);
 }
 
-void BootTracker::jumped(Position at, int64_t step, uint64_t mono, uint64_t utc)
+// A forward jump waits for the next record in monotonic order, which may
+// show it a stall; a backward one is taken at once.
+void BootTracker::hold_or_take(Position at, uint64_t mono, uint64_t utc)
+{
+    ClockJump j{at, clock_.jump_step(mono, utc)};
+    if (j.step_ms < 0) {
+        jumped(j, clock_offset(mono, utc), clock_.latest_utc());
+        return;
+    }
+    held_ = HeldJump{true, j, clock_offset(mono, utc), clock_.latest_utc(), tail_};
+}
+
+void BootTracker::take_held()
+{
+    HeldJump h = held_;
+    held_ = HeldJump{};
+    Position tail = tail_; // late records after it that belong before it
+    jumped(h.jump, h.offset, h.utc_before);
+    if (h.jump.at < tail)
+        tail_ = tail;
+}
+
+// The record after the held jump is back on the clock before it: the jump
+// was none, and the records since it (late ones) belong to the run before.
+void BootTracker::drop_held()
+{
+    tail_ = held_.tail;
+    held_ = HeldJump{};
+}
+
+// A backward jump, or a forward one from a clock that was plausible, ends
+// the chain: nothing is corrected across it.
+void BootTracker::jumped(const ClockJump &j, int64_t offset, uint64_t utc_before)
 {
     jumps_++;
     if (cur_.clock_jumps++ == 0)
-        cur_.first_jump = ClockJump{at, step};
+        cur_.first_jump = j;
     if (sink_ != nullptr)
-        sink_->jump(cur_.number, ClockJump{at, step});
-    if (step < 0) {
+        sink_->jump(cur_.number, j);
+    if (j.step_ms < 0 || plausible_utc(utc_before)) {
         end_chain();
     } else if (!chain_) {
         chain_ = true;
         chain_from_ = run_from_;
     }
-    run_from_ = tail_ = at;
-    run_offset_ = clock_offset(mono, utc);
+    run_from_ = tail_ = j.at;
+    run_offset_ = offset;
 }
 
 // The chain's records, up to the run after its last forward jump, take
@@ -82,6 +114,8 @@ void BootTracker::finish()
 {
     if (cur_.records == 0)
         return;
+    if (held_.valid)
+        take_held();
     end_chain();
     cur_.end = kHistoryEnd;
     if (sink_ != nullptr)

@@ -19,7 +19,13 @@
 //   - its utc - mono is at least the lowest of the boot's (since its last
 //     clock jump) less kGrainMs, the noise of two clocks cut to whole
 //     milliseconds, and
-//   - its wall-clock time is at most kSlackMs after the latest one;
+//   - its wall-clock time is at most kSlackMs after the latest one, or
+//     its utc - mono lies before the latest wall-clock time of the boot
+//     (less kGrainMs): a reboot on a clock that ran on started after the
+//     boot's last record, so its utc - mono is at or after that record's
+//     wall-clock time; a record whose clocks were read with a stop between
+//     them (its wall clock read late, by files of versions that read the
+//     clocks once each) shows a wall-clock time after the latest one;
 // or when it fits the clock as it was before the boot's last jump (it
 // took its times before the clock was set; the latest wall-clock time is
 // then that clock's at the jump) and its monotonic time is within kSlackMs
@@ -29,7 +35,11 @@
 // Between two records of a boot, in monotonic order, the wall clock jumped
 // when its step differs from the monotonic step by more than a threshold:
 // forward when the wall clock moved more than the monotonic one, backward
-// otherwise.
+// otherwise. One record alone whose wall clock was read late by more than
+// the threshold (a stop between its two readings) would make two jumps, one
+// forward to it and one back after it: a forward jump whose next record in
+// monotonic order is back on the clock before it (within the threshold) is
+// no jump, and neither is that step back.
 //
 // A boot marker (a schema's `bootmarker` type, its payload the kernel's 16
 // byte boot id) makes boots exact: at a marker whose boot id differs from
@@ -45,8 +55,12 @@
 // each of them take the offset seen after the last one, the settled clock.
 // A backward jump ends the chain and is not corrected across: records before
 // it keep their stored times (the clock that was set back may well have been
-// the right one, as after a reset to a stale time). A boot without a forward
-// jump is never changed, and no estimate crosses a boot.
+// the right one, as after a reset to a stale time). So does a forward jump
+// from a wall-clock time at or after kPlausibleUtcMs: such a clock was right
+// already, and the jump is a suspend (the monotonic clock stops while the
+// device sleeps, the wall clock goes on) or a small setting. A boot without
+// a forward jump from an implausible clock is never changed, and no
+// estimate crosses a boot.
 #pragma once
 
 #include "binlog_reader.h"
@@ -156,12 +170,26 @@ constexpr uint64_t kLateMonoMs = 10000;
 constexpr uint64_t kSlackMs = 1000;
 constexpr int64_t kGrainMs = 2;
 
+// A wall clock that reads this or later is taken to have been right:
+// 2026-12-01T00:00:00Z, before the first version of the library that writes
+// these files, so that no right clock of a device logging with it reads
+// earlier (a clock that starts from 1970, 2000 or a firmware's date does).
+constexpr uint64_t kPlausibleUtcMs = 1796083200000;
+
+inline bool plausible_utc(uint64_t utc)
+{
+    return utc >= kPlausibleUtcMs;
+}
+
 // What a record is to the boot under way.
 enum class Step : uint8_t {
     in_order,         // at or after the latest monotonic time, no jump
     late,             // took its times before records already in the file
     late_before_jump, // late, and took them before the boot's last jump
     jump,             // the wall clock jumped
+    stalled,          // back on the clock before the last jump, which was
+                      // the one record before it: that record's clocks were
+                      // read with a stop between them, and there was no jump
     boot,             // a boot starts
 };
 
@@ -185,6 +213,7 @@ public:
         cur_.utc_hi = std::max(cur_.utc_hi, utc);
         mono_ = mono;
         utc_ = utc;
+        held_.valid = false; // a second record on the jump's clock: it was one
         return true;
     }
 
@@ -195,7 +224,10 @@ public:
         if (mono >= mono_) {
             if (!clock_jumped(mono - mono_, utc - utc_, jump_ms_))
                 return Step::in_order;
-            return mono == mono_ && fits_before_jump(mono, utc) ? Step::late_before_jump : Step::jump;
+            if (mono == mono_ && fits_before_jump(mono, utc))
+                return Step::late_before_jump;
+            bool back = held_.valid && !clock_jumped(mono - held_.mono, utc - held_.utc, jump_ms_);
+            return back ? Step::stalled : Step::jump;
         }
         if (mono_ - mono > kLateMonoMs)
             return Step::boot;
@@ -206,6 +238,11 @@ public:
 
     // The wall-clock step minus the monotonic one from the latest record.
     int64_t jump_step(uint64_t mono, uint64_t utc) const { return clock_offset(mono, utc) - clock_offset(mono_, utc_); }
+    // The wall-clock time of the latest record in monotonic order.
+    uint64_t latest_utc() const { return utc_; }
+    // Whether the last step was a forward jump that the next record in
+    // monotonic order may still find a stall.
+    bool jump_held() const { return held_.valid; }
 
     void apply(Step s, uint64_t mono, uint64_t utc)
     {
@@ -213,8 +250,16 @@ public:
             (void)take_in_order(mono, utc);
             return;
         }
+        if (s == Step::stalled) {
+            undo_jump();
+            (void)take_in_order(mono, utc);
+            return;
+        }
         if (s != Step::jump && s != Step::boot)
             return; // a late record changes nothing
+        held_ = Held{};
+        if (s == Step::jump && jump_step(mono, utc) > 0)
+            held_ = Held{true, cur_, prev_, mono_, utc_};
         prev_ = Epoch{};
         if (s == Step::jump) {
             prev_ = cur_;
@@ -229,6 +274,7 @@ public:
     void reset()
     {
         cur_ = prev_ = Epoch{};
+        held_ = Held{};
         mono_ = UINT64_MAX;
     }
 
@@ -241,13 +287,41 @@ private:
         uint64_t mono_first = 0;
     };
 
+    // The clocks before a forward jump, kept until the next record in
+    // monotonic order shows whether it was one.
+    struct Held {
+        bool valid = false;
+        Epoch cur;
+        Epoch prev;
+        uint64_t mono = 0;
+        uint64_t utc = 0;
+    };
+
     static bool fits(const Epoch &e, uint64_t mono, uint64_t utc)
     {
-        return e.valid && clock_offset(mono, utc) >= e.offset_lo - kGrainMs && utc <= e.utc_hi + kSlackMs;
+        if (!e.valid)
+            return false;
+        int64_t offset = clock_offset(mono, utc);
+        return offset >= e.offset_lo - kGrainMs &&
+               (utc <= e.utc_hi + kSlackMs || offset + kGrainMs < static_cast<int64_t>(e.utc_hi));
     }
     bool fits_before_jump(uint64_t mono, uint64_t utc) const
     {
         return mono + kSlackMs >= cur_.mono_first && mono <= cur_.mono_first + kSlackMs && fits(prev_, mono, utc);
+    }
+
+    // The record after the held jump is back on the clock before it: the
+    // clocks are those before the jump, and they saw one more wall-clock
+    // time (the stalled record's, read late but read).
+    void undo_jump()
+    {
+        uint64_t seen = utc_;
+        cur_ = held_.cur;
+        prev_ = held_.prev;
+        mono_ = held_.mono;
+        utc_ = held_.utc;
+        cur_.utc_hi = std::max(cur_.utc_hi, seen);
+        held_ = Held{};
     }
 
     uint64_t jump_ms_;
@@ -255,6 +329,7 @@ private:
     uint64_t utc_ = 0;
     Epoch cur_;
     Epoch prev_; // before the last jump
+    Held held_;  // before the last jump, while it may be a stall
 };
 
 // Recognises the records of a schema's boot marker type.
@@ -342,6 +417,7 @@ private:
             s = ids_.step(s, r);
         boots_ += s == Step::boot;
         jumps_ += s == Step::jump;
+        jumps_ -= s == Step::stalled; // the step to the stalled record was none
         clock_.apply(s, r.mono_ms, r.utc_ms);
     }
 
@@ -354,8 +430,9 @@ private:
 
 // Told of each boot once it has ended, of each run of records whose time
 // the corrected clock estimates, once the run is known (always before its
-// boot ends), and of each clock jump as its record is taken (before its
-// boot ends and before the fix it belongs to).
+// boot ends), and of each clock jump once it is known to be one (a forward
+// jump at the record after it in monotonic order, or later; always before
+// its boot ends and before the fix it belongs to).
 class BootSink {
 public:
     virtual void boot(const Boot &b) = 0;
@@ -427,11 +504,16 @@ private:
         if (marked_)
             s = ids_.step(s, r);
         Position at{input, r.offset};
+        bool late = s == Step::late || s == Step::late_before_jump;
+        if (held_.valid && !(s == Step::stalled || (late && clock_.jump_held())))
+            take_held(); // the forward jump was one
         if (s == Step::boot) {
             start(at, r.mono_ms, r.utc_ms);
         } else {
             if (s == Step::jump)
-                jumped(at, clock_.jump_step(r.mono_ms, r.utc_ms), r.mono_ms, r.utc_ms);
+                hold_or_take(at, r.mono_ms, r.utc_ms);
+            else if (s == Step::stalled)
+                drop_held();
             else if (s == Step::late_before_jump)
                 tail_ = Position{input, r.offset + 1};
             cur_.last = at;
@@ -446,7 +528,10 @@ private:
         }
     }
     void start(Position at, uint64_t mono, uint64_t utc);
-    void jumped(Position at, int64_t step, uint64_t mono, uint64_t utc);
+    void hold_or_take(Position at, uint64_t mono, uint64_t utc);
+    void take_held();
+    void drop_held();
+    void jumped(const ClockJump &j, int64_t offset, uint64_t utc_before);
     void end_chain();
 
     BootClock clock_;
@@ -465,6 +550,16 @@ private:
     bool chain_ = false;
     Position chain_from_{};
     Position tail_{};
+    // A forward jump not yet known to be one: where, its step, the offset
+    // after it, the wall-clock time before it, and tail_ before it.
+    struct HeldJump {
+        bool valid = false;
+        ClockJump jump{};
+        int64_t offset = 0;
+        uint64_t utc_before = 0;
+        Position tail{};
+    };
+    HeldJump held_;
 };
 
 } // namespace vyrbinlog
