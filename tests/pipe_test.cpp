@@ -1,7 +1,12 @@
 // The log on a FIFO: opening one with no reader, and a reader that goes away.
 #include "test_util.h"
 
+#include <atomic>
 #include <climits>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
 
 namespace vyrtest {
 namespace {
@@ -21,6 +26,98 @@ int log_fd_on(const std::string &path)
         if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
             return fd;
     return -1;
+}
+
+// A record of whole-record length `total` (20-byte header, the 2-byte
+// description "AB", the payload, the pad) from thread `who`: its payload
+// starts with who and seq and is filled with a byte made of both.
+int push_tagged(uint32_t who, uint32_t seq, size_t total)
+{
+    static thread_local uint8_t b[PIPE_BUF];
+    size_t len = total - BLOG_HEAD_SIZE - 2;
+    memset(b, static_cast<int>(who * 31 + seq) & 0xff, len);
+    memcpy(b, &who, 4);
+    memcpy(b + 4, &seq, 4);
+    return vyrbinlog_push(&kExampleType, reinterpret_cast<const char *>(b), static_cast<unsigned>(len));
+}
+
+bool payload_intact(const Record &r)
+{
+    uint32_t who = 0;
+    uint32_t seq = 0;
+    if (r.data.size() < 8)
+        return false;
+    memcpy(&who, r.data.data(), 4);
+    memcpy(&seq, r.data.data() + 4, 4);
+    for (size_t i = 8; i < r.data.size(); i++)
+        if (r.data[i] != (static_cast<uint8_t>(who * 31 + seq) & 0xff))
+            return false;
+    return true;
+}
+
+// Several processes may share a FIFO with records of at most PIPE_BUF
+// bytes. Two processes of eight threads each push records from 32 bytes to
+// exactly PIPE_BUF into one FIFO whose buffer is a single page and whose
+// reader takes small pieces, so that writes often wait for room: one write
+// carrying more than PIPE_BUF bytes (a batch of queued records, say) would
+// be split by the kernel and mixed with the other process's bytes. Every
+// record arrives whole, exactly once.
+TEST(PipeTest, ProcessesSharingAFifoGetRecordsUpToPipeBufWhole)
+{
+    TempDir dir;
+    Fifo fifo(dir.file("fifo"));
+    (void)fcntl(fifo.read_fd(), F_SETPIPE_SZ, 4096);
+    constexpr int kProcs = 2;
+    constexpr int kThreads = 8;
+    const int per_thread = emulated() ? 100 : 400;
+    const size_t kSizes[] = {32, 124, 300, 700, 1024, 2000, 3000, PIPE_BUF};
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; p++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (vyrbinlog_setfile(fifo.path().c_str()) != 0)
+                _exit(3);
+            std::vector<std::thread> ts;
+            std::atomic<int> bad{0};
+            for (int t = 0; t < kThreads; t++)
+                ts.emplace_back([&, t] {
+                    auto who = static_cast<uint32_t>(p * 100 + t);
+                    for (int i = 0; i < per_thread; i++)
+                        if (push_tagged(who, static_cast<uint32_t>(i), kSizes[(i * 3 + t) % 8]) < 0)
+                            bad++;
+                });
+            for (auto &th : ts)
+                th.join();
+            _exit(bad == 0 ? 0 : 4);
+        }
+        kids.push_back(pid);
+    }
+    Bytes stream;
+    uint8_t buf[512];
+    for (int running = kProcs; running > 0;) {
+        ssize_t n = read(fifo.read_fd(), buf, sizeof buf);
+        if (n > 0)
+            stream.insert(stream.end(), buf, buf + n);
+        else
+            usleep(100);
+        for (pid_t &k : kids) {
+            int st = 0;
+            if (k > 0 && waitpid(k, &st, WNOHANG) == k) {
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+                k = -1;
+                running--;
+            }
+        }
+    }
+    Bytes rest = fifo.drain();
+    stream.insert(stream.end(), rest.begin(), rest.end());
+    std::vector<Record> recs = parse_log(stream);
+    EXPECT_EQ(recs.size(), static_cast<size_t>(kProcs * kThreads * per_thread));
+    int broken = 0;
+    for (const Record &r : recs)
+        broken += !payload_intact(r);
+    EXPECT_EQ(broken, 0);
 }
 
 TEST(PipeTest, FifoWithoutReaderIsRefusedAtOnce)
