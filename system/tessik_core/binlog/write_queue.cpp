@@ -551,9 +551,9 @@ __attribute__((noinline)) int push_queued(out_record *rec, int i, pthread_t self
         return -1;
     }
     // A full barrier between making the slot ready and the look at the
-    // mutex in wait_done; pairs with the fence in wq_release between the
-    // unlock and its look at the ready set: either this thread sees the
-    // mutex free, or the releasing holder sees this slot.
+    // mutex in wait_done; pairs with wq_release's read-modify-write of the
+    // ready set after its unlock: either this thread sees the mutex free,
+    // or the releasing holder sees this slot.
     __atomic_fetch_or(&ready.v, 1u << i, __ATOMIC_SEQ_CST);
     WQ_HOOK(published);
     return wait_done(i, rec);
@@ -693,10 +693,13 @@ void wq_release()
         }
         (void)pthread_mutex_unlock(&logfd_lock);
         WQ_HOOK(released);
-        // Orders the unlock's store to the lock word before the look at the
-        // ready set; pairs with the fetch_or in push_queued.
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        uint32_t bits = __atomic_load_n(&ready.v, __ATOMIC_RELAXED);
+        // The look at the ready set is a read-modify-write, ordered after
+        // the unlock's store to the lock word, and it pairs with the
+        // fetch_or in push_queued: whichever of the two comes second in the
+        // ready word's order sees the other's effect, so either this thread
+        // sees the new slot, or its waiter sees the mutex free. (Cheaper
+        // than a fence and a load, and visible to a thread checker.)
+        uint32_t bits = __atomic_fetch_add(&ready.v, 0u, __ATOMIC_SEQ_CST);
         if (bits == 0)
             return;
         if (round >= kCombineRounds && live_spinners(__atomic_load_n(&spinning.v, __ATOMIC_RELAXED)) != 0)
