@@ -479,6 +479,17 @@ void sleep_on(int i)
 
 int push_without_lock(int locked, out_record *rec);
 
+// Waiters that were woken while this thread led had no CPU to spin on: the
+// CPUs are fewer than the threads that push. This thread, which would go on
+// pushing on its CPU, yields it once, so that they run in turn instead of
+// waiting for the end of its time slice (on 2 CPUs the difference between
+// a few threads doing nearly all the pushes and every thread its share).
+void yield_to_woken(uint32_t gen)
+{
+    if (__atomic_load_n(&wake_gen.v, __ATOMIC_RELAXED) != gen)
+        (void)sched_yield();
+}
+
 // Waits until slot i is done, writing the queue itself whenever the mutex
 // is free; returns the slot's result with errno set.
 int wait_done(int i, out_record *rec)
@@ -492,8 +503,10 @@ int wait_done(int i, out_record *rec)
         int rc = rounds > 0 || !mutex_looks_held() ? try_lock() : EBUSY;
         if (rc == 0) {
             WQ_HOOK(waiter_locked);
+            uint32_t gen = __atomic_load_n(&wake_gen.v, __ATOMIC_RELAXED);
             lead(nullptr);
             wq_release();
+            yield_to_woken(gen);
             continue;
         }
         if (rc != EBUSY) {
@@ -585,7 +598,10 @@ int push_locked(out_record *rec)
 {
     WQ_HOOK(holder_locked);
     if (__atomic_load_n(&ready.v, __ATOMIC_RELAXED) != 0 || __atomic_load_n(&contended.v, __ATOMIC_RELAXED) != 0) {
+        uint32_t gen = __atomic_load_n(&wake_gen.v, __ATOMIC_RELAXED);
         lead(rec);
+        wq_release();
+        yield_to_woken(gen);
     } else {
         int fd = vyrbinlog_fd;
         rec->result = -1;
@@ -599,8 +615,8 @@ int push_locked(out_record *rec)
                 rec->err = ECANCELED;
             }
         }
+        wq_release();
     }
-    wq_release();
     errno = rec->err;
     return rec->result;
 }
