@@ -103,6 +103,10 @@ lone_word spinning;
 // vain: while set, a holder with one record waits a moment for the next,
 // which is usually being built right now, so that one write carries both.
 lone_word contended;
+// Raised while the batches holders take carry more waiting records than
+// there are CPUs for them to spin on, and lowered slowly (note_crowding):
+// while it is up no waiter spins (may_spin). Written only by the holder.
+lone_word crowded;
 // The word sleeping waiters sleep on: a holder that hands out results to
 // sleepers wakes them all with one call, whatever their number.
 lone_word wake_gen;
@@ -333,6 +337,26 @@ int take_ready(item *it)
     return n;
 }
 
+// Called by the holder: a batch with more waiting records than spare CPUs
+// raises the mark by kCrowdStep (up to kCrowdMax), one with fewer lowers it
+// by one, so that a crowd of waiters is still seen as one in the moments
+// when most of them sleep and batches come out small.
+constexpr uint32_t kCrowdStep = 8;
+constexpr uint32_t kCrowdMax = 64;
+
+void note_crowding(int waiting)
+{
+    uint32_t c = __atomic_load_n(&crowded.v, __ATOMIC_RELAXED);
+    uint32_t limit = __atomic_load_n(&spin_limit, __ATOMIC_RELAXED);
+    uint32_t next = c;
+    if (limit > 0 && static_cast<uint32_t>(waiting) > limit)
+        next = c + kCrowdStep > kCrowdMax ? kCrowdMax : c + kCrowdStep;
+    else if (c > 0)
+        next = c - 1;
+    if (next != c)
+        __atomic_store_n(&crowded.v, next, __ATOMIC_RELAXED);
+}
+
 // While other threads are pushing too, a holder with nothing queued waits a
 // moment for the next record: the wait is short next to the write that it
 // spares.
@@ -357,6 +381,7 @@ void lead(out_record *own)
     busy_enter();
     item it[kBatchMax];
     int n = take_ready(it);
+    note_crowding(n);
     if (n == 0 && own != nullptr && __atomic_load_n(&contended.v, __ATOMIC_RELAXED) != 0)
         n = collect_more(it);
     if (own != nullptr)
@@ -432,9 +457,17 @@ bool any_sleeping(uint32_t bits)
     return false;
 }
 
+// A waiter spins while a CPU is spare for it: fewer waiters spin than the
+// CPUs beside the holder's, and the last batch held no more waiting records
+// than those CPUs could spin for. With more waiters than spare CPUs, a
+// spinner only takes CPU time from the threads whose turn it is (on 2 CPUs,
+// from about 4 threads up), and every waiter does better asleep until the
+// holder wakes it.
 bool may_spin()
 {
     uint32_t limit = __atomic_load_n(&spin_limit, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&crowded.v, __ATOMIC_RELAXED) != 0)
+        return false;
     uint32_t bits = __atomic_load_n(&spinning.v, __ATOMIC_RELAXED);
     return static_cast<uint32_t>(__builtin_popcount(bits)) < limit || (limit > 0 && live_spinners(bits) < limit);
 }
