@@ -425,14 +425,15 @@ uint32_t count_spin_cpus()
     return n > 1 ? static_cast<uint32_t>(n - 1) : 0;
 }
 
-// Reads the spare CPUs again when forced or when the last reading is older
-// than one refresh unit at `now` (monotonic ns); one thread of those that
-// find it old does it.
+// Reads the spare CPUs again when forced or when the last reading is from
+// an earlier refresh unit than `now` (monotonic ns; a record built a moment
+// earlier may carry an earlier one); one thread of those that find it old
+// does it.
 void refresh_spin_limit(uint64_t now, bool force)
 {
     auto unit = static_cast<uint32_t>(now >> kRefreshShift);
     uint32_t at = __atomic_load_n(&spin_limit_at, __ATOMIC_RELAXED);
-    if (!force && (unit == at ||
+    if (!force && (static_cast<int32_t>(unit - at) <= 0 ||
                    !__atomic_compare_exchange_n(&spin_limit_at, &at, unit, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)))
         return;
     __atomic_store_n(&spin_limit, count_spin_cpus(), __ATOMIC_RELAXED);
@@ -444,7 +445,8 @@ uint32_t live_spinners(uint32_t bits)
 {
     uint32_t n = 0;
     for (; bits != 0; bits &= bits - 1)
-        n += __atomic_load_n(&slots[__builtin_ctz(bits)].state, __ATOMIC_RELAXED) != kDone;
+        if (__atomic_load_n(&slots[__builtin_ctz(bits)].state, __ATOMIC_RELAXED) != kDone)
+            n++;
     return n;
 }
 
@@ -706,7 +708,8 @@ waiter_counts wq_waiter_counts()
 {
     uint32_t sleeping = 0;
     for (const slot &s : slots)
-        sleeping += (__atomic_load_n(&s.state, __ATOMIC_RELAXED) & kSleeping) != 0;
+        if ((__atomic_load_n(&s.state, __ATOMIC_RELAXED) & kSleeping) != 0)
+            sleeping++;
     return waiter_counts{live_spinners(__atomic_load_n(&spinning.v, __ATOMIC_RELAXED)), sleeping,
                          __atomic_load_n(&spin_limit, __ATOMIC_RELAXED)};
 }
