@@ -1,12 +1,8 @@
 // The log on a FIFO: opening one with no reader, and a reader that goes away.
 #include "test_util.h"
 
-#include <atomic>
 #include <climits>
-#include <thread>
 #include <vector>
-
-#include <sys/wait.h>
 
 namespace vyrtest {
 namespace {
@@ -71,47 +67,10 @@ TEST(PipeTest, ProcessesSharingAFifoGetRecordsUpToPipeBufWhole)
     constexpr int kThreads = 8;
     const int per_thread = emulated() ? 100 : 400;
     const size_t kSizes[] = {32, 124, 300, 700, 1024, 2000, 3000, PIPE_BUF};
-    std::vector<pid_t> kids;
-    for (int p = 0; p < kProcs; p++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (vyrbinlog_setfile(fifo.path().c_str()) != 0)
-                _exit(3);
-            std::vector<std::thread> ts;
-            std::atomic<int> bad{0};
-            for (int t = 0; t < kThreads; t++)
-                ts.emplace_back([&, t] {
-                    auto who = static_cast<uint32_t>(p * 100 + t);
-                    for (int i = 0; i < per_thread; i++)
-                        if (push_tagged(who, static_cast<uint32_t>(i), kSizes[(i * 3 + t) % 8]) < 0)
-                            bad++;
-                });
-            for (auto &th : ts)
-                th.join();
-            _exit(bad == 0 ? 0 : 4);
-        }
-        kids.push_back(pid);
-    }
-    Bytes stream;
-    uint8_t buf[512];
-    for (int running = kProcs; running > 0;) {
-        ssize_t n = read(fifo.read_fd(), buf, sizeof buf);
-        if (n > 0)
-            stream.insert(stream.end(), buf, buf + n);
-        else
-            usleep(100);
-        for (pid_t &k : kids) {
-            int st = 0;
-            if (k > 0 && waitpid(k, &st, WNOHANG) == k) {
-                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
-                k = -1;
-                running--;
-            }
-        }
-    }
-    Bytes rest = fifo.drain();
-    stream.insert(stream.end(), rest.begin(), rest.end());
+    std::vector<pid_t> kids = fork_pushers(fifo.path(), kProcs, kThreads, per_thread, [&](uint32_t who, uint32_t i) {
+        return push_tagged(who, i, kSizes[(i * 3 + who % 100) % 8]);
+    });
+    Bytes stream = fifo.read_until_exited(kids, 512, 0);
     std::vector<Record> recs = parse_log(stream);
     EXPECT_EQ(recs.size(), static_cast<size_t>(kProcs * kThreads * per_thread));
     int broken = 0;

@@ -60,6 +60,23 @@ void expect_only_nested_lock_diagnostics(const std::string &text)
     EXPECT_TRUE(text.empty() || text.back() == '\n');
 }
 
+// What every storm must leave: all the thread's own pushes succeeded, each
+// handler push was written or refused with EDEADLK, the file holds exactly
+// the records of the pushes that succeeded, and stderr only the nested-lock
+// diagnostic.
+void expect_storm_outcome(int bad, size_t own_pushes, const std::string &path, const std::string &diag)
+{
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(g_other, 0);
+    EXPECT_GT(g_fired, 0);
+    EXPECT_EQ(g_fired, g_accepted + g_refused);
+    std::vector<Record> recs = parse_log(read_file(path));
+    EXPECT_EQ(recs.size(), own_pushes + static_cast<size_t>(g_accepted));
+    expect_only_nested_lock_diagnostics(diag);
+    ::testing::Test::RecordProperty("handler_pushes", g_fired.load());
+    ::testing::Test::RecordProperty("refused", g_refused.load());
+}
+
 // A record larger than the pipe is part-written when the signal comes: the
 // handler's push must be refused, or its bytes would land inside the record.
 TEST(SignalTest, HandlerPushDuringPartWrittenRecordIsRefused)
@@ -152,15 +169,7 @@ TEST(SignalTest, HandlerPushesDuringRegularFilePushStorm)
     signaller.join();
     std::string diag = cap.text();
 
-    EXPECT_EQ(bad, 0);
-    EXPECT_EQ(g_other, 0);
-    EXPECT_GT(g_fired, 0);
-    EXPECT_EQ(g_fired, g_accepted + g_refused);
-    std::vector<Record> recs = parse_log(read_file(path));
-    EXPECT_EQ(recs.size(), static_cast<size_t>(pushes + g_accepted));
-    expect_only_nested_lock_diagnostics(diag);
-    RecordProperty("handler_pushes", g_fired.load());
-    RecordProperty("refused", g_refused.load());
+    expect_storm_outcome(bad, static_cast<size_t>(pushes), path, diag);
 }
 
 // Several threads push at once, so that pushes queue and wait for each
@@ -207,15 +216,7 @@ TEST(SignalTest, HandlerPushesWhileThreadsQueue)
         th.join();
     std::string diag = cap.text();
 
-    EXPECT_EQ(bad, 0);
-    EXPECT_EQ(g_other, 0);
-    EXPECT_GT(g_fired, 0);
-    EXPECT_EQ(g_fired, g_accepted + g_refused);
-    std::vector<Record> recs = parse_log(read_file(path));
-    EXPECT_EQ(recs.size(), static_cast<size_t>(kThreads * pushes + g_accepted));
-    expect_only_nested_lock_diagnostics(diag);
-    RecordProperty("handler_pushes", g_fired.load());
-    RecordProperty("refused", g_refused.load());
+    expect_storm_outcome(bad, static_cast<size_t>(kThreads) * static_cast<size_t>(pushes), path, diag);
 }
 
 } // namespace

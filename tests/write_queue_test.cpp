@@ -71,20 +71,32 @@ int allowed_cpus()
 class HeldMutex {
 public:
     HeldMutex() { EXPECT_EQ(pthread_mutex_lock(&binlog::logfd_lock), 0); }
-    ~HeldMutex() { release(); }
+    // Releases it as a holder does: what was queued meanwhile is written.
+    ~HeldMutex() { binlog::wq_release(); }
     HeldMutex(const HeldMutex &) = delete;
     HeldMutex &operator=(const HeldMutex &) = delete;
-    // Releases it as a holder does: what was queued meanwhile is written.
-    void release()
-    {
-        if (held_)
-            binlog::wq_release();
-        held_ = false;
-    }
-
-private:
-    bool held_ = true;
 };
+
+// A push from a new thread that queues behind the mutex this thread holds;
+// once it reached w's point (and ended there, if w says so) the mutex is
+// released and the thread joined.
+Push push_behind_held_mutex(Watch *w)
+{
+    g_watch = w;
+    binlog::test_hook = hook;
+    Push p;
+    pthread_t th;
+    {
+        HeldMutex held;
+        EXPECT_EQ(pthread_create(&th, nullptr, run_waiter, &p), 0);
+        for (int i = 0; i < 10000 && !w->reached; i++)
+            usleep(1000);
+        EXPECT_TRUE(w->reached) << "the waiter never got there";
+    }
+    EXPECT_TRUE(join_within(th, 10000)) << "the waiter neither returned nor ended";
+    binlog::test_hook = nullptr;
+    return p;
+}
 
 struct Case {
     hook_point point;
@@ -111,19 +123,7 @@ TEST_P(EndedWaiterTest, IsNotCountedOnceItsRecordIsWritten)
     std::string path = dir.file("log");
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
     Watch w{GetParam().point, true};
-    g_watch = &w;
-    binlog::test_hook = hook;
-
-    Push p;
-    pthread_t th;
-    {
-        HeldMutex held;
-        ASSERT_EQ(pthread_create(&th, nullptr, run_waiter, &p), 0);
-        ASSERT_TRUE(join_within(th, 10000)) << "the waiter did not end";
-        ASSERT_TRUE(w.reached) << "the waiter never got there";
-        held.release();
-    }
-    binlog::test_hook = nullptr;
+    (void)push_behind_held_mutex(&w);
     binlog::waiter_counts c = binlog::wq_waiter_counts();
     EXPECT_EQ(c.spinning, 0u);
     EXPECT_EQ(c.sleeping, 0u);
@@ -168,19 +168,7 @@ private:
 void wait_behind_held_mutex()
 {
     Watch w{hook_point::sleeping, false};
-    g_watch = &w;
-    binlog::test_hook = hook;
-    Push p;
-    pthread_t th;
-    HeldMutex held;
-    ASSERT_EQ(pthread_create(&th, nullptr, run_waiter, &p), 0);
-    for (int i = 0; i < 10000 && !w.reached; i++)
-        usleep(1000);
-    EXPECT_TRUE(w.reached) << "the waiter never slept";
-    held.release();
-    EXPECT_TRUE(join_within(th, 10000));
-    binlog::test_hook = nullptr;
-    EXPECT_EQ(p.result, 28);
+    EXPECT_EQ(push_behind_held_mutex(&w).result, 28);
 }
 
 // The library was loaded with every CPU allowed; the process then pins
