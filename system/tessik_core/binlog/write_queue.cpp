@@ -104,7 +104,7 @@ lone_word spinning;
 // which is usually being built right now, so that one write carries both.
 lone_word contended;
 // Raised while the batches holders take carry more waiting records than
-// there are CPUs for them to spin on, and lowered slowly (note_crowding):
+// the one spare CPU could spin for, and lowered slowly (note_crowding):
 // while it is up no waiter spins (may_spin). Written only by the holder.
 lone_word crowded;
 // The word sleeping waiters sleep on: a holder that hands out results to
@@ -337,10 +337,15 @@ int take_ready(item *it)
     return n;
 }
 
-// Called by the holder: a batch with more waiting records than spare CPUs
-// raises the mark by kCrowdStep (up to kCrowdMax), one with fewer lowers it
-// by one, so that a crowd of waiters is still seen as one in the moments
-// when most of them sleep and batches come out small.
+// Called by the holder. Only with a single spare CPU does a crowd of
+// waiters stop the spinning: the spinner then holds the one CPU a woken
+// waiter could run on. With more spare CPUs some stay free, and waiters that
+// sleep instead of spinning cost more in wake-ups than they give (16
+// threads on 7 CPUs: 0.34x the bare writev of 1 KiB records instead of
+// 1.57x). A batch with more waiting records than the spare CPU raises the
+// mark by kCrowdStep (up to kCrowdMax), one with fewer lowers it by one, so
+// that a crowd is still seen as one in the moments when most of it sleeps
+// and batches come out small.
 constexpr uint32_t kCrowdStep = 8;
 constexpr uint32_t kCrowdMax = 64;
 
@@ -349,7 +354,7 @@ void note_crowding(int waiting)
     uint32_t c = __atomic_load_n(&crowded.v, __ATOMIC_RELAXED);
     uint32_t limit = __atomic_load_n(&spin_limit, __ATOMIC_RELAXED);
     uint32_t next = c;
-    if (limit > 0 && static_cast<uint32_t>(waiting) > limit)
+    if (limit == 1 && waiting > 1)
         next = c + kCrowdStep > kCrowdMax ? kCrowdMax : c + kCrowdStep;
     else if (c > 0)
         next = c - 1;
@@ -460,11 +465,11 @@ bool any_sleeping(uint32_t bits)
 }
 
 // A waiter spins while a CPU is spare for it: fewer waiters spin than the
-// CPUs beside the holder's, and the last batch held no more waiting records
-// than those CPUs could spin for. With more waiters than spare CPUs, a
-// spinner only takes CPU time from the threads whose turn it is (on 2 CPUs,
-// from about 4 threads up), and every waiter does better asleep until the
-// holder wakes it.
+// CPUs beside the holder's, and, with a single spare CPU, the recent batches
+// held no more than one waiting record. With more waiters than that one
+// CPU, a spinner only takes CPU time from the threads whose turn it is (on 2
+// CPUs from about 4 threads up), and every waiter does better asleep until
+// the holder wakes it.
 bool may_spin()
 {
     uint32_t limit = __atomic_load_n(&spin_limit, __ATOMIC_RELAXED);
