@@ -9,6 +9,9 @@
 //            floor, and the divisor of every ratio;
 //   mutex    the same as bare, with the writev under one plain pthread
 //            mutex (the clock reads and the header before it, as in push);
+//   mutexw   what a careful application would write: the same clock reads,
+//            the record built whole in one buffer, and one write() of it
+//            under one plain pthread mutex;
 //   spdlog   spdlog's multi-threaded basic file sink, flushed on every
 //            message: a text line with a time stamp and the same payload.
 //
@@ -38,7 +41,7 @@
 //   --cpus LIST     pin the whole process to these CPUs (0,1 or 0-7 or
 //                   0-3,8) before any thread starts; by default the CPUs
 //                   the process was started with (taskset)
-//   --threads LIST  thread counts, by default 1,2,4,8,15
+//   --threads LIST  thread counts, by default 1,2,4,8,16
 //   --csv FILE      also write every figure to FILE, for thread_tables.py
 // The log files are made in a fresh directory under DIR and removed at the
 // end; each round starts on an empty file.
@@ -85,9 +88,9 @@ const uint64_t kTimedPerMs = 4000;
 const char kSpdlogPattern[] = "%Y-%m-%d %H:%M:%S.%e %v";
 const unsigned kSpdlogExtra = 24 + 10 + 1;
 
-enum class Writer { push, bare, mutex, spdlog };
-const Writer kWriters[] = {Writer::push, Writer::bare, Writer::mutex, Writer::spdlog};
-const int kNumWriters = 4;
+enum class Writer { push, bare, mutex, mutexw, spdlog };
+const Writer kWriters[] = {Writer::push, Writer::bare, Writer::mutex, Writer::mutexw, Writer::spdlog};
+const int kNumWriters = 5;
 
 const char *writer_name(Writer w)
 {
@@ -95,6 +98,7 @@ const char *writer_name(Writer w)
     case Writer::push: return "vyrbinlog_push";
     case Writer::bare: return "bare writev";
     case Writer::mutex: return "mutex + writev";
+    case Writer::mutexw: return "mutex + write";
     case Writer::spdlog: return "spdlog basic_file_sink_mt";
     }
     return "?";
@@ -106,6 +110,7 @@ const char *writer_key(Writer w)
     case Writer::push: return "push";
     case Writer::bare: return "bare";
     case Writer::mutex: return "mutex";
+    case Writer::mutexw: return "mutexw";
     case Writer::spdlog: return "spdlog";
     }
     return "?";
@@ -116,7 +121,7 @@ struct Setup {
     std::vector<char> payload;
     int window_ms = 500;
     int rounds = 7;
-    std::vector<int> threads = {1, 2, 4, 8, 15};
+    std::vector<int> threads = {1, 2, 4, 8, 16};
     std::string cpus; // the CPU set as a list, for the tables
     int ncpus = 0;
     FILE *csv = nullptr;
@@ -233,6 +238,31 @@ void bare_record(const Target &t, bool locked)
         die("writev");
 }
 
+// The same record built whole in one buffer and handed over with one
+// write() under g_lock.
+void contiguous_record(const Target &t)
+{
+    const uint32_t dlen = kType.desc_len;
+    const size_t want = blog_record_len(dlen, t.len);
+    struct timespec mono;
+    struct timespec utc;
+    (void)clock_gettime(CLOCK_MONOTONIC, &mono);
+    (void)clock_gettime(CLOCK_REALTIME, &utc);
+    alignas(8) uint8_t rec[BLOG_HEAD_SIZE + BLOG_DESC_MAX + BLOG_DATA_MAX + BLOG_ALIGN];
+    blog_head fields;
+    blog_head_fill(&fields, kType.log_type, dlen, t.len, msec(mono), msec(utc));
+    memcpy(rec, &fields, BLOG_HEAD_SIZE);
+    memcpy(rec + BLOG_HEAD_SIZE, kType.desc_data, dlen);
+    memcpy(rec + BLOG_HEAD_SIZE + dlen, t.payload, t.len);
+    memset(rec + BLOG_HEAD_SIZE + dlen + t.len, 0, BLOG_ALIGN);
+    if (pthread_mutex_lock(&g_lock) != 0)
+        die("pthread_mutex_lock");
+    ssize_t n = write(t.fd, rec, want);
+    (void)pthread_mutex_unlock(&g_lock);
+    if (n != static_cast<ssize_t>(want))
+        die("write");
+}
+
 void write_one(Writer w, const Target &t)
 {
     switch (w) {
@@ -242,6 +272,7 @@ void write_one(Writer w, const Target &t)
         break;
     case Writer::bare: bare_record(t, false); break;
     case Writer::mutex: bare_record(t, true); break;
+    case Writer::mutexw: contiguous_record(t); break;
     case Writer::spdlog: t.log->info("type 7 AB {}", spdlog::string_view_t(t.payload, t.len)); break;
     }
 }
@@ -448,7 +479,7 @@ void print_latency(const Setup &s, unsigned record, Writer w, const Series &x)
 }
 
 // All writers' rounds at one record size and thread count; in round i the
-// writers start from writer i mod 4.
+// writers start from writer i mod 5.
 void measure(const Setup &s, int nthreads, unsigned len)
 {
     Series series[kNumWriters];

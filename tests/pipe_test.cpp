@@ -2,6 +2,7 @@
 #include "test_util.h"
 
 #include <climits>
+#include <vector>
 
 namespace vyrtest {
 namespace {
@@ -21,6 +22,61 @@ int log_fd_on(const std::string &path)
         if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
             return fd;
     return -1;
+}
+
+// A record of whole-record length `total` (20-byte header, the 2-byte
+// description "AB", the payload, the pad) from thread `who`: its payload
+// starts with who and seq and is filled with a byte made of both.
+int push_tagged(uint32_t who, uint32_t seq, size_t total)
+{
+    static thread_local uint8_t b[PIPE_BUF];
+    size_t len = total - BLOG_HEAD_SIZE - 2;
+    memset(b, static_cast<int>(who * 31 + seq) & 0xff, len);
+    memcpy(b, &who, 4);
+    memcpy(b + 4, &seq, 4);
+    return vyrbinlog_push(&kExampleType, reinterpret_cast<const char *>(b), static_cast<unsigned>(len));
+}
+
+bool payload_intact(const Record &r)
+{
+    uint32_t who = 0;
+    uint32_t seq = 0;
+    if (r.data.size() < 8)
+        return false;
+    memcpy(&who, r.data.data(), 4);
+    memcpy(&seq, r.data.data() + 4, 4);
+    for (size_t i = 8; i < r.data.size(); i++)
+        if (r.data[i] != (static_cast<uint8_t>(who * 31 + seq) & 0xff))
+            return false;
+    return true;
+}
+
+// Several processes may share a FIFO with records of at most PIPE_BUF
+// bytes. Two processes of eight threads each push records from 32 bytes to
+// exactly PIPE_BUF into one FIFO whose buffer is a single page and whose
+// reader takes small pieces, so that writes often wait for room: one write
+// carrying more than PIPE_BUF bytes (a batch of queued records, say) would
+// be split by the kernel and mixed with the other process's bytes. Every
+// record arrives whole, exactly once.
+TEST(PipeTest, ProcessesSharingAFifoGetRecordsUpToPipeBufWhole)
+{
+    TempDir dir;
+    Fifo fifo(dir.file("fifo"));
+    (void)fcntl(fifo.read_fd(), F_SETPIPE_SZ, 4096);
+    constexpr int kProcs = 2;
+    constexpr int kThreads = 8;
+    const int per_thread = emulated() ? 100 : 400;
+    const size_t kSizes[] = {32, 124, 300, 700, 1024, 2000, 3000, PIPE_BUF};
+    std::vector<pid_t> kids = fork_pushers(fifo.path(), kProcs, kThreads, per_thread, [&](uint32_t who, uint32_t i) {
+        return push_tagged(who, i, kSizes[(i * 3 + who % 100) % 8]);
+    });
+    Bytes stream = fifo.read_until_exited(kids, 512, 0);
+    std::vector<Record> recs = parse_log(stream);
+    EXPECT_EQ(recs.size(), static_cast<size_t>(kProcs * kThreads * per_thread));
+    int broken = 0;
+    for (const Record &r : recs)
+        broken += !payload_intact(r);
+    EXPECT_EQ(broken, 0);
 }
 
 TEST(PipeTest, FifoWithoutReaderIsRefusedAtOnce)

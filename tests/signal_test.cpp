@@ -4,6 +4,7 @@
 #include <atomic>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -57,6 +58,23 @@ void expect_only_nested_lock_diagnostics(const std::string &text)
     while (std::getline(in, line))
         EXPECT_EQ(line, "Error, failed to lock binlog: " + std::to_string(EDEADLK));
     EXPECT_TRUE(text.empty() || text.back() == '\n');
+}
+
+// What every storm must leave: all the thread's own pushes succeeded, each
+// handler push was written or refused with EDEADLK, the file holds exactly
+// the records of the pushes that succeeded, and stderr only the nested-lock
+// diagnostic.
+void expect_storm_outcome(int bad, size_t own_pushes, const std::string &path, const std::string &diag)
+{
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(g_other, 0);
+    EXPECT_GT(g_fired, 0);
+    EXPECT_EQ(g_fired, g_accepted + g_refused);
+    std::vector<Record> recs = parse_log(read_file(path));
+    EXPECT_EQ(recs.size(), own_pushes + static_cast<size_t>(g_accepted));
+    expect_only_nested_lock_diagnostics(diag);
+    ::testing::Test::RecordProperty("handler_pushes", g_fired.load());
+    ::testing::Test::RecordProperty("refused", g_refused.load());
 }
 
 // A record larger than the pipe is part-written when the signal comes: the
@@ -151,15 +169,54 @@ TEST(SignalTest, HandlerPushesDuringRegularFilePushStorm)
     signaller.join();
     std::string diag = cap.text();
 
-    EXPECT_EQ(bad, 0);
-    EXPECT_EQ(g_other, 0);
-    EXPECT_GT(g_fired, 0);
-    EXPECT_EQ(g_fired, g_accepted + g_refused);
-    std::vector<Record> recs = parse_log(read_file(path));
-    EXPECT_EQ(recs.size(), static_cast<size_t>(pushes + g_accepted));
-    expect_only_nested_lock_diagnostics(diag);
-    RecordProperty("handler_pushes", g_fired.load());
-    RecordProperty("refused", g_refused.load());
+    expect_storm_outcome(bad, static_cast<size_t>(pushes), path, diag);
+}
+
+// Several threads push at once, so that pushes queue and wait for each
+// other, and signals land on all of them: a handler push comes while its
+// thread writes for others, waits in the queue or builds a record. Each
+// handler push is written whole or refused with EDEADLK, every push of the
+// threads succeeds, and the file holds exactly the records whose pushes
+// succeeded (under a thread checker: with no data race on the queue).
+TEST(SignalTest, HandlerPushesWhileThreadsQueue)
+{
+    TempDir dir;
+    std::string path = dir.file("queue.log");
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    install_pushing_handler(SA_RESTART);
+
+    constexpr int kThreads = 4;
+    const int pushes = emulated() ? 2000 : 20000;
+    pthread_t ids[kThreads];
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> signals_over{false};
+    std::atomic<int> bad{0};
+    StderrCapture cap;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kThreads; t++) {
+        pushers.emplace_back([&, t] {
+            ids[t] = pthread_self();
+            started++;
+            for (int i = 0; i < pushes; i++)
+                bad += vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3) != 28;
+            finished++;
+            while (!signals_over) // a thread that was signalled must still exist
+                usleep(100);
+        });
+    }
+    while (started < kThreads)
+        usleep(100);
+    for (int k = 0; finished < kThreads; k++) {
+        pthread_kill(ids[k % kThreads], SIGUSR1);
+        usleep(20);
+    }
+    signals_over = true;
+    for (auto &th : pushers)
+        th.join();
+    std::string diag = cap.text();
+
+    expect_storm_outcome(bad, static_cast<size_t>(kThreads) * static_cast<size_t>(pushes), path, diag);
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -250,6 +252,41 @@ private:
     bool ok_ = false;
 };
 
+// Forks `procs` processes that each select `path` and push from `threads`
+// threads at once, `per_thread` records each: push(who, seq) makes one push
+// and returns its result, who being process * 100 + thread. A process
+// exits with 0 when every push succeeded. Returns their ids.
+template <typename PushFn>
+std::vector<pid_t> fork_pushers(const std::string &path, int procs, int threads, int per_thread, PushFn push)
+{
+    std::vector<pid_t> kids;
+    for (int p = 0; p < procs; p++) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << strerror(errno);
+            break;
+        }
+        if (pid == 0) {
+            if (vyrbinlog_setfile(path.c_str()) != 0)
+                _exit(3);
+            std::vector<std::thread> ts;
+            std::atomic<int> bad{0};
+            for (int t = 0; t < threads; t++)
+                ts.emplace_back([&, t] {
+                    auto who = static_cast<uint32_t>(p * 100 + t);
+                    for (int i = 0; i < per_thread; i++)
+                        if (push(who, static_cast<uint32_t>(i)) < 0)
+                            bad++;
+                });
+            for (auto &th : ts)
+                th.join();
+            _exit(bad == 0 ? 0 : 4);
+        }
+        kids.push_back(pid);
+    }
+    return kids;
+}
+
 // Waits until thread tid sleeps in the kernel (blocked in a write, say).
 inline bool wait_blocked(pid_t tid)
 {
@@ -337,6 +374,33 @@ public:
                 total += static_cast<size_t>(n);
         close(w);
         return total;
+    }
+
+    // Reads pieces of at most `piece` bytes, pausing `pause_us` after each
+    // (100 µs when the pipe was empty), until every process of `writers`
+    // has exited, each with status 0; then what is left.
+    Bytes read_until_exited(std::vector<pid_t> writers, size_t piece, useconds_t pause_us)
+    {
+        Bytes out;
+        std::vector<uint8_t> buf(piece);
+        for (size_t running = writers.size(); running > 0;) {
+            ssize_t n = read(rd_, buf.data(), buf.size());
+            if (n > 0)
+                out.insert(out.end(), buf.begin(), buf.begin() + n);
+            if (n <= 0 || pause_us > 0)
+                usleep(n <= 0 ? 100 : pause_us);
+            for (pid_t &k : writers) {
+                int st = 0;
+                if (k > 0 && waitpid(k, &st, WNOHANG) == k) {
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+                    k = -1;
+                    running--;
+                }
+            }
+        }
+        Bytes rest = drain();
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
     }
 
     // Reads whatever the pipe holds now.

@@ -59,50 +59,11 @@ TEST(StreamTest, ProcessesSharingASlowFifoNeverBreakRecords)
     constexpr int kProcs = 2;
     constexpr int kThreads = 8;
     constexpr int kPerThread = 300;
-    std::vector<pid_t> kids;
-    for (int p = 0; p < kProcs; p++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (vyrbinlog_setfile(fifo.path().c_str()) != 0)
-                _exit(3);
-            std::vector<std::thread> ts;
-            std::atomic<int> bad{0};
-            for (int t = 0; t < kThreads; t++)
-                ts.emplace_back([&, t] {
-                    for (int i = 0; i < kPerThread; i++) {
-                        auto who = static_cast<uint32_t>(p * 100 + t);
-                        size_t len = 8 + (static_cast<size_t>(i) * 97 + static_cast<size_t>(t) * 13) % 1000;
-                        if (push_tagged(who, static_cast<uint32_t>(i), len) < 0)
-                            bad++;
-                    }
-                });
-            for (auto &th : ts)
-                th.join();
-            _exit(bad == 0 ? 0 : 4);
-        }
-        kids.push_back(pid);
-    }
+    std::vector<pid_t> kids = fork_pushers(fifo.path(), kProcs, kThreads, kPerThread, [](uint32_t who, uint32_t i) {
+        return push_tagged(who, i, 8 + (i * 97 + (who % 100) * 13) % 1000);
+    });
     // Read slowly: small reads with pauses keep the pipe full most of the time.
-    Bytes stream;
-    uint8_t buf[700];
-    int running = kProcs;
-    while (running > 0) {
-        ssize_t n = read(fifo.read_fd(), buf, sizeof buf);
-        if (n > 0)
-            stream.insert(stream.end(), buf, buf + n);
-        usleep(50);
-        for (pid_t &k : kids) {
-            int st = 0;
-            if (k > 0 && waitpid(k, &st, WNOHANG) == k) {
-                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
-                k = -1;
-                running--;
-            }
-        }
-    }
-    Bytes rest = fifo.drain();
-    stream.insert(stream.end(), rest.begin(), rest.end());
+    Bytes stream = fifo.read_until_exited(kids, 700, 50);
     std::vector<Record> recs = parse_log(stream);
     EXPECT_EQ(recs.size(), static_cast<size_t>(kProcs * kThreads * kPerThread));
     std::map<uint64_t, int> seen;

@@ -10,11 +10,36 @@
 
 namespace binlog {
 
+namespace {
+
+#if defined(__x86_64__)
+// The system call instruction itself, without libc's general syscall()
+// entry and its shuffling of six arguments: the push of a small record
+// makes this one call.
+long syscall3(long nr, long a, long b, long c)
+{
+    long ret;
+    __asm__ __volatile__("syscall" : "=a"(ret) : "0"(nr), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+    if (ret < 0 && ret > -4096) {
+        errno = static_cast<int>(-ret);
+        return -1;
+    }
+    return ret;
+}
+#else
+long syscall3(long nr, long a, long b, long c)
+{
+    return syscall(nr, a, b, c);
+}
+#endif
+
+} // namespace
+
 ssize_t writev_nocancel(int fd, const struct iovec *iov, int iovnum)
 {
     if (iovnum == 1)
-        return syscall(SYS_write, fd, iov->iov_base, iov->iov_len);
-    return syscall(SYS_writev, fd, iov, iovnum);
+        return syscall3(SYS_write, fd, reinterpret_cast<long>(iov->iov_base), static_cast<long>(iov->iov_len));
+    return syscall3(SYS_writev, fd, reinterpret_cast<long>(iov), iovnum);
 }
 
 ssize_t finish_write(int fd, struct iovec *iov, int iovnum, size_t done, size_t total)

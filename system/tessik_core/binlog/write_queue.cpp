@@ -36,6 +36,12 @@ constexpr int kSpins = 2000;
 constexpr int kYields = 1;
 constexpr long kSleepNs = 10000000L;
 
+// How many CPUs are spare is read again (one sched_getaffinity) when a spin
+// ran out without the mutex coming free, and by a waiter at most every
+// 2^27 ns (about 134 ms) of record time: a program that pins itself, or a
+// cpuset that shrinks or grows, changes it while the process runs.
+constexpr int kRefreshShift = 27;
+
 // Rounds a releasing holder writes for others before it leaves the writing
 // to a spinning waiter, and at most.
 constexpr int kCombineRounds = 1;
@@ -53,6 +59,17 @@ enum slot_state : uint32_t {
     kTaken,   // a holder is writing it: its outcome is known only to that holder
     kDone,    // result and err are set; the waiter frees it
 };
+static_assert((kReady | 1u) == kTaken, "taking a slot keeps its sleeping flag");
+
+// Added to kReady or kTaken while the waiter sleeps: the holder that hands
+// the slot its result sees from the state alone that a wake-up is due, so a
+// waiter that ends asleep leaves nothing behind once its record is written.
+constexpr uint32_t kSleeping = 8;
+
+uint32_t base_state(uint32_t st)
+{
+    return st & ~kSleeping;
+}
 
 // Each slot on cache lines of its own: the waiter polls its state while the
 // holder writes others. state is the only field two threads use at once; the
@@ -78,18 +95,25 @@ struct alignas(64) lone_word {
 
 slot slots[kSlots];
 lone_word ready;    // bit i: slot i is ready
-lone_word spinning; // waiters spinning now
+// Bit i: slot i's waiter spins. A waiter that ends while it spins leaves
+// its bit, and keeps its slot; once the slot is done the bit no longer
+// counts (see live_spinners).
+lone_word spinning;
 // Set when a push had to queue, cleared when a holder waited for company in
 // vain: while set, a holder with one record waits a moment for the next,
 // which is usually being built right now, so that one write carries both.
 lone_word contended;
-// Sleeping waiters, and the word they sleep on: a holder that hands out
-// results wakes them all with one call, whatever their number.
-lone_word sleepers;
+// Raised while the batches holders take carry more waiting records than
+// the one spare CPU could spin for, and lowered slowly (note_crowding):
+// while it is up no waiter spins (may_spin). Written only by the holder.
+lone_word crowded;
+// The word sleeping waiters sleep on: a holder that hands out results to
+// sleepers wakes them all with one call, whatever their number.
 lone_word wake_gen;
 // How many waiters may spin: the CPUs this process may run on, less one for
-// the holder.
+// the holder; and when that was last read, in units of 2^kRefreshShift ns.
 uint32_t spin_limit;
+uint32_t spin_limit_at;
 
 // A child forked from a signal handler that interrupted this thread's write
 // sends that write to /dev/null through this number: the parent writes it.
@@ -160,27 +184,23 @@ int claim_slot(pthread_t self)
     return -1;
 }
 
-// Wakes every sleeping waiter, after a full fence that orders the kDone
-// stores before the look at the sleepers; it pairs with the sleeper's
-// increment of `sleepers` (a full barrier) before its last look at its
-// slot: either the sleeper sees kDone, or this thread sees it asleep.
+// Wakes every sleeping waiter. Release: a sleeper that sees the new
+// generation sees the kDone stores before it.
 void wake_sleepers()
 {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&sleepers.v, __ATOMIC_RELAXED) == 0)
-        return;
-    // Release: a sleeper that sees the new value sees the kDone stores.
     __atomic_fetch_add(&wake_gen.v, 1, __ATOMIC_RELEASE);
     futex_wake_all(&wake_gen.v);
 }
 
-// Hands slot i its result. Release: the waiter that sees kDone sees the
-// result and err stored before it.
-void complete(int i, int result, int err)
+// Hands slot i its result; true when its waiter sleeps and needs waking.
+// Release: the waiter that sees kDone sees the result and err stored before
+// it. Acquire: pairs with the waiter's release of kSleeping, so that its
+// look at wake_gen came before this holder's wake-up.
+bool complete(int i, int result, int err)
 {
     slots[i].result = result;
     slots[i].err = err;
-    __atomic_store_n(&slots[i].state, kDone, __ATOMIC_RELEASE);
+    return (__atomic_exchange_n(&slots[i].state, kDone, __ATOMIC_ACQ_REL) & kSleeping) != 0;
 }
 
 void sort_items(item *it, int n)
@@ -269,8 +289,9 @@ bool write_items(int fd, bool stream, item *it, int n, const out_record *own, si
                 iov[iovnum].iov_base = sl.data;
                 iov[iovnum++].iov_len = sl.len;
                 // From here on the record may be in the file: a holder that
-                // ends now leaves its waiter the answer "unknown".
-                __atomic_store_n(&sl.state, kTaken, __ATOMIC_RELAXED);
+                // ends now leaves its waiter the answer "unknown". An
+                // atomic or, as the waiter may be flagging its sleep.
+                (void)__atomic_fetch_or(&sl.state, kTaken, __ATOMIC_RELAXED);
             } else if (own != nullptr) {
                 for (int s = 0; s < own->iovnum; s++)
                     iov[iovnum++] = own->iov[s];
@@ -281,13 +302,15 @@ bool write_items(int fd, bool stream, item *it, int n, const out_record *own, si
         WQ_HOOK(written);
         if (fd == __atomic_load_n(&discard_fd, __ATOMIC_RELAXED))
             return false;
+        bool wake = false;
         for (int k = first; k < end; k++) {
             if (guard != nullptr && it[k].result < 0)
                 guard->note(it[k].err);
             if (it[k].slot >= 0)
-                complete(it[k].slot, it[k].result, it[k].err);
+                wake = complete(it[k].slot, it[k].result, it[k].err) || wake;
         }
-        wake_sleepers();
+        if (wake)
+            wake_sleepers();
         WQ_HOOK(completed);
         first = end;
     }
@@ -299,18 +322,44 @@ void cancel_slots();
 // Takes every ready slot into it; returns how many.
 int take_ready(item *it)
 {
-    // Acquire: pairs with the fetch_or that made each slot ready, so the
-    // slot's record, length and key are visible here.
-    uint32_t bits = __atomic_exchange_n(&ready.v, 0, __ATOMIC_ACQUIRE);
+    uint32_t bits = __atomic_exchange_n(&ready.v, 0, __ATOMIC_RELAXED);
     WQ_HOOK(taken);
     int n = 0;
     for (; bits != 0; bits &= bits - 1) {
         int i = __builtin_ctz(bits);
-        // A slot cancelled in a forked child may still have its bit set.
-        if (__atomic_load_n(&slots[i].state, __ATOMIC_RELAXED) == kReady)
+        // A bit may be stale: its slot freed since, or claimed again and not
+        // yet filled. Only the state tells, and its acquire pairs with the
+        // waiter's release of kReady, after which the record, length and key
+        // are the ones read here.
+        if (base_state(__atomic_load_n(&slots[i].state, __ATOMIC_ACQUIRE)) == kReady)
             it[n++] = item{slots[i].key, i, slots[i].len, -1, 0};
     }
     return n;
+}
+
+// Called by the holder. Only with a single spare CPU does a crowd of
+// waiters stop the spinning: the spinner then holds the one CPU a woken
+// waiter could run on. With more spare CPUs some stay free, and waiters that
+// sleep instead of spinning cost more in wake-ups than they give (16
+// threads on 7 CPUs: 0.34x the bare writev of 1 KiB records instead of
+// 1.57x). A batch with more waiting records than the spare CPU raises the
+// mark by kCrowdStep (up to kCrowdMax), one with fewer lowers it by one, so
+// that a crowd is still seen as one in the moments when most of it sleeps
+// and batches come out small.
+constexpr uint32_t kCrowdStep = 8;
+constexpr uint32_t kCrowdMax = 64;
+
+void note_crowding(int waiting)
+{
+    uint32_t c = __atomic_load_n(&crowded.v, __ATOMIC_RELAXED);
+    uint32_t limit = __atomic_load_n(&spin_limit, __ATOMIC_RELAXED);
+    uint32_t next = c;
+    if (limit == 1 && waiting > 1)
+        next = c + kCrowdStep > kCrowdMax ? kCrowdMax : c + kCrowdStep;
+    else if (c > 0)
+        next = c - 1;
+    if (next != c)
+        __atomic_store_n(&crowded.v, next, __ATOMIC_RELAXED);
 }
 
 // While other threads are pushing too, a holder with nothing queued waits a
@@ -337,6 +386,7 @@ void lead(out_record *own)
     busy_enter();
     item it[kBatchMax];
     int n = take_ready(it);
+    note_crowding(n);
     if (n == 0 && own != nullptr && __atomic_load_n(&contended.v, __ATOMIC_RELAXED) != 0)
         n = collect_more(it);
     if (own != nullptr)
@@ -345,12 +395,14 @@ void lead(out_record *own)
 
     bool written = true;
     if (fd < 0) {
+        bool wake = false;
         for (int k = 0; k < n; k++) {
             it[k].err = EBADF;
             if (it[k].slot >= 0)
-                complete(it[k].slot, -1, EBADF);
+                wake = complete(it[k].slot, -1, EBADF) || wake;
         }
-        wake_sleepers();
+        if (wake)
+            wake_sleepers();
     } else if (log_is_stream) {
         sigpipe_guard guard;
         written = write_items(fd, true, it, n, own, &guard);
@@ -370,33 +422,113 @@ void lead(out_record *own)
     busy_leave();
 }
 
-// Spins until the slot is done or the mutex looks free, while a CPU is
-// spare for it.
-void spin(const slot &s)
+uint32_t count_spin_cpus()
 {
-    if (__atomic_load_n(&spinning.v, __ATOMIC_RELAXED) >= spin_limit)
-        return;
-    __atomic_fetch_add(&spinning.v, 1, __ATOMIC_RELAXED);
-    for (int i = 0; i < kSpins; i++) {
-        cpu_relax();
-        if (__atomic_load_n(&s.state, __ATOMIC_RELAXED) == kDone || !mutex_looks_held())
-            break;
-    }
-    __atomic_fetch_sub(&spinning.v, 1, __ATOMIC_RELAXED);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return n > 1 ? static_cast<uint32_t>(n - 1) : 0;
 }
 
-void sleep_on(const slot &s)
+// Reads the spare CPUs again when forced or when the last reading is from
+// an earlier refresh unit than `now` (monotonic ns; a record built a moment
+// earlier may carry an earlier one); one thread of those that find it old
+// does it.
+void refresh_spin_limit(uint64_t now, bool force)
 {
-    __atomic_fetch_add(&sleepers.v, 1, __ATOMIC_SEQ_CST);
-    // Acquire: pairs with the holder's increment; if this sees it, the look
-    // at the state below sees the holder's kDone.
+    auto unit = static_cast<uint32_t>(now >> kRefreshShift);
+    uint32_t at = __atomic_load_n(&spin_limit_at, __ATOMIC_RELAXED);
+    if (!force && (static_cast<int32_t>(unit - at) <= 0 ||
+                   !__atomic_compare_exchange_n(&spin_limit_at, &at, unit, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)))
+        return;
+    __atomic_store_n(&spin_limit, count_spin_cpus(), __ATOMIC_RELAXED);
+}
+
+// The spinning waiters among `bits` that still wait: a set bit whose slot is
+// done belongs to a waiter about to stop, or to one that ended spinning.
+uint32_t live_spinners(uint32_t bits)
+{
+    uint32_t n = 0;
+    for (; bits != 0; bits &= bits - 1)
+        if (__atomic_load_n(&slots[__builtin_ctz(bits)].state, __ATOMIC_RELAXED) != kDone)
+            n++;
+    return n;
+}
+
+// Whether a waiter of the slots in `bits` sleeps.
+bool any_sleeping(uint32_t bits)
+{
+    for (; bits != 0; bits &= bits - 1)
+        if ((__atomic_load_n(&slots[__builtin_ctz(bits)].state, __ATOMIC_RELAXED) & kSleeping) != 0)
+            return true;
+    return false;
+}
+
+// A waiter spins while a CPU is spare for it: fewer waiters spin than the
+// CPUs beside the holder's, and, with a single spare CPU, the recent batches
+// held no more than one waiting record. With more waiters than that one
+// CPU, a spinner only takes CPU time from the threads whose turn it is (on 2
+// CPUs from about 4 threads up), and every waiter does better asleep until
+// the holder wakes it.
+bool may_spin()
+{
+    uint32_t limit = __atomic_load_n(&spin_limit, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&crowded.v, __ATOMIC_RELAXED) != 0)
+        return false;
+    uint32_t bits = __atomic_load_n(&spinning.v, __ATOMIC_RELAXED);
+    return static_cast<uint32_t>(__builtin_popcount(bits)) < limit || (limit > 0 && live_spinners(bits) < limit);
+}
+
+// Spins until slot i is done or the mutex looks free, while a CPU is spare
+// for it; returns false when the spin ran out with the mutex still held.
+bool spin(int i)
+{
+    const slot &s = slots[i];
+    if (!may_spin())
+        return true;
+    uint32_t mine = 1u << i;
+    (void)__atomic_fetch_or(&spinning.v, mine, __ATOMIC_RELAXED);
+    WQ_HOOK(spinning);
+    bool over = false;
+    for (int k = 0; k < kSpins && !over; k++) {
+        cpu_relax();
+        over = __atomic_load_n(&s.state, __ATOMIC_RELAXED) == kDone || !mutex_looks_held();
+    }
+    (void)__atomic_fetch_and(&spinning.v, ~mine, __ATOMIC_RELAXED);
+    return over;
+}
+
+// Sleeps until slot i is done, someone wakes the sleepers, or kSleepNs.
+void sleep_on(int i)
+{
+    slot &s = slots[i];
+    // Acquire: pairs with the holder's increment; if this sees it, the
+    // flagging below sees the holder's kDone and fails.
     uint32_t gen = __atomic_load_n(&wake_gen.v, __ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != kDone)
-        futex_wait(&wake_gen.v, gen, kSleepNs);
-    __atomic_fetch_sub(&sleepers.v, 1, __ATOMIC_RELAXED);
+    uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+    if (st != kReady && st != kTaken)
+        return;
+    // Release: pairs with the holder's exchange of kDone; a holder that sees
+    // the flag increments wake_gen after the look at it above.
+    if (!__atomic_compare_exchange_n(&s.state, &st, st | kSleeping, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+        return;
+    WQ_HOOK(sleeping);
+    futex_wait(&wake_gen.v, gen, kSleepNs);
+    (void)__atomic_fetch_and(&s.state, ~kSleeping, __ATOMIC_RELAXED);
 }
 
 int push_without_lock(int locked, out_record *rec);
+
+// Waiters that were woken while this thread led had no CPU to spin on: the
+// CPUs are fewer than the threads that push. This thread, which would go on
+// pushing on its CPU, yields it once, so that they run in turn instead of
+// waiting for the end of its time slice (on 2 CPUs the difference between
+// a few threads doing nearly all the pushes and every thread its share).
+void yield_to_woken(uint32_t gen)
+{
+    if (__atomic_load_n(&wake_gen.v, __ATOMIC_RELAXED) != gen)
+        (void)sched_yield();
+}
 
 // Waits until slot i is done, writing the queue itself whenever the mutex
 // is free; returns the slot's result with errno set.
@@ -411,18 +543,22 @@ int wait_done(int i, out_record *rec)
         int rc = rounds > 0 || !mutex_looks_held() ? try_lock() : EBUSY;
         if (rc == 0) {
             WQ_HOOK(waiter_locked);
+            uint32_t gen = __atomic_load_n(&wake_gen.v, __ATOMIC_RELAXED);
             lead(nullptr);
             wq_release();
+            yield_to_woken(gen);
             continue;
         }
         if (rc != EBUSY) {
             // A signal handler interrupted this thread's own call, which holds
-            // the mutex and so cannot write the slot: take it back.
+            // the mutex and so cannot write the slot: take it back, its
+            // ready bit first.
+            (void)__atomic_fetch_and(&ready.v, ~(1u << i), __ATOMIC_RELAXED);
             __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE);
             report_lock_failure(rc);
             return push_without_lock(rc, rec);
         }
-        spin(s);
+        refresh_spin_limit(rec->key, !spin(i));
         if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) == kDone)
             break;
         if (!mutex_looks_held())
@@ -430,7 +566,7 @@ int wait_done(int i, out_record *rec)
         if (rounds++ < kYields)
             (void)sched_yield();
         else
-            sleep_on(s);
+            sleep_on(i);
     }
     int result = s.result;
     int err = s.err;
@@ -468,9 +604,9 @@ __attribute__((noinline)) int push_queued(out_record *rec, int i, pthread_t self
         return -1;
     }
     // A full barrier between making the slot ready and the look at the
-    // mutex in wait_done; pairs with the fence in wq_release between the
-    // unlock and its look at the ready set: either this thread sees the
-    // mutex free, or the releasing holder sees this slot.
+    // mutex in wait_done; pairs with wq_release's read-modify-write of the
+    // ready set after its unlock: either this thread sees the mutex free,
+    // or the releasing holder sees this slot.
     __atomic_fetch_or(&ready.v, 1u << i, __ATOMIC_SEQ_CST);
     WQ_HOOK(published);
     return wait_done(i, rec);
@@ -502,7 +638,10 @@ int push_locked(out_record *rec)
 {
     WQ_HOOK(holder_locked);
     if (__atomic_load_n(&ready.v, __ATOMIC_RELAXED) != 0 || __atomic_load_n(&contended.v, __ATOMIC_RELAXED) != 0) {
+        uint32_t gen = __atomic_load_n(&wake_gen.v, __ATOMIC_RELAXED);
         lead(rec);
+        wq_release();
+        yield_to_woken(gen);
     } else {
         int fd = vyrbinlog_fd;
         rec->result = -1;
@@ -516,8 +655,8 @@ int push_locked(out_record *rec)
                 rec->err = ECANCELED;
             }
         }
+        wq_release();
     }
-    wq_release();
     errno = rec->err;
     return rec->result;
 }
@@ -556,14 +695,6 @@ void discard_interrupted_write()
         (void)close(null);
 }
 
-uint32_t count_spin_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return n > 1 ? static_cast<uint32_t>(n - 1) : 0;
-}
-
 // Queues rec in a free slot; false when every slot is in use.
 __attribute__((noinline)) bool try_queue(out_record *rec, int *result)
 {
@@ -576,6 +707,18 @@ __attribute__((noinline)) bool try_queue(out_record *rec, int *result)
 }
 
 } // namespace
+
+#ifdef VYRBINLOG_TEST_HOOKS
+waiter_counts wq_waiter_counts()
+{
+    uint32_t sleeping = 0;
+    for (const slot &s : slots)
+        if ((__atomic_load_n(&s.state, __ATOMIC_RELAXED) & kSleeping) != 0)
+            sleeping++;
+    return waiter_counts{live_spinners(__atomic_load_n(&spinning.v, __ATOMIC_RELAXED)), sleeping,
+                         __atomic_load_n(&spin_limit, __ATOMIC_RELAXED)};
+}
+#endif
 
 int wq_push(out_record *rec)
 {
@@ -607,16 +750,20 @@ void wq_release()
         }
         (void)pthread_mutex_unlock(&logfd_lock);
         WQ_HOOK(released);
-        // Orders the unlock's store to the lock word before the look at the
-        // ready set; pairs with the fetch_or in push_queued.
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        uint32_t bits = __atomic_load_n(&ready.v, __ATOMIC_RELAXED);
+        // The look at the ready set is a read-modify-write, ordered after
+        // the unlock's store to the lock word, and it pairs with the
+        // fetch_or in push_queued: whichever of the two comes second in the
+        // ready word's order sees the other's effect, so either this thread
+        // sees the new slot, or its waiter sees the mutex free. (Cheaper
+        // than a fence and a load, and visible to a thread checker.)
+        uint32_t bits = __atomic_fetch_add(&ready.v, 0u, __ATOMIC_SEQ_CST);
         if (bits == 0)
             return;
-        if (round >= kCombineRounds && __atomic_load_n(&spinning.v, __ATOMIC_RELAXED) != 0)
+        if (round >= kCombineRounds && live_spinners(__atomic_load_n(&spinning.v, __ATOMIC_RELAXED)) != 0)
             return; // a spinning waiter takes over
         if (round >= kMaxRounds) {
-            wake_sleepers(); // one of them takes over
+            if (any_sleeping(bits))
+                wake_sleepers(); // one of them takes over
             return;
         }
         if (try_lock() != 0)
@@ -633,7 +780,7 @@ void wq_recover()
     __atomic_store_n(&log_busy, 0, __ATOMIC_RELAXED);
     for (int i = 0; i < kSlots; i++) {
         slot &s = slots[i];
-        uint32_t st = __atomic_load_n(&s.state, __ATOMIC_ACQUIRE);
+        uint32_t st = base_state(__atomic_load_n(&s.state, __ATOMIC_ACQUIRE));
         if (st == kTaken) {
             // Its write may or may not have happened.
             complete(i, -1, EOWNERDEAD);
@@ -672,7 +819,6 @@ void wq_fork_child()
     init_lock();
     __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&sleepers.v, 0, __ATOMIC_RELAXED);
     cancel_slots();
     if (fork_in_write && vyrbinlog_fd >= 0)
         discard_interrupted_write();

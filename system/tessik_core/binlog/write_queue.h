@@ -61,8 +61,19 @@ enum class hook_point {
     written,       // the write returned, results not yet handed out
     completed,     // one write's records handed their results
     released,      // the mutex released, before the look at the queue
+    spinning,      // a waiter counted as spinning, before its spin
+    sleeping,      // a waiter counted as sleeping, before its sleep
 };
 extern void (*test_hook)(hook_point);
+
+// What the waiters' bookkeeping says now: the waiters that count as
+// spinning and as sleeping, and how many may spin.
+struct waiter_counts {
+    uint32_t spinning;
+    uint32_t sleeping;
+    uint32_t spin_limit;
+};
+waiter_counts wq_waiter_counts();
 #define WQ_HOOK(point) \
     do { \
         if (::binlog::test_hook != nullptr) \
