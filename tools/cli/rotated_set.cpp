@@ -142,7 +142,7 @@ Younger open_younger_rotated(const std::string &dir, const std::string &base, de
         // The name must still hold the file seen in the scan, or a rotation
         // moved it on meanwhile and the scan is out of date. O_NONBLOCK: a
         // FIFO put there meanwhile must not hold the open up.
-        int younger = openat(dirfd(d), next->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int younger = openat(dirfd(d), next->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st;
         if (younger >= 0 && fstat(younger, &st) == 0 && st.st_dev == next->dev && st.st_ino == next->ino) {
             *fd = younger;
