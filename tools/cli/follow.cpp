@@ -102,6 +102,9 @@ int LogSource::open()
     if (mode_ == Follow::name) {
         // As when another file appears at the name: what is not a regular
         // file is passed over, and a regular file at the name awaited.
+        // Taken first, so that a file made and rotated at once after the
+        // look at the name is not among them.
+        before_ = rotated_files(dir_, base_);
         struct stat st;
         if (stat(path_.c_str(), &st) != 0)
             return errno;
@@ -277,7 +280,10 @@ bool LogSource::find_next()
     struct stat st;
     if (stat(path_.c_str(), &st) != 0 || (fd_ >= 0 && same_file(st, dev_, ino_)))
         return false;
-    switch (fd_ < 0 ? Younger::none : open_younger_plain(&next_fd_)) {
+    std::string name;
+    Younger y = fd_ >= 0 ? open_younger_plain(&next_fd_)
+                         : open_oldest_rotated_since(dir_, base_, before_, &next_fd_, &name);
+    switch (y) {
     case Younger::opened:
         return true;
     case Younger::moving:

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -120,6 +121,9 @@ private:
     int next_wd_ = -1;         // its watch: it getting records may end the wait
     uint64_t quiet_size_ = 0;  // while the next file waits: the file's size
     uint64_t quiet_since_ = 0; // and since when it has had it (monotonic ms)
+    // While waiting for a first file at the name: the rotated files there
+    // were when the wait began; any other is written since, and read first.
+    std::vector<FileId> before_;
     dev_t skipped_dev_ = 0;    // what was passed over last at the name, not
     ino_t skipped_ino_ = 0;    // a regular file (said once)
     uint64_t idle_size_ = 0;          // the file's size at the last change seen
