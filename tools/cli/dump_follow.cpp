@@ -262,31 +262,21 @@ public:
     // Reads the rotated file the cursor was taken in from start to its end,
     // then the rotated files written after it, oldest first (after two
     // rotations or more while no run was going), then records the cursor at
-    // the start of the file at the name. With keep (-F), the newest of these
-    // rotated files, which an application told to reopen its file may still
-    // be writing to, is not read here but handed to the follower, with
-    // *keep_from where reading goes on: *keep is its descriptor, put there,
-    // or -1 when it is compressed and was read. kOk, or kFailed with the
-    // message printed.
-    int finish_rotated(int fd, uint64_t start, int *keep, uint64_t *keep_from)
+    // the start of the file at the name. kOk, or kFailed with the message
+    // printed.
+    int finish_rotated(int fd, uint64_t start)
     {
-        bool follow = keep != nullptr;
-        if (follow)
-            *keep = -1;
         struct stat last = {};
         struct stat at_name = {};
         if (fstat(fd, &last) != 0 || fstat(src_.fd(), &at_name) != 0)
             return fail_file(src_.path().c_str(), errno);
-        // cur: the file to read next, from `from`; cur_path is empty for the
-        // cursor's own file, which stays the caller's to close.
-        int cur = fd;
-        std::string cur_path;
-        uint64_t from = start;
-        Step s = Step::done;
+        Step s = read_plain(fd, start);
         for (int looks = 0; s == Step::done;) {
             int next = -1;
             std::string name;
             Younger y = open_younger_rotated(src_.dir(), src_.base(), last.st_dev, last.st_ino, true, &next, &name);
+            if (y == Younger::none)
+                break;
             if (y == Younger::moving) {
                 if (++looks < kMovingLooks) {
                     (void)poll(nullptr, 0, kSettleLookMs);
@@ -298,30 +288,13 @@ public:
                               src_.path().c_str());
                 break;
             }
-            if (y == Younger::opened &&
-                (fstat(next, &last) != 0 || (last.st_dev == at_name.st_dev && last.st_ino == at_name.st_ino))) {
-                close(next); // rotated during this run: it is read as the file at the name
-                y = Younger::none;
-            }
-            if (y == Younger::none)
-                break;
             looks = 0;
-            s = read_member(cur, cur_path, from);
-            cur = next;
-            cur_path = beside(name);
-            from = 0;
+            if (fstat(next, &last) != 0 || (last.st_dev == at_name.st_dev && last.st_ino == at_name.st_ino)) {
+                close(next); // rotated during this run: it is read as the file at the name
+                break;
+            }
+            s = read_between(next, beside(name));
         }
-        if (s == Step::done && follow && is_plain(cur)) {
-            *keep = cur_path.empty() ? dup(cur) : cur;
-            *keep_from = from;
-            if (*keep < 0 || lseek(*keep, static_cast<off_t>(from), SEEK_SET) < 0)
-                return fail_file(src_.path().c_str(), errno);
-            return kOk;
-        }
-        if (s == Step::done)
-            s = read_member(cur, cur_path, from);
-        else if (!cur_path.empty())
-            close(cur);
         file_ = src_.fd();
         if (s == Step::done && !cursor_.save(file_, 0))
             s = Step::failed;
@@ -500,21 +473,6 @@ private:
         }
     }
 
-    // Reads a file of finish_rotated: the cursor's own (path empty) from
-    // start, or a rotated one written after it, which it closes.
-    Step read_member(int fd, const std::string &path, uint64_t start)
-    {
-        return path.empty() ? read_plain(fd, start) : read_between(fd, path);
-    }
-
-    // Whether fd, at its start, holds a plain log rather than a compressed one.
-    static bool is_plain(int fd)
-    {
-        uint8_t head[kPackingHead];
-        ssize_t n = pread(fd, head, sizeof head, 0);
-        return n >= 0 && packing_of(head, static_cast<size_t>(n)) == Packing::plain;
-    }
-
     // The path of name, a file in the directory of the file followed.
     std::string beside(const std::string &name) const
     {
@@ -590,15 +548,16 @@ int dump_followed(const Control &ctl)
     int old = -1;
     uint64_t old_start = 0;
     rc = cursor.start(src.fd(), path, &start, &old, &old_start);
-    if (rc == kOk && old >= 0) {
-        // -F goes on following the newest rotated file, which the
-        // application may still be writing to, until it is done with.
-        int keep = -1;
-        bool by_name = src.mode() == Follow::name;
-        rc = run.finish_rotated(old, old_start, by_name ? &keep : nullptr, &start);
+    if (rc == kOk && old >= 0 && src.mode() == Follow::name) {
+        // -F follows the cursor's file on from the cursor, as it would have
+        // had it not been stopped: the application may still be writing to
+        // it, or to a file rotated after it, and each is left only when it
+        // is done with (see LogSource::replaced()).
+        src.resume_in(old);
+        start = old_start;
+    } else if (rc == kOk && old >= 0) {
+        rc = run.finish_rotated(old, old_start);
         close(old);
-        if (keep >= 0)
-            src.resume_in(keep);
     }
     if (rc != kOk)
         return rc;

@@ -54,6 +54,17 @@ const char *kind_of(mode_t mode)
     return "not a regular file";
 }
 
+// How long ago, by the wall clock, the file was last written; 0 when its
+// time is ahead of the clock.
+uint64_t unchanged_ms(const struct stat &st)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t ms = (static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(st.st_mtim.tv_sec)) * 1000 +
+                 (static_cast<int64_t>(now.tv_nsec) - static_cast<int64_t>(st.st_mtim.tv_nsec)) / 1000000;
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
 // Opening by name never blocks: O_NONBLOCK, so that a FIFO put at the name
 // does not wait for a writer (it makes no difference to a regular file),
 // and O_NOCTTY, so that a terminal put there does not become the tool's.
@@ -267,8 +278,15 @@ bool LogSource::replaced()
         if (inotify_ >= 0)
             next_wd_ = watch(next_fd_, IN_MODIFY);
         struct stat st;
-        quiet_since_ = now_ms();
-        quiet_size_ = fd_ >= 0 && fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        bool known = fd_ >= 0 && fstat(fd_, &st) == 0;
+        quiet_size_ = known ? static_cast<uint64_t>(st.st_size) : 0;
+        // A file last written long ago (a follower that fell behind) has been
+        // quiet since then; one written just now, or stamped in the future,
+        // from now.
+        uint64_t age = known ? unchanged_ms(st) : 0;
+        uint64_t now = now_ms();
+        age = age < settle_ms_ ? age : settle_ms_;
+        quiet_since_ = now > age ? now - age : 0;
     }
     return may_leave();
 }
