@@ -171,10 +171,11 @@ bool LogSource::wait(int out_fd, bool busy, uint64_t max_ms)
     if (busy && poll(&out, 1, kBusyMs) > 0 && output_gone(out))
         return false;
     int timeout = watched() ? kRecheckMs : kPollMs;
-    if (next_fd_ >= 0) {
+    uint64_t waited = now_ms() - quiet_since_;
+    if (next_fd_ >= 0 && waited < settle_ms_) {
         // Look again when the file read will have been quiet long enough.
-        uint64_t waited = now_ms() - quiet_since_;
-        uint64_t left = waited < settle_ms_ ? settle_ms_ - waited : 0;
+        // After that, the next file getting records is an event of its own.
+        uint64_t left = settle_ms_ - waited;
         timeout = static_cast<uint64_t>(timeout) < left ? timeout : static_cast<int>(left);
     }
     if (max_ms < static_cast<uint64_t>(timeout))
