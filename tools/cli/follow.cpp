@@ -3,6 +3,7 @@
 #include "unpack.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -208,14 +209,21 @@ void LogSource::read_events()
                 look_at_name_ = true;
             at += static_cast<ssize_t>(sizeof ev + ev.len);
         }
+        // A read that did not fill the buffer took all there was; events
+        // that come later wake the next poll.
+        if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buf)
+            return;
     }
 }
 
 bool LogSource::shrunk(uint64_t offset)
 {
     struct stat st;
+    looked_ = false;
     if (fd_ < 0 || fstat(fd_, &st) != 0)
         return false;
+    looked_ = true;
+    looked_size_ = static_cast<uint64_t>(st.st_size);
     if (static_cast<uint64_t>(st.st_size) < offset || head_changed(offset)) {
         head_.clear();
         return true;
@@ -253,11 +261,16 @@ void LogSource::idle_from(uint64_t size)
 
 bool LogSource::became_idle()
 {
+    // The size shrunk() has just seen, at the same look, if it has.
+    uint64_t size = looked_size_;
     struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0)
+    if (!looked_ && (fd_ < 0 || fstat(fd_, &st) != 0))
         return false;
-    if (static_cast<uint64_t>(st.st_size) != idle_size_) {
-        idle_from(static_cast<uint64_t>(st.st_size));
+    if (!looked_)
+        size = static_cast<uint64_t>(st.st_size);
+    looked_ = false;
+    if (size != idle_size_) {
+        idle_from(size);
         return false;
     }
     if (idle_told_ || now_ms() - idle_since_ < kIdleMs)

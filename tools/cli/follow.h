@@ -129,6 +129,8 @@ private:
     uint64_t idle_size_ = 0;          // the file's size at the last change seen
     uint64_t idle_since_ = 0;         // monotonic ms
     bool idle_told_ = false;          // became_idle() said so at this size
+    bool looked_ = false;             // shrunk() found the file's size, and
+    uint64_t looked_size_ = 0;        // became_idle() may take it at that look
     std::string head_;                // the file's first bytes, as first seen
     dev_t packed_dev_ = 0;            // the compressed rotated file passed over last
     ino_t packed_ino_ = 0;
