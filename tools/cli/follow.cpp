@@ -143,8 +143,8 @@ void LogSource::resume_in(int fd)
     adopt_file();
 }
 
-// The watch goes on the open file itself (through /proc), not on whatever
-// is at the path by now.
+// A watch goes on the open file itself (through /proc), not on whatever is
+// at the path by now.
 int LogSource::watch(int fd, uint32_t mask)
 {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -172,8 +172,8 @@ bool LogSource::wait(int out_fd, bool busy, uint64_t max_ms)
     if (busy && poll(&out, 1, kBusyMs) > 0 && output_gone(out))
         return false;
     int timeout = watched() ? kRecheckMs : kPollMs;
-    uint64_t waited = now_ms() - quiet_since_;
-    if (next_fd_ >= 0 && waited < settle_ms_) {
+    uint64_t waited = next_fd_ >= 0 ? now_ms() - quiet_since_ : settle_ms_;
+    if (waited < settle_ms_) {
         // Look again when the file read will have been quiet long enough.
         // After that, the next file getting records is an event of its own.
         uint64_t left = settle_ms_ - waited;
