@@ -249,8 +249,9 @@ void FollowTorture::torture(Rotation how)
                 printed[static_cast<size_t>(seq)] = true;
             prev = seq;
         }
-        if (how != Rotation::copytruncate)
+        if (how != Rotation::copytruncate) {
             EXPECT_EQ(runs[r].tool->err(), "");
+        }
     }
     // The records that must all be printed, and for copytruncate the
     // stretches of which a first part must be.
