@@ -12,8 +12,10 @@
 //   copytruncate       of the records in the file between two truncations,
 //                      those printed are the first ones, without a gap (the
 //                      rest, which the follower had not read when the file
-//                      was truncated, is only in the copy); every record
-//                      written after the last truncation is printed.
+//                      was truncated, is only in the copy), but for those
+//                      a run printed before it went back to lower ones;
+//                      every record written after the last truncation is
+//                      printed.
 //
 // VYRBINLOG_TORTURE_SEED=N repeats a schedule (each failure says its seed).
 #include "test_util.h"
@@ -23,6 +25,7 @@
 #include <vyrbinlog/rotate.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <random>
 #include <set>
@@ -234,10 +237,23 @@ void FollowTorture::torture(Rotation how)
     runs.back().tool->stop();
     take(0);
 
+    // in_order: printed, and not before a lower record in the same run. A
+    // follower that reads a file copied, truncated and refilled at its old
+    // offset before it sees the truncation prints records of the middle of
+    // the new contents, then reads them again from the start.
     std::vector<bool> printed(total);
+    std::vector<bool> in_order(total);
     for (size_t r = 0; r < runs.size(); r++) {
         SCOPED_TRACE("run " + std::to_string(r));
         long prev = -1;
+        long lowest_after = LONG_MAX;
+        for (auto l = runs[r].out.rbegin(); l != runs[r].out.rend(); ++l) {
+            long seq = seq_of(*l);
+            if (seq >= 0 && seq < static_cast<long>(total) && seq < lowest_after)
+                in_order[static_cast<size_t>(seq)] = true;
+            if (seq >= 0 && seq < lowest_after)
+                lowest_after = seq;
+        }
         for (const std::string &l : runs[r].out) {
             long seq = seq_of(l);
             if (how != Rotation::copytruncate) {
@@ -258,11 +274,11 @@ void FollowTorture::torture(Rotation how)
     uint32_t must_from = 0;
     for (const auto &t : truncations) {
         uint32_t gap = must_from;
-        while (gap < t.first && printed[gap])
+        while (gap < t.first && in_order[gap])
             gap++;
         for (uint32_t s = gap; s < t.first; s++)
-            ASSERT_FALSE(printed[s]) << "record " << s << " printed after record " << gap
-                                     << " was not, in the same stretch between truncations";
+            ASSERT_FALSE(in_order[s]) << "record " << s << " printed after record " << gap
+                                      << " was not, in the same stretch between truncations" << history(runs);
         must_from = t.second;
     }
     for (uint32_t s = must_from; s < total; s++)

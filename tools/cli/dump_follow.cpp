@@ -420,6 +420,13 @@ private:
         }
         cursor_due_ = false;
         cursor_at_ = now;
+        // A file truncated and written again (copytruncate) between the last
+        // look and the read has given records of its new contents at the old
+        // offset; a cursor there would take the new first bytes and skip the
+        // new records before it on a restart. It stays where it was: the
+        // next look reads the file again from its start.
+        if (src_.mode() != Follow::none && file_ == src_.fd() && src_.rewritten(reader_->position()))
+            return true;
         return cursor_.save(file_, reader_->position());
     }
 

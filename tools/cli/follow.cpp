@@ -231,6 +231,12 @@ bool LogSource::shrunk(uint64_t offset)
     return false;
 }
 
+bool LogSource::rewritten(uint64_t offset)
+{
+    struct stat st;
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && (static_cast<uint64_t>(st.st_size) < offset || head_changed(offset));
+}
+
 // The file's first bytes, up to kHeadBytes, are kept from when it is opened
 // (and completed at later looks while it is shorter) and compared at each
 // look, as far as offset, what has been read. A file only ever appended to

@@ -67,6 +67,10 @@ public:
     // first bytes, up to offset, are not those the earlier calls saw.
     bool shrunk(uint64_t offset);
 
+    // The same test, with no effect on later calls: whether offset in the
+    // open file may no longer be where the records read so far end.
+    bool rewritten(uint64_t offset);
+
     // True once each time the open file has kept its size for half a
     // second, as seen at the calls: the writer has stopped for now.
     bool became_idle();
