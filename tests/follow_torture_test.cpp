@@ -191,6 +191,11 @@ void FollowTorture::torture(Rotation how)
     std::vector<std::pair<uint32_t, uint32_t>> truncations;
     int reopen_in = -1; // create: steps until the application selects the new file
     start();
+    // The first follower has the first file open once it has printed from
+    // it: one started after a rotation reads from the file at the name.
+    for (int i = 0; i < kWaitMs / 50 && runs.back().out.empty(); i++)
+        take(50);
+    ASSERT_FALSE(runs.back().out.empty()) << "the first follower printed nothing";
     for (int step = 0; step < kSteps; step++) {
         take(pick(10, 120));
         if (reopen_in >= 0 && reopen_in-- == 0) {
