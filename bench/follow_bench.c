@@ -11,11 +11,14 @@
  *         `dump -o json` of the finished file to a file, whose output must be
  *         byte for byte the follower's.
  *
- * and prints each repetition and the medians. With --shipper the follower
- * is `dump -F -o json --cursor-file CURSOR` instead, as a log shipper runs
- * it: following the name and recording a cursor after each batch.
+ * and prints each repetition and the medians, and the CPU time per record
+ * of each. With --shipper the follower is `dump -F -o json --cursor-file
+ * CURSOR` instead, as a log shipper runs it: following the name and
+ * recording a cursor after each batch; with --name, `dump -F -o json`.
+ * With --rate=R the records are pushed at R a second (on an absolute
+ * schedule, looked at every 16 records) instead of as fast as they can be.
  *
- * Usage: follow_bench TOOL [RECORDS [REPETITIONS [--shipper]]]
+ * Usage: follow_bench TOOL [RECORDS [REPETITIONS [--shipper|--name] [--rate=R]]]
  */
 #define _GNU_SOURCE
 #include "vyrbinlog.h"
@@ -54,7 +57,7 @@ static double cpu_s(const struct rusage *ru)
            (double)(ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) / 1e6;
 }
 
-enum mode { kPlain, kFollow, kShipper };
+enum mode { kPlain, kFollow, kShipper, kName };
 
 /* Starts TOOL dump ... -o json LOG with standard output to OUT. */
 static pid_t start_dump(const char *tool, enum mode mode, const char *log, const char *cursor, const char *out)
@@ -68,6 +71,8 @@ static pid_t start_dump(const char *tool, enum mode mode, const char *log, const
             execl(tool, tool, "dump", "-f", "-o", "json", log, (char *)NULL);
         else if (mode == kShipper)
             execl(tool, tool, "dump", "-F", "-o", "json", "--cursor-file", cursor, log, (char *)NULL);
+        else if (mode == kName)
+            execl(tool, tool, "dump", "-F", "-o", "json", log, (char *)NULL);
         else
             execl(tool, tool, "dump", "-o", "json", log, (char *)NULL);
         _exit(127);
@@ -135,7 +140,16 @@ static int push_one(long i, unsigned *seed, const char *payload)
     return vyrbinlog_push(&t, payload, (*seed >> 16) % 101);
 }
 
-static int run_once(const char *tool, const char *dir, enum mode mode, long records, struct result *r)
+/* Sleeps until the time record i is due at rate records a second after t0. */
+static void pace(double t0, long i, long rate)
+{
+    double due = t0 + (double)i / (double)rate;
+    struct timespec ts = {(time_t)due, (long)((due - (double)(time_t)due) * 1e9)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) != 0)
+        ;
+}
+
+static int run_once(const char *tool, const char *dir, enum mode mode, long records, long rate, struct result *r)
 {
     char log[4096], out[4096], plain[4096], cursor[4096], want[64];
     if (snprintf(log, sizeof log, "%s/follow.vbl", dir) >= (int)sizeof log ||
@@ -164,6 +178,8 @@ static int run_once(const char *tool, const char *dir, enum mode mode, long reco
     double t0 = now_s();
     int len = 0;
     for (long i = 1; i < records; i++) {
+        if (rate > 0 && i % 16 == 0)
+            pace(t0, i, rate);
         len = push_one(i, &seed, payload);
         if (len < 0)
             return -1;
@@ -212,15 +228,27 @@ static double median(double *v, int n)
 
 int main(int argc, char **argv)
 {
-    enum mode mode = argc > 4 && strcmp(argv[4], "--shipper") == 0 ? kShipper : kFollow;
-    if (argc < 2 || argc > 5 || (argc == 5 && mode != kShipper)) {
-        (void)fprintf(stderr, "usage: follow_bench TOOL [RECORDS [REPETITIONS [--shipper]]]\n");
+    enum mode mode = kFollow;
+    long rate = 0;
+    int argn = argc;
+    for (; argn > 2 && strncmp(argv[argn - 1], "--", 2) == 0; argn--) {
+        if (strcmp(argv[argn - 1], "--shipper") == 0)
+            mode = kShipper;
+        else if (strcmp(argv[argn - 1], "--name") == 0)
+            mode = kName;
+        else if (strncmp(argv[argn - 1], "--rate=", 7) == 0)
+            rate = strtol(argv[argn - 1] + 7, NULL, 10);
+        else
+            break;
+    }
+    if (argn < 2 || argn > 4 || (argn < argc && strncmp(argv[argn], "--", 2) != 0)) {
+        (void)fprintf(stderr, "usage: follow_bench TOOL [RECORDS [REPETITIONS [--shipper|--name] [--rate=R]]]\n");
         return 2;
     }
-    long records = argc > 2 ? strtol(argv[2], NULL, 10) : 1000000;
-    int reps = argc > 3 ? atoi(argv[3]) : 5;
-    if (records < 2 || reps < 1 || reps > kMaxReps) {
-        (void)fprintf(stderr, "follow_bench: RECORDS >= 2, 1 <= REPETITIONS <= %d\n", kMaxReps);
+    long records = argn > 2 ? strtol(argv[2], NULL, 10) : 1000000;
+    int reps = argn > 3 ? atoi(argv[3]) : 5;
+    if (records < 2 || reps < 1 || reps > kMaxReps || rate < 0) {
+        (void)fprintf(stderr, "follow_bench: RECORDS >= 2, 1 <= REPETITIONS <= %d, RATE >= 0\n", kMaxReps);
         return 2;
     }
     const char *base = getenv("TMPDIR");
@@ -231,15 +259,18 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    static const char *const how[] = {"", "-f", "-F --cursor-file C", "-F"};
     struct result r[kMaxReps];
     double lag[kMaxReps], fcpu[kMaxReps], pcpu[kMaxReps], ratio[kMaxReps], push[kMaxReps];
     int failed = 0;
-    (void)printf("%ld records pushed while `vyrbinlog dump %s -o json` follows; %d repetitions\n", records,
-                 mode == kShipper ? "-F --cursor-file C" : "-f", reps);
-    (void)printf("%-4s %10s %10s %14s %13s %8s\n", "rep", "push s", "lag ms", "follower cpu s", "plain cpu s",
-                 "ratio");
+    (void)printf("%ld records pushed while `vyrbinlog dump %s -o json` follows; %d repetitions", records, how[mode],
+                 reps);
+    if (rate > 0)
+        (void)printf("; %ld records/s", rate);
+    (void)printf("\n%-4s %10s %10s %14s %13s %8s %12s %12s\n", "rep", "push s", "lag ms", "follower cpu s",
+                 "plain cpu s", "ratio", "follow us/r", "plain us/r");
     for (int i = 0; i < reps && !failed; i++) {
-        if (run_once(argv[1], dir, mode, records, &r[i]) != 0) {
+        if (run_once(argv[1], dir, mode, records, rate, &r[i]) != 0) {
             (void)fprintf(stderr, "follow_bench: repetition %d failed\n", i + 1);
             failed = 1;
             break;
@@ -249,7 +280,8 @@ int main(int argc, char **argv)
         fcpu[i] = r[i].follow_cpu_s;
         pcpu[i] = r[i].plain_cpu_s;
         ratio[i] = r[i].follow_cpu_s / r[i].plain_cpu_s;
-        (void)printf("%-4d %10.3f %10.2f %14.3f %13.3f %8.2f\n", i + 1, push[i], lag[i], fcpu[i], pcpu[i], ratio[i]);
+        (void)printf("%-4d %10.3f %10.2f %14.3f %13.3f %8.2f %12.3f %12.3f\n", i + 1, push[i], lag[i], fcpu[i],
+                     pcpu[i], ratio[i], fcpu[i] * 1e6 / (double)records, pcpu[i] * 1e6 / (double)records);
     }
     char path[4200];
     (void)snprintf(path, sizeof path, "%s/follow.vbl", dir);
@@ -259,7 +291,9 @@ int main(int argc, char **argv)
     (void)rmdir(dir);
     if (failed)
         return 1;
-    (void)printf("%-4s %10.3f %10.2f %14.3f %13.3f %8.2f\n", "med", median(push, reps), median(lag, reps),
-                 median(fcpu, reps), median(pcpu, reps), median(ratio, reps));
+    double mf = median(fcpu, reps), mp = median(pcpu, reps);
+    (void)printf("%-4s %10.3f %10.2f %14.3f %13.3f %8.2f %12.3f %12.3f\n", "med", median(push, reps),
+                 median(lag, reps), mf, mp, median(ratio, reps), mf * 1e6 / (double)records,
+                 mp * 1e6 / (double)records);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "tool_run.h"
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,6 +43,15 @@ struct TornLog {
         bytes.insert(bytes.end(), later.begin(), later.end());
     }
 };
+
+// Reads the tool's output until the file at path holds want, or for
+// kWaitMs; whether it does.
+bool wait_for_text(ToolProcess &tool, const std::string &path, const std::string &want)
+{
+    for (int i = 0; i < kWaitMs / 20 && text_of(path) != want; i++)
+        tool.lines(1, 20);
+    return text_of(path) == want;
+}
 
 Lines plain_dump(const std::string &path)
 {
@@ -130,9 +140,7 @@ TEST_F(ToolFollowTest, CursorPassesTheDamageItPrinted)
         ToolProcess tool(args, io);
         EXPECT_EQ(briefs(tool.lines(4)), plain_dump(path));
         if (follow) {
-            std::string want = cursor_text(path, t.bytes.size());
-            for (int i = 0; i < kWaitMs / 20 && text_of(cur) != want; i++)
-                tool.lines(1, 20);
+            (void)wait_for_text(tool, cur, cursor_text(path, t.bytes.size()));
             tool.stop();
         } else {
             EXPECT_EQ(tool.wait_exit(), 1);
@@ -172,8 +180,7 @@ TEST_F(ToolFollowTest, CursorInARotatedFileFinishesItThenReadsTheNewOne)
         EXPECT_EQ(briefs(tool.lines(4)), Lines({"@48 a2", "@72 a3", "@0 b0", "@24 b1"}));
         std::string want = cursor_text(path, now.bytes.size());
         if (follow) {
-            for (int i = 0; i < kWaitMs / 20 && text_of(cur) != want; i++)
-                tool.lines(1, 20);
+            (void)wait_for_text(tool, cur, want);
             tool.stop();
         } else {
             EXPECT_EQ(tool.wait_exit(), 0);
@@ -366,6 +373,104 @@ TEST_F(ToolFollowTest, FollowerFindsATruncatedFileThatOutgrewItsOffset)
         EXPECT_EQ(tool.rest(), Lines()) << "nothing else, no damage";
         EXPECT_EQ(tool.err(), "vyrbinlog: " + path + ": file truncated; reading it again from the start\n");
     }
+}
+
+// A FIFO put at the followed name, at the start or after a rotation, is
+// passed over with a line saying so, never opened so that it waits for a
+// writer; the regular file put back at the name is then read.
+TEST_F(ToolFollowTest, FollowerPassesOverAFifoAtTheName)
+{
+    LogBuilder a = log_of({"a0"});
+    LogBuilder b = log_of({"b0", "b1"}, 1700000100000ULL);
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "at the start" : "after a rotation");
+        std::string path = dir.file(at_start ? "start.vbl" : "rotated.vbl");
+        if (at_start)
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        else
+            write_file(path, a.bytes);
+        Io io;
+        io.env = {kShortSettle};
+        ToolProcess tool({"dump", "-F", "-o", "json", path}, io);
+        if (!at_start) {
+            ASSERT_EQ(briefs(tool.lines(1)), Lines({"@0 a0"}));
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        }
+        std::string said = "vyrbinlog: " + path + ": a FIFO, not a regular file; passed over until one is at the name\n";
+        EXPECT_TRUE(tool.err_has(said)) << tool.err();
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        write_file(path, b.bytes);
+        EXPECT_EQ(briefs(tool.lines(2)), Lines({"@0 b0", "@24 b1"}));
+        tool.stop();
+        EXPECT_EQ(tool.err(), said);
+    }
+}
+
+// logrotate's create and a signal: the file is renamed and a new empty one
+// made at the name, and the application writes on to the renamed file until
+// it has selected the new one. The follower reads those records, also when
+// it is restarted from its cursor meanwhile, and then the new file.
+TEST_F(ToolFollowTest, FollowerReadsTheRenamedFileUntilTheApplicationReopens)
+{
+    LogBuilder a = log_of({"a0", "a1", "a2", "a3"});
+    LogBuilder b = log_of({"b0"}, 1700000100000ULL);
+    std::string path = write_log("app.vbl", slice(a.bytes, 0, a.offsets[1]));
+    std::string old = path + ".1";
+    std::string cur = dir.file("app.cursor");
+    auto append_a = [&](size_t i) { append_file(old, a.bytes.data() + a.offsets[i], a.lengths[i]); };
+    Io io;
+    io.env = {kShortSettle};
+    std::vector<std::string> args = {"dump", "-F", "-o", "json", "--cursor-file", cur, path};
+    auto tool = std::make_unique<ToolProcess>(args, io);
+    ASSERT_EQ(briefs(tool->lines(1)), Lines({"@0 a0"}));
+    ASSERT_EQ(rename(path.c_str(), old.c_str()), 0);
+    write_file(path, {});
+    ASSERT_TRUE(tool->holds(path)) << "the follower has seen the new file";
+    append_a(1);
+    EXPECT_EQ(briefs(tool->lines(1)), Lines({"@24 a1"}));
+    // Killed in the middle, once its cursor is past a1 (else it prints a1
+    // again), and started again from its cursor, in a1's file.
+    ASSERT_TRUE(wait_for_text(*tool, cur, cursor_text(old, a.offsets[2])));
+    tool->stop(SIGKILL);
+    append_a(2);
+    tool = std::make_unique<ToolProcess>(args, io);
+    EXPECT_EQ(briefs(tool->lines(1)), Lines({"@48 a2"}));
+    ASSERT_TRUE(tool->holds(path));
+    append_a(3);
+    EXPECT_EQ(briefs(tool->lines(1)), Lines({"@72 a3"}));
+    // The application selects the new file.
+    append_file(path, b.bytes.data(), b.bytes.size());
+    EXPECT_EQ(briefs(tool->lines(1)), Lines({"@0 b0"}));
+    std::string want = cursor_text(path, b.bytes.size());
+    (void)wait_for_text(*tool, cur, want);
+    tool->stop();
+    EXPECT_EQ(tool->rest(), Lines());
+    EXPECT_EQ(tool->err(), "");
+    EXPECT_EQ(text_of(cur), want);
+}
+
+// A follower started before the application: the first file is made,
+// written and rotated before the follower looks (it is stopped meanwhile),
+// and is still read before the file at the name.
+TEST_F(ToolFollowTest, FollowerStartedFirstReadsAFileRotatedBeforeItLooked)
+{
+    LogBuilder a = log_of({"a0", "a1"});
+    LogBuilder b = log_of({"b0"}, 1700000100000ULL);
+    std::string path = dir.file("first.vbl");
+    write_file(path + ".1", log_of({"old"}).bytes); // rotated before the follower began
+    ToolProcess tool({"dump", "-F", "-o", "json", path});
+    ASSERT_TRUE(tool.err_has("waiting for it"));
+    ASSERT_TRUE(tool.send(SIGSTOP));
+    ASSERT_EQ(rename((path + ".1").c_str(), (path + ".2").c_str()), 0);
+    write_file(path, a.bytes);
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    write_file(path, b.bytes);
+    ASSERT_TRUE(tool.send(SIGCONT));
+    EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 a0", "@24 a1", "@0 b0"}));
+    tool.stop();
+    EXPECT_EQ(tool.rest(), Lines());
+    EXPECT_EQ(tool.err(), "vyrbinlog: " + path + ": No such file or directory; waiting for it\n");
 }
 
 TEST_F(ToolFollowTest, CursorWhoseFileIsGoneSaysRecordsMayBeMissing)

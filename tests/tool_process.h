@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -169,6 +170,13 @@ public:
         return status_;
     }
 
+    // Waits until the tool holds a descriptor on the file now at path.
+    bool holds(const std::string &path, int ms = kWaitMs)
+    {
+        struct stat want;
+        return stat(path.c_str(), &want) == 0 && pump(ms, [&] { return holds_file(want); });
+    }
+
     int stop(int sig = SIGTERM)
     {
         if (status_ < 0) {
@@ -206,6 +214,21 @@ private:
         std::string stat = text_of("/proc/" + std::to_string(pid_) + "/stat");
         size_t paren = stat.rfind(')');
         return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+    }
+
+    bool holds_file(const struct stat &want) const
+    {
+        std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+        DIR *d = opendir(fds.c_str());
+        bool found = false;
+        for (const struct dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr && !found; e = readdir(d)) {
+            struct stat st;
+            found = stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+                    st.st_ino == want.st_ino;
+        }
+        if (d != nullptr)
+            closedir(d);
+        return found;
     }
 
     bool reap(int flags)

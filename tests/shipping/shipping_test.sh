@@ -112,11 +112,16 @@ shipped() {
 }
 
 # The tool's cursor covers the whole log file as it is now (the cursor file
-# holds lines "ino N" and "offset N", among others).
+# holds lines "ino N" and "offset N", among others); or, while the file at
+# the name is still empty, the whole of FILE.1, which a follower leaves only
+# once the new file has records.
 cursor_at_end() {
+    covers "$log" || { [ ! -s "$log" ] && covers "$log.1"; }
+}
+covers() {
     local ino size
-    ino=$(stat -c %i "$log")
-    size=$(stat -c %s "$log")
+    ino=$(stat -c %i "$1") || return 1
+    size=$(stat -c %s "$1") || return 1
     grep -qx "ino $ino" "$cursor" 2>/dev/null && grep -qx "offset $size" "$cursor" 2>/dev/null
 }
 

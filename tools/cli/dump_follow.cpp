@@ -46,6 +46,12 @@ constexpr int kSettleLookMs = 10;
 // them (a rotation renames a few files in well under a second).
 constexpr int kMovingLooks = 500;
 
+// While following, the cursor is written at most this often: each write
+// makes and renames a file, which costs more than reading and printing the
+// few records a look at a file written 10,000 times a second finds. A run
+// killed in between prints again at most this long's records.
+constexpr uint64_t kCursorEveryMs = 50;
+
 enum class Drained { end, batch, error, output_failed };
 
 // Hands the reader's items to the dumper up to the reader's end of data, a
@@ -310,8 +316,10 @@ public:
         while (s == Step::done && follow && !out_.failed()) {
             bool busy = reader_->position() != seen;
             seen = reader_->position();
-            uint64_t settle = reader_->settle_left(now_ms());
-            if (!src_.wait(1, busy, settle > kSettleLookMs ? settle : kSettleLookMs))
+            uint64_t now = now_ms();
+            uint64_t settle = reader_->settle_left(now);
+            uint64_t left = settle < cursor_left(now) ? settle : cursor_left(now);
+            if (!src_.wait(1, busy, left > kSettleLookMs ? left : kSettleLookMs))
                 break; // no one reads the output any more
             if (src_.shrunk(reader_->position())) {
                 (void)fprintf(stderr, "vyrbinlog: %s: file truncated; reading it again from the start\n",
@@ -329,6 +337,8 @@ public:
             if (s == Step::done)
                 s = decide_if_held();
         }
+        if (s == Step::done && cursor_due_ && !out_.failed() && !cursor_.save(file_, reader_->position()))
+            s = Step::failed;
         if (s == Step::done && !follow && cursor_.active())
             s = finish_plain();
         if (s == Step::failed)
@@ -385,11 +395,41 @@ private:
             }
             if (d == Drained::output_failed || !out_.flush())
                 return Step::stop;
-            if (record_cursor && !cursor_.save(file_, reader_->position()))
+            if (record_cursor && !note_cursor())
                 return Step::failed;
             if (d == Drained::end)
                 return Step::done;
         }
+    }
+
+    // Records the cursor at the reader's position, everything before it
+    // having been written; while following, at most every kCursorEveryMs
+    // (cursor_due_ then says one is owed). False with the message printed.
+    bool note_cursor()
+    {
+        uint64_t now = now_ms();
+        if (src_.mode() != Follow::none && now - cursor_at_ < kCursorEveryMs) {
+            cursor_due_ = true;
+            return true;
+        }
+        cursor_due_ = false;
+        cursor_at_ = now;
+        // A file truncated and written again (copytruncate) between the last
+        // look and the read has given records of its new contents at the old
+        // offset; a cursor there would take the new first bytes and skip the
+        // new records before it on a restart. It stays where it was: the
+        // next look reads the file again from its start.
+        if (src_.mode() != Follow::none && file_ == src_.fd() && src_.rewritten(reader_->position()))
+            return true;
+        return cursor_.save(file_, reader_->position());
+    }
+
+    // The ms until the cursor owed is to be written; UINT64_MAX when none is.
+    uint64_t cursor_left(uint64_t now) const
+    {
+        if (!cursor_due_)
+            return UINT64_MAX;
+        return now - cursor_at_ >= kCursorEveryMs ? 0 : kCursorEveryMs - (now - cursor_at_);
     }
 
     // The end of a run with a cursor that does not follow. What is held
@@ -495,6 +535,8 @@ private:
     uint64_t settle_ms_;
     int file_ = -1; // the file being read
     std::optional<FollowReader> reader_;
+    uint64_t cursor_at_ = 0;  // when the cursor was last written (monotonic ms)
+    bool cursor_due_ = false; // output since then is not in the cursor yet
 };
 
 bool is_regular(int fd)
@@ -518,10 +560,11 @@ int dump_followed(const Control &ctl)
     int rc = cursor.claim();
     if (rc != kOk)
         return rc;
-    LogSource src(path, ctl.follow);
+    LogSource src(path, ctl.follow, settle_ms_from_env());
     int err = src.open();
-    if (err == ENOENT && src.mode() == Follow::name) {
-        (void)fprintf(stderr, "vyrbinlog: %s: %s; waiting for it\n", path, strerror(err)); // NOLINT(concurrency-mt-unsafe)
+    if ((err == ENOENT || err == LogSource::kNotRegular) && src.mode() == Follow::name) {
+        if (err == ENOENT)
+            (void)fprintf(stderr, "vyrbinlog: %s: %s; waiting for it\n", path, strerror(err)); // NOLINT(concurrency-mt-unsafe)
         while (!src.replaced())
             if (!src.wait(1, false))
                 return kOk;
@@ -541,7 +584,14 @@ int dump_followed(const Control &ctl)
     int old = -1;
     uint64_t old_start = 0;
     rc = cursor.start(src.fd(), path, &start, &old, &old_start);
-    if (rc == kOk && old >= 0) {
+    if (rc == kOk && old >= 0 && src.mode() == Follow::name) {
+        // -F follows the cursor's file on from the cursor, as it would have
+        // had it not been stopped: the application may still be writing to
+        // it, or to a file rotated after it, and each is left only when it
+        // is done with (see LogSource::replaced()).
+        src.resume_in(old);
+        start = old_start;
+    } else if (rc == kOk && old >= 0) {
         rc = run.finish_rotated(old, old_start);
         close(old);
     }

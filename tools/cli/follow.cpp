@@ -3,6 +3,7 @@
 #include "unpack.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,9 +21,6 @@ namespace {
 
 constexpr int kRecheckMs = 1000; // with inotify: look anyway after this long
 constexpr int kPollMs = 200;     // without inotify
-// Shorter than the writer library's 200 ms pause when it switches files, so
-// the grace never delays the first records of the new file.
-constexpr uint64_t kGraceMs = 100;
 constexpr int kBusyMs = 5; // the least wait after a look that found data
 // Shorter than kRecheckMs, so that a file that stays the same is found idle
 // at the first re-check.
@@ -37,6 +35,42 @@ bool output_gone(const struct pollfd &p)
     return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+bool same_file(const struct stat &st, dev_t dev, ino_t ino)
+{
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+// What a file that is not a regular one is, for the line that says it is
+// passed over.
+const char *kind_of(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
+}
+
+// How long ago, by the wall clock, the file was last written; 0 when its
+// time is ahead of the clock.
+uint64_t unchanged_ms(const struct stat &st)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t ms = (static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(st.st_mtim.tv_sec)) * 1000 +
+                 (static_cast<int64_t>(now.tv_nsec) - static_cast<int64_t>(st.st_mtim.tv_nsec)) / 1000000;
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+// Opening by name never blocks: O_NONBLOCK, so that a FIFO put at the name
+// does not wait for a writer (it makes no difference to a regular file),
+// and O_NOCTTY, so that a terminal put there does not become the tool's.
+constexpr int kOpenByName = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 } // namespace
 
 uint64_t now_ms()
@@ -46,7 +80,8 @@ uint64_t now_ms()
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
 }
 
-LogSource::LogSource(const char *path, Follow mode) : path_(path), mode_(mode)
+LogSource::LogSource(const char *path, Follow mode, uint64_t settle_ms)
+    : path_(path), mode_(mode), settle_ms_(settle_ms)
 {
     if (path_ == "-")
         mode_ = Follow::none;
@@ -76,26 +111,54 @@ int LogSource::open()
         fd_ = 0;
         return 0;
     }
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        return errno;
+    if (mode_ == Follow::name) {
+        // As when another file appears at the name: what is not a regular
+        // file is passed over, and a regular file at the name awaited.
+        // Taken first, so that a file made and rotated at once after the
+        // look at the name is not among them.
+        before_ = rotated_files(dir_, base_);
+        struct stat st;
+        if (stat(path_.c_str(), &st) != 0)
+            return errno;
+        if (!regular_at_name(st))
+            return kNotRegular;
+        fd_ = open_at_name();
+        if (fd_ < 0)
+            return errno != 0 ? errno : kNotRegular;
+    } else {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return errno;
+    }
     adopt_file();
     return 0;
 }
 
-// The watch goes on the open file itself (through /proc), not on whatever
-// is at the path by now.
+void LogSource::resume_in(int fd)
+{
+    if (fd_ > 0)
+        close(fd_);
+    fd_ = fd;
+    look_at_name_ = true;
+    adopt_file();
+}
+
+// A watch goes on the open file itself (through /proc), not on whatever is
+// at the path by now.
+int LogSource::watch(int fd, uint32_t mask)
+{
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int wd = inotify_add_watch(inotify_, self.c_str(), mask);
+    return wd >= 0 ? wd : inotify_add_watch(inotify_, path_.c_str(), mask);
+}
+
 void LogSource::watch_file()
 {
     if (inotify_ < 0)
         return;
     if (file_wd_ >= 0)
         (void)inotify_rm_watch(inotify_, file_wd_);
-    uint32_t mask = IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
-    std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    file_wd_ = inotify_add_watch(inotify_, self.c_str(), mask);
-    if (file_wd_ < 0)
-        file_wd_ = inotify_add_watch(inotify_, path_.c_str(), mask);
+    file_wd_ = watch(fd_, IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
 }
 
 bool LogSource::watched() const
@@ -109,9 +172,11 @@ bool LogSource::wait(int out_fd, bool busy, uint64_t max_ms)
     if (busy && poll(&out, 1, kBusyMs) > 0 && output_gone(out))
         return false;
     int timeout = watched() ? kRecheckMs : kPollMs;
-    if (pending_) {
-        uint64_t waited = now_ms() - pending_since_;
-        uint64_t left = waited < kGraceMs ? kGraceMs - waited : 0;
+    uint64_t waited = next_fd_ >= 0 ? now_ms() - quiet_since_ : settle_ms_;
+    if (waited < settle_ms_) {
+        // Look again when the file read will have been quiet long enough.
+        // After that, the next file getting records is an event of its own.
+        uint64_t left = settle_ms_ - waited;
         timeout = static_cast<uint64_t>(timeout) < left ? timeout : static_cast<int>(left);
     }
     if (max_ms < static_cast<uint64_t>(timeout))
@@ -144,19 +209,32 @@ void LogSource::read_events()
                 look_at_name_ = true;
             at += static_cast<ssize_t>(sizeof ev + ev.len);
         }
+        // A read that did not fill the buffer took all there was; events
+        // that come later wake the next poll.
+        if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buf)
+            return;
     }
 }
 
 bool LogSource::shrunk(uint64_t offset)
 {
     struct stat st;
+    looked_ = false;
     if (fd_ < 0 || fstat(fd_, &st) != 0)
         return false;
+    looked_ = true;
+    looked_size_ = static_cast<uint64_t>(st.st_size);
     if (static_cast<uint64_t>(st.st_size) < offset || head_changed(offset)) {
         head_.clear();
         return true;
     }
     return false;
+}
+
+bool LogSource::rewritten(uint64_t offset)
+{
+    struct stat st;
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && (static_cast<uint64_t>(st.st_size) < offset || head_changed(offset));
 }
 
 // The file's first bytes, up to kHeadBytes, are kept from when it is opened
@@ -189,11 +267,16 @@ void LogSource::idle_from(uint64_t size)
 
 bool LogSource::became_idle()
 {
+    // The size shrunk() has just seen, at the same look, if it has.
+    uint64_t size = looked_size_;
     struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0)
+    if (!looked_ && (fd_ < 0 || fstat(fd_, &st) != 0))
         return false;
-    if (static_cast<uint64_t>(st.st_size) != idle_size_) {
-        idle_from(static_cast<uint64_t>(st.st_size));
+    if (!looked_)
+        size = static_cast<uint64_t>(st.st_size);
+    looked_ = false;
+    if (size != idle_size_) {
+        idle_from(size);
         return false;
     }
     if (idle_told_ || now_ms() - idle_since_ < kIdleMs)
@@ -206,19 +289,40 @@ bool LogSource::replaced()
 {
     if (mode_ != Follow::name)
         return false;
-    if (next_fd_ >= 0)
-        return true;
-    if (!look_at_name_ && !pending_)
-        return false;
-    look_at_name_ = false;
-    struct stat st;
-    if (stat(path_.c_str(), &st) != 0 || (fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_)) {
-        pending_ = false;
-        return false;
+    if (next_fd_ < 0) {
+        if (!look_at_name_)
+            return false;
+        look_at_name_ = false;
+        if (!find_next())
+            return false;
+        if (inotify_ >= 0)
+            next_wd_ = watch(next_fd_, IN_MODIFY);
+        struct stat st;
+        bool known = fd_ >= 0 && fstat(fd_, &st) == 0;
+        quiet_size_ = known ? static_cast<uint64_t>(st.st_size) : 0;
+        // A file last written long ago (a follower that fell behind) has been
+        // quiet since then; one written just now, or stamped in the future,
+        // from now.
+        uint64_t age = known ? unchanged_ms(st) : 0;
+        uint64_t now = now_ms();
+        age = age < settle_ms_ ? age : settle_ms_;
+        quiet_since_ = now > age ? now - age : 0;
     }
-    switch (fd_ < 0 ? Younger::none : open_younger_plain(&next_fd_)) {
+    return may_leave();
+}
+
+// Opens the file to be read after the one read now, when there is one: the
+// rotated file written after it, else the file at the name.
+bool LogSource::find_next()
+{
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0 || (fd_ >= 0 && same_file(st, dev_, ino_)))
+        return false;
+    std::string name;
+    Younger y = fd_ >= 0 ? open_younger_plain(&next_fd_)
+                         : open_oldest_rotated_since(dir_, base_, before_, &next_fd_, &name);
+    switch (y) {
     case Younger::opened:
-        pending_ = false;
         return true;
     case Younger::moving:
         look_at_name_ = true; // a rotation is renaming the files: look again
@@ -226,19 +330,44 @@ bool LogSource::replaced()
     case Younger::none:
         break;
     }
-    if (st.st_size == 0) {
-        uint64_t now = now_ms();
-        if (!pending_ || st.st_dev != pending_dev_ || st.st_ino != pending_ino_) {
-            pending_ = true;
-            pending_dev_ = st.st_dev;
-            pending_ino_ = st.st_ino;
-            pending_since_ = now;
-        }
-        if (now - pending_since_ < kGraceMs)
-            return false;
-    }
+    if (!regular_at_name(st))
+        return false;
     next_fd_ = open_at_name();
     return next_fd_ >= 0;
+}
+
+// Whether the file read may be left for the next one (see replaced()).
+bool LogSource::may_leave()
+{
+    struct stat now;
+    if (fd_ < 0 || fstat(fd_, &now) != 0 || now.st_nlink == 0)
+        return true;
+    if (static_cast<uint64_t>(now.st_size) != quiet_size_) {
+        quiet_size_ = static_cast<uint64_t>(now.st_size);
+        quiet_since_ = now_ms();
+        return false;
+    }
+    if (now_ms() - quiet_since_ < settle_ms_)
+        return false;
+    struct stat next;
+    struct stat at_name;
+    if (fstat(next_fd_, &next) != 0 || next.st_size > 0)
+        return true;
+    return stat(path_.c_str(), &at_name) != 0 || !same_file(at_name, next.st_dev, next.st_ino);
+}
+
+// Whether st, what is at the name, is a regular file; if not, a line says
+// it is passed over (once for each).
+bool LogSource::regular_at_name(const struct stat &st)
+{
+    if (S_ISREG(st.st_mode))
+        return true;
+    if (!same_file(st, skipped_dev_, skipped_ino_))
+        (void)fprintf(stderr, "vyrbinlog: %s: %s, not a regular file; passed over until one is at the name\n",
+                      path_.c_str(), kind_of(st.st_mode));
+    skipped_dev_ = st.st_dev;
+    skipped_ino_ = st.st_ino;
+    return false;
 }
 
 // The next rotated file, as open_younger_rotated finds it, that is not
@@ -270,14 +399,19 @@ Younger LogSource::open_younger_plain(int *fd)
     }
 }
 
+// The regular file at the name, when it is not the one read; -1 (errno 0
+// when it is not regular, said on stderr) if not.
 int LogSource::open_at_name()
 {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path_.c_str(), kOpenByName);
+    if (fd < 0)
+        return -1;
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && (fd_ < 0 || st.st_dev != dev_ || st.st_ino != ino_))
+    bool ok = fstat(fd, &st) == 0 && (fd_ < 0 || !same_file(st, dev_, ino_));
+    if (ok && regular_at_name(st))
         return fd;
-    if (fd >= 0)
-        close(fd);
+    close(fd);
+    errno = 0;
     return -1;
 }
 
@@ -287,7 +421,9 @@ void LogSource::advance()
         close(fd_);
     fd_ = next_fd_;
     next_fd_ = -1;
-    pending_ = false;
+    if (next_wd_ >= 0)
+        (void)inotify_rm_watch(inotify_, next_wd_);
+    next_wd_ = -1;
     look_at_name_ = true; // it may have been replaced again already
     adopt_file();
 }

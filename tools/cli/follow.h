@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace vyrtool {
@@ -25,13 +27,23 @@ uint64_t now_ms();
 class LogSource {
 public:
     // path "-" is standard input, which is read to its end and not followed.
-    LogSource(const char *path, Follow mode);
+    // settle_ms: with -F, how long a file that was replaced at the name must
+    // have kept its size before the follower leaves it for the next one.
+    LogSource(const char *path, Follow mode, uint64_t settle_ms);
     LogSource(const LogSource &) = delete;
     LogSource &operator=(const LogSource &) = delete;
     ~LogSource();
 
-    // Opens the file. 0, or the errno of open.
+    // Opens the file. 0, the errno of open, or with -F kNotRegular when
+    // what is at the name is not a regular file (said on stderr; it is
+    // opened so that a FIFO cannot block, and passed over).
+    static constexpr int kNotRegular = -1;
     int open();
+
+    // With -F: goes on with fd, the file the cursor was taken in, which a
+    // rotator has renamed, instead of the file at the name; the file at the
+    // name is then the next one, as replaced() says.
+    void resume_in(int fd);
     int fd() const { return fd_; }
     const std::string &path() const { return path_; }
     const std::string &dir() const { return dir_; }   // path's directory
@@ -55,18 +67,29 @@ public:
     // first bytes, up to offset, are not those the earlier calls saw.
     bool shrunk(uint64_t offset);
 
+    // The same test, with no effect on later calls: whether offset in the
+    // open file may no longer be where the records read so far end.
+    bool rewritten(uint64_t offset);
+
     // True once each time the open file has kept its size for half a
     // second, as seen at the calls: the writer has stopped for now.
     bool became_idle();
 
-    // With -F: whether another file is at the name and should be read next.
-    // A new empty file is taken only after a short grace period, during
-    // which a writer that is switching files may still finish records in
-    // the old one. When the file read has meanwhile been rotated twice or
-    // more (NAME.2, NAME.3, ..., or logrotate's dateext names), the next
-    // file is the rotated one written after it (NAME.1 after NAME.2), so
-    // that a reader that fell behind reads every plain file of the set; a
-    // compressed one is passed over with a line on stderr.
+    // With -F: whether the file read is done with and the next one is to be
+    // read. A file seen at the name is opened at once, whatever its size,
+    // and is the next one; when the file read has meanwhile been rotated
+    // twice or more (NAME.2, NAME.3, ..., or logrotate's dateext names), the
+    // next file is the rotated one written after it (NAME.1 after NAME.2),
+    // so that a reader that fell behind reads every plain file of the set;
+    // a compressed one is passed over with a line on stderr. What is at the
+    // name and not a regular file is passed over with a line on stderr.
+    //
+    // The file read is left only when it is gone (no name left), or when it
+    // has kept its size for the settling time and the next one has records
+    // (or is no longer at the name): an application that was told to reopen
+    // its file (logrotate's create and a signal) goes on writing to the
+    // renamed one until it does, and the records it writes there meanwhile
+    // are still read.
     bool replaced();
 
     // Closes the current file and takes the one replaced() found.
@@ -75,9 +98,13 @@ public:
 private:
     Younger open_younger_plain(int *fd);
     bool watched() const;
+    int watch(int fd, uint32_t mask);
     void watch_file();
     void adopt_file();
     void read_events();
+    bool find_next();
+    bool may_leave();
+    bool regular_at_name(const struct stat &st);
     int open_at_name();
     void idle_from(uint64_t size);
     bool head_changed(uint64_t offset);
@@ -93,14 +120,21 @@ private:
     int file_wd_ = -1;
     int dir_wd_ = -1;
     bool look_at_name_ = true; // an event or timeout since the last look
-    int next_fd_ = -1;         // the replacement, once opened
-    bool pending_ = false;     // a new empty file is at the name
-    dev_t pending_dev_ = 0;
-    ino_t pending_ino_ = 0;
-    uint64_t pending_since_ = 0; // monotonic ms
+    uint64_t settle_ms_;
+    int next_fd_ = -1;         // the next file, once opened
+    int next_wd_ = -1;         // its watch: it getting records may end the wait
+    uint64_t quiet_size_ = 0;  // while the next file waits: the file's size
+    uint64_t quiet_since_ = 0; // and since when it has had it (monotonic ms)
+    // While waiting for a first file at the name: the rotated files there
+    // were when the wait began; any other is written since, and read first.
+    std::vector<FileId> before_;
+    dev_t skipped_dev_ = 0;    // what was passed over last at the name, not
+    ino_t skipped_ino_ = 0;    // a regular file (said once)
     uint64_t idle_size_ = 0;          // the file's size at the last change seen
     uint64_t idle_since_ = 0;         // monotonic ms
     bool idle_told_ = false;          // became_idle() said so at this size
+    bool looked_ = false;             // shrunk() found the file's size, and
+    uint64_t looked_size_ = 0;        // became_idle() may take it at that look
     std::string head_;                // the file's first bytes, as first seen
     dev_t packed_dev_ = 0;            // the compressed rotated file passed over last
     ino_t packed_ino_ = 0;

@@ -123,6 +123,23 @@ const Found *next_after(const std::vector<Found> &all, const Found &ours)
     return best;
 }
 
+// Opens f, found in d's scan. The name must still hold the file seen in the
+// scan, or a rotation moved it on meanwhile and the scan is out of date.
+// O_NONBLOCK: a FIFO put there meanwhile must not hold the open up.
+Younger open_found(DIR *d, const Found &f, int *fd, std::string *name)
+{
+    int opened = openat(dirfd(d), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (opened >= 0 && fstat(opened, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
+        *fd = opened;
+        *name = f.name;
+        return Younger::opened;
+    }
+    if (opened >= 0)
+        close(opened);
+    return Younger::moving;
+}
+
 } // namespace
 
 Younger open_younger_rotated(const std::string &dir, const std::string &base, dev_t dev, ino_t ino, bool packed,
@@ -137,23 +154,38 @@ Younger open_younger_rotated(const std::string &dir, const std::string &base, de
         if (f.dev == dev && f.ino == ino)
             ours = &f;
     const Found *next = ours != nullptr ? next_after(all, *ours) : nullptr;
-    Younger found = Younger::none;
-    if (next != nullptr) {
-        // The name must still hold the file seen in the scan, or a rotation
-        // moved it on meanwhile and the scan is out of date. O_NONBLOCK: a
-        // FIFO put there meanwhile must not hold the open up.
-        int younger = openat(dirfd(d), next->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        if (younger >= 0 && fstat(younger, &st) == 0 && st.st_dev == next->dev && st.st_ino == next->ino) {
-            *fd = younger;
-            *name = next->name;
-            found = Younger::opened;
-        } else {
-            if (younger >= 0)
-                close(younger);
-            found = Younger::moving;
-        }
+    Younger found = next != nullptr ? open_found(d, *next, fd, name) : Younger::none;
+    closedir(d);
+    return found;
+}
+
+std::vector<FileId> rotated_files(const std::string &dir, const std::string &base)
+{
+    std::vector<FileId> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    for (const Found &f : rotated_members(d, base, false))
+        out.push_back(FileId{f.dev, f.ino});
+    closedir(d);
+    return out;
+}
+
+Younger open_oldest_rotated_since(const std::string &dir, const std::string &base, const std::vector<FileId> &known,
+                                  int *fd, std::string *name)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return Younger::none;
+    const Found *oldest = nullptr;
+    std::vector<Found> all = rotated_members(d, base, false);
+    for (const Found &f : all) {
+        bool seen = std::any_of(known.begin(), known.end(),
+                                [&f](const FileId &k) { return k.dev == f.dev && k.ino == f.ino; });
+        if (!seen && (oldest == nullptr || older(f.m, oldest->m)))
+            oldest = &f;
     }
+    Younger found = oldest != nullptr ? open_found(d, *oldest, fd, name) : Younger::none;
     closedir(d);
     return found;
 }

@@ -45,4 +45,19 @@ enum class Younger {
 Younger open_younger_rotated(const std::string &dir, const std::string &base, dev_t dev, ino_t ino, bool packed,
                              int *fd, std::string *name);
 
+// A file's identity.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The identities of the plain rotated members of base's set in dir.
+std::vector<FileId> rotated_files(const std::string &dir, const std::string &base);
+
+// A follower that waited for BASE to appear finds the files that were
+// rotated before it looked: the oldest plain rotated member not among
+// known (those there when it began to wait). Results as above.
+Younger open_oldest_rotated_since(const std::string &dir, const std::string &base, const std::vector<FileId> &known,
+                                  int *fd, std::string *name);
+
 } // namespace vyrtool
