@@ -60,7 +60,7 @@ void Reader::read_ahead()
     off_t at = lseek(fd_, 0, SEEK_CUR);
     if (at < 0 || st.st_size - at < static_cast<off_t>(kReadAheadFrom))
         return;
-    ahead_ = ReadAhead::start(fd_);
+    ahead_ = ReadAhead::start(fd_, static_cast<uint64_t>(at));
 }
 
 Reader::Reader(ByteSource &src, bool follow, uint64_t start) : Reader(-1, follow, start)

@@ -49,7 +49,7 @@ constexpr size_t kRingBytes(size_t slots)
 
 } // namespace
 
-std::unique_ptr<ReadAhead> ReadAhead::start(int fd)
+std::unique_ptr<ReadAhead> ReadAhead::start(int fd, uint64_t offset)
 {
     if (!several_processors())
         return nullptr;
@@ -58,7 +58,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(int fd)
                      -1, 0);
     if (mem == MAP_FAILED)
         return nullptr;
-    std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd, static_cast<uint8_t *>(mem)));
+    std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd, offset, static_cast<uint8_t *>(mem)));
     // The thread takes no signal: they stay the main thread's, as without it.
     sigset_t all;
     sigset_t old;
@@ -72,7 +72,10 @@ std::unique_ptr<ReadAhead> ReadAhead::start(int fd)
     return ahead;
 }
 
-ReadAhead::ReadAhead(int fd, uint8_t *mem) : fd_(fd), mem_(mem), spin_ns_(kSpinMaxNs) {}
+ReadAhead::ReadAhead(int fd, uint64_t offset, uint8_t *mem)
+    : fd_(fd), offset_(offset), mem_(mem), spin_ns_(kSpinMaxNs)
+{
+}
 
 ReadAhead::~ReadAhead()
 {
@@ -93,54 +96,56 @@ void *ReadAhead::run(void *self)
     return nullptr;
 }
 
+// Claims and reads the next block while there is room for it, until the
+// bytes end or the reader is done.
 void ReadAhead::read_all()
 {
-    for (uint64_t k = 0;; k++) {
-        wait_for_room(k);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stop_)
+    while (!ended_.load(std::memory_order_acquire)) {
+        uint64_t k = claimed_.load(std::memory_order_acquire);
+        if (k >= freed_.load(std::memory_order_acquire) + kSlots) {
+            if (!wait_for_room(k))
                 return;
+            continue;
         }
-        read_block(k);
-        const Slot &s = slots_[k % kSlots];
-        if (s.end || s.error != 0)
-            return;
+        if (claimed_.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel))
+            read_block(k);
     }
 }
 
 // Block k goes where block k - kSlots was, once the caller has given that
 // back. A full ring waits until half of it is free, so that the two threads
-// do not wake each other for every block.
-void ReadAhead::wait_for_room(uint64_t k)
+// do not wake each other for every block. False once the reader is done.
+bool ReadAhead::wait_for_room(uint64_t k)
 {
-    if (k < freed_.load(std::memory_order_acquire) + kSlots)
-        return;
     std::unique_lock<std::mutex> lock(mu_);
     thread_waits_ = true;
     thread_waits_for_ = k;
     room_.wait(lock, [&] { return stop_ || freed_.load(std::memory_order_acquire) + kSlots / 2 > k; });
     thread_waits_ = false;
+    return !stop_;
 }
 
 void ReadAhead::read_block(uint64_t k)
 {
     uint8_t *p = bytes(k);
-    Slot got;
-    while (got.len < kBlock) {
-        ssize_t n = read(fd_, p + got.len, kBlock - got.len);
-        if (n > 0) {
-            got.len += static_cast<size_t>(n);
-        } else if (n == 0) {
-            got.end = true;
+    Slot &s = slots_[k % kSlots];
+    s.len = 0;
+    s.error = 0;
+    const uint64_t at = offset_ + k * kBlock;
+    while (s.len < kBlock) {
+        ssize_t n = pread(fd_, p + s.len, kBlock - s.len, static_cast<off_t>(at + s.len));
+        if (n > 0)
+            s.len += static_cast<size_t>(n);
+        else if (n == 0)
             break;
-        } else if (errno != EINTR) {
-            got.error = errno;
+        else if (errno != EINTR) {
+            s.error = errno;
             break;
         }
     }
-    slots_[k % kSlots] = got;
-    read_.store(k + 1, std::memory_order_release);
+    if (s.len < kBlock)
+        ended_.store(true, std::memory_order_release);
+    s.filled.store(k + 1, std::memory_order_release);
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -152,11 +157,12 @@ void ReadAhead::read_block(uint64_t k)
 
 // Cheaper than a sleep and a wake-up while the thread runs on a processor
 // of its own and is about done with the block.
-bool ReadAhead::spin_for_block()
+bool ReadAhead::spin_for_block(uint64_t k)
 {
+    const Slot &s = slots_[k % kSlots];
     uint64_t from = now_ns();
     for (unsigned i = 1;; i++) {
-        if (read_.load(std::memory_order_acquire) > handed_) {
+        if (s.filled.load(std::memory_order_acquire) == k + 1) {
             spin_ns_ = std::min(2 * spin_ns_, kSpinMaxNs);
             return true;
         }
@@ -166,6 +172,17 @@ bool ReadAhead::spin_for_block()
         }
         relax();
     }
+}
+
+void ReadAhead::wait_for_block(uint64_t k)
+{
+    const Slot &s = slots_[k % kSlots];
+    if (spin_for_block(k))
+        return;
+    std::unique_lock<std::mutex> lock(mu_);
+    caller_waits_ = true;
+    ready_.wait(lock, [&] { return s.filled.load(std::memory_order_acquire) == k + 1; });
+    caller_waits_ = false;
 }
 
 ReadAhead::Block ReadAhead::next()
@@ -180,16 +197,18 @@ ReadAhead::Block ReadAhead::next()
     }
     if (wake)
         room_.notify_one();
-    if (read_.load(std::memory_order_acquire) <= handed_ && !spin_for_block()) {
-        std::unique_lock<std::mutex> lock(mu_);
-        caller_waits_ = true;
-        ready_.wait(lock, [&] { return read_.load(std::memory_order_acquire) > handed_; });
-        caller_waits_ = false;
+    const uint64_t k = handed_;
+    const Slot &s = slots_[k % kSlots];
+    if (s.filled.load(std::memory_order_acquire) != k + 1) {
+        // Not read yet: read here what the thread has not claimed, else wait.
+        uint64_t unclaimed = k;
+        if (claimed_.compare_exchange_strong(unclaimed, k + 1, std::memory_order_acq_rel))
+            read_block(k);
+        else
+            wait_for_block(k);
     }
-    const Slot &s = slots_[handed_ % kSlots];
-    Block b{bytes(handed_), s.len, s.end, s.error};
     handed_++;
-    return b;
+    return Block{bytes(k), s.len, s.len < kBlock && s.error == 0, s.error};
 }
 
 } // namespace vyrbinlog
