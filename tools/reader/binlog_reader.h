@@ -193,7 +193,8 @@ public:
 
     // Before the first next(): a plain read (not following) of a large
     // regular file's descriptor reads the file on a thread of its own,
-    // ahead of the walk (read_ahead.h). What is reported does not change.
+    // ahead of the walk (read_ahead.h). What is reported does not change;
+    // the descriptor's offset is then left where it was.
     void read_ahead();
 
     Item next(Record *rec, Damage *dmg);
