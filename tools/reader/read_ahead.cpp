@@ -53,9 +53,10 @@ std::unique_ptr<ReadAhead> ReadAhead::start(int fd, uint64_t offset)
 {
     if (!several_processors())
         return nullptr;
-    // Populated at once: one call instead of a fault for every page.
-    void *mem = mmap(nullptr, kRingBytes(kSlots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                     -1, 0);
+    // Not populated here: the pages are faulted in by the reads of the
+    // first round of the ring, on both threads, instead of all at once
+    // before either starts (about 1 ms for the 2.6 MB on a busy machine).
+    void *mem = mmap(nullptr, kRingBytes(kSlots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
         return nullptr;
     std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd, offset, static_cast<uint8_t *>(mem)));
