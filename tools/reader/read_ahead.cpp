@@ -42,7 +42,7 @@ bool several_processors()
     return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
-constexpr size_t kRingBytes(size_t slots)
+constexpr size_t ring_bytes(size_t slots)
 {
     return slots * (ReadAhead::kHead + ReadAhead::kBlock);
 }
@@ -56,7 +56,7 @@ std::unique_ptr<ReadAhead> ReadAhead::start(int fd, uint64_t offset)
     // Not populated here: the pages are faulted in by the reads of the
     // first round of the ring, on both threads, instead of all at once
     // before either starts (about 1 ms for the 2.6 MB on a busy machine).
-    void *mem = mmap(nullptr, kRingBytes(kSlots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *mem = mmap(nullptr, ring_bytes(kSlots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
         return nullptr;
     std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd, offset, static_cast<uint8_t *>(mem)));
@@ -88,7 +88,7 @@ ReadAhead::~ReadAhead()
         room_.notify_one();
         (void)pthread_join(thread_, nullptr);
     }
-    (void)munmap(mem_, kRingBytes(kSlots));
+    (void)munmap(mem_, ring_bytes(kSlots));
 }
 
 void *ReadAhead::run(void *self)
