@@ -4,14 +4,18 @@
 // what it held once the writer is idle.
 #include "binlog_reader.h"
 #include "log_fixture.h"
+#include "read_ahead.h"
 #include "test_util.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 namespace vyrtest {
 namespace {
@@ -224,13 +228,20 @@ std::string describe(const vyrbinlog::Damage &d)
 
 // The whole file, through next() alone or, with loaded_first, through
 // each_loaded() before every next(); the position after each item too.
-std::vector<std::string> read_described(const std::string &path, bool loaded_first)
+// With ahead, the reader reads ahead on a thread of its own, as check and
+// stats have it do; after_first runs once the first item is reported.
+std::vector<std::string> read_described(const std::string &path, bool loaded_first, bool ahead = false,
+                                        const std::function<void()> &after_first = {})
 {
     std::vector<std::string> out;
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
     Reader reader(fd);
+    if (ahead)
+        reader.read_ahead();
     for (;;) {
+        if (out.size() == 1 && after_first)
+            after_first();
         if (loaded_first)
             reader.each_loaded([&](const vyrbinlog::Record &r) {
                 out.push_back(describe(r) + " @" + std::to_string(reader.position()));
@@ -323,6 +334,120 @@ TEST_F(ReaderDamageTest, LoadedRecordsMatchNextAcrossLoads)
     std::vector<std::string> plain = read_described(dir.file("many.vbl"), false);
     EXPECT_EQ(plain.size(), 30000u);
     EXPECT_EQ(read_described(dir.file("many.vbl"), true), plain);
+}
+
+// Some megabytes of records of every size up to the largest, with garbage,
+// torn records and a damaged region larger than a read-ahead block among
+// them, and a record cut at the end: every kind of item lies across a
+// block's boundary somewhere.
+Bytes mixed_log(size_t size)
+{
+    Bytes out;
+    uint32_t seed = 7;
+    auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    auto record = [&](size_t data_len) {
+        LogBuilder b;
+        b.add(rnd(16), std::string(rnd(8) == 0 ? 255 : rnd(6), 'd'), std::string(data_len, static_cast<char>('a' + rnd(26))));
+        return b.bytes;
+    };
+    while (out.size() < size) {
+        uint32_t what = rnd(100);
+        Bytes piece;
+        if (what < 70) {
+            piece = record(rnd(100));
+        } else if (what < 90) {
+            piece = record(rnd(5000));
+        } else if (what < 96) {
+            piece = record(65535);
+        } else if (what < 98) {
+            piece = record(rnd(3000)); // torn: cut, and followed by more records
+            piece.resize(rnd(static_cast<uint32_t>(piece.size())));
+        } else if (what < 99) {
+            piece.assign(1 + rnd(3000), 0x56); // garbage that looks like the first magic byte
+        } else {
+            piece.assign(vyrbinlog::ReadAhead::kBlock + 4096, 0);
+        }
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    Bytes cut = record(3000);
+    out.insert(out.end(), cut.begin(), cut.begin() + 1000);
+    return out;
+}
+
+// The number of threads of this process.
+size_t thread_count()
+{
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (d != nullptr && readdir(d) != nullptr)
+        n++;
+    if (d != nullptr)
+        closedir(d);
+    return n - 2; // . and ..
+}
+
+bool several_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// A reader that reads ahead on a thread of its own reports, field for field,
+// what a plain read reports, whatever lies across the boundaries of its
+// blocks; with one processor to run on, it reads as a plain reader does.
+TEST_F(ReaderDamageTest, ReadingAheadReportsWhatAPlainReadReports)
+{
+    Bytes file = mixed_log(12u << 20);
+    std::string path = dir.file("mixed.vbl");
+    write_file(path, file);
+    std::vector<std::string> plain = read_described(path, false);
+    ASSERT_GT(plain.size(), 1000u);
+    // An emulator or a sanitizer may run threads of its own (a sanitizer's
+    // may start with the first thread made): the reader's is one more.
+    const size_t before = thread_count();
+    size_t threads = 0;
+    for (bool loaded_first : {false, true}) {
+        SCOPED_TRACE(loaded_first ? "each_loaded, then next" : "next alone");
+        EXPECT_EQ(read_described(path, loaded_first, true, [&] { threads = thread_count(); }), plain);
+        if (several_processors())
+            EXPECT_GT(threads, before);
+        else
+            EXPECT_EQ(threads, before);
+    }
+}
+
+// A file cut or grown while a reader reads it ahead ends where a plain read
+// ends: the thread is at most its ring of blocks ahead, so after the first
+// item a cut at 5 MiB and an append from 5 MiB on are seen in full.
+TEST_F(ReaderDamageTest, ReadingAheadSeesAFileCutOrGrownWhileItReads)
+{
+    Bytes file = mixed_log(9u << 20);
+    const size_t at = (5u << 20) + 7;
+    Bytes head(file.begin(), file.begin() + static_cast<long>(at));
+    std::string path = dir.file("changing.vbl");
+    std::string want_path = dir.file("want.vbl");
+    write_file(want_path, head);
+    std::vector<std::string> cut = read_described(want_path, true);
+    write_file(want_path, file);
+    std::vector<std::string> whole = read_described(want_path, true);
+
+    write_file(path, file);
+    EXPECT_EQ(read_described(path, true, true, [&] { EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(at)), 0); }),
+              cut);
+    write_file(path, head);
+    EXPECT_EQ(read_described(path, true, true,
+                             [&] {
+                                 int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+                                 ASSERT_GE(fd, 0);
+                                 EXPECT_EQ(write(fd, file.data() + at, file.size() - at),
+                                           static_cast<ssize_t>(file.size() - at));
+                                 close(fd);
+                             }),
+              whole);
 }
 
 // A failed read is reported as an error, and the reader keeps its errno for

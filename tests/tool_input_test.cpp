@@ -297,6 +297,42 @@ TEST_F(ToolInputTest, PlainPipeKeepsTheBytesLookedAt)
     }
 }
 
+// A large plain file, which check and stats read ahead on a thread of their
+// own, gives what the same bytes give on a FIFO, which they read as a
+// stream: counts, damage, times, boots and clock jumps, and the status.
+TEST_F(ToolInputTest, LargeFileCountsAsTheSameBytesOnAFifo)
+{
+    LogBuilder b;
+    for (unsigned i = 0; i < 6000; i++)
+        b.add(i % 9, "d", std::string(i % 7 == 0 ? 3000 : 200 + i % 300, static_cast<char>('a' + i % 26)),
+              1000 + i, (i < 4000 ? 1700000000000ULL : 1700000100000ULL) + i);
+    Bytes file = b.bytes;
+    Bytes junk(70000, 0x56);
+    file.insert(file.begin() + static_cast<long>(b.offsets[3000]), junk.begin(), junk.end());
+    file.resize(file.size() - 5);
+    ASSERT_GT(file.size(), size_t{4} << 20);
+    std::string path = write_log("large.vbl", file);
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+             {"check"}, {"check", "-o", "json"}, {"stats", "-o", "json"}, {"stats"}}) {
+        SCOPED_TRACE(cmd[0] + " " + std::to_string(cmd.size()));
+        ToolRun r = run_tool(with(cmd, {path}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::thread writer([&fifo, &file] { write_file(fifo, file); });
+        ToolRun streamed = run_tool(with(cmd, {fifo}));
+        writer.join();
+        std::string want = streamed.out;
+        for (size_t at = want.find(fifo); at != std::string::npos; at = want.find(fifo, at + 1))
+            want.replace(at, fifo.size(), path);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, streamed.status);
+    }
+    ToolRun check = run_tool({"check", path});
+    EXPECT_NE(check.out.find(": 5999 records, 2 damaged regions (73019 bytes), "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(", 1 boot, 1 clock jump"), std::string::npos) << check.out;
+}
+
 // A cut or corrupted compressed file: what could be decompressed, then one
 // damaged region of the compressed kind, the last line; exit status 1.
 TEST_F(CompressedTest, DamagedCompressedFileEndsInOneDamageLine)

@@ -533,6 +533,52 @@ TEST_F(ToolSchemaTest, JsonFileNamesThatAreNotUtf8AreInHex)
         << boots.out;
 }
 
+// Text that is UTF-8 is written as such in JSON, whatever control
+// characters it holds; each control (C0, DEL, and C1: the two bytes C2 80 to
+// C2 9F) is written \u00XX of its code point. Decoded text and the file
+// names of dump, check and boots alike.
+TEST_F(ToolSchemaTest, JsonWritesUtf8AsItIsWithControlsEscaped)
+{
+    const struct Case {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"\xc3\xa9\xc2\x85", "\xc3\xa9\\u0085"},
+        {"\xc2\x80", "\\u0080"},
+        {"\xc2\x9f" "x", "\\u009fx"},
+        {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"}, // U+00A0, U+00BF: past the controls
+        {"a\x01\xc2\x9b[31m", "a\\u0001\\u009b[31m"},
+        {"\x7f\xc2\x85\t", "\\u007f\\u0085\\u0009"},
+        {"\xf0\x9f\x98\x80\xc2\x8d\xe2\x82\xac", "\xf0\x9f\x98\x80\\u008d\xe2\x82\xac"},
+        {"\xe2\x80\xa8\xc2\x85", "\\u2028\\u0085"},
+        {"\"q\\\xc2\x85", "\\\"q\\\\\\u0085"},
+        {"long text, past sixteen bytes \xc2\x85", "long text, past sixteen bytes \\u0085"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        LogBuilder b;
+        b.add(4, "", bin("ab\0\0\0\0\0", 7) + c.text, 1, 1700000000000ULL);
+        std::string path = write_log(c.text + ".vbl", b.bytes);
+        std::string other = write_log("other.vbl", b.bytes);
+        const std::string file = dir.path() + "/" + c.json + ".vbl";
+        ToolRun r = run_tool({"dump", "--schema", schema, "-o", "json", path, other});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_json_lines(r.out, dir.path());
+        Lines l = lines(r.out);
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(json_tail(l[0]), "\"name\":\"texts\",\"fields\":{\"tag\":\"ab\",\"name\":\"\",\"rest\":\"" + c.json +
+                                       "\"},\"file\":\"" + file + "\"}");
+        ToolRun check = run_tool({"check", "-o", "json", path});
+        expect_json_lines(check.out, dir.path());
+        EXPECT_EQ(check.out.rfind("{\"file\":\"" + file + "\",\"records\":", 0), 0u) << check.out;
+        ToolRun boots = run_tool({"boots", "-o", "json", path});
+        expect_json_lines(boots.out, dir.path());
+        EXPECT_NE(boots.out.find(",\"first_file\":\"" + file + "\",\"first_offset\":"), std::string::npos)
+            << boots.out;
+        unlink(path.c_str());
+    }
+}
+
 TEST_F(ToolSchemaTest, DamageKeepsItsStatusWithASchema)
 {
     LogBuilder b;

@@ -67,9 +67,23 @@ constexpr std::string_view kTaken[] = {
     "program_invocation_short_name",
 };
 
-// The variables of <unistd.h>, which the boot marker's reader includes: a
-// parameter of their name would shadow them.
-constexpr std::string_view kUnistdNames[] = {"optarg", "optind", "opterr", "optopt", "environ"};
+// The boot marker's reader includes <fcntl.h> and <unistd.h>, which define
+// many more names (glibc with _GNU_SOURCE, as g++ defines it, the most):
+// their variables, which a parameter would shadow; macros of their own
+// name; and the prefixes of the rest of their capital macros. POSIX
+// reserves "O_", "F_" and "S_" for these, "st_" for the members of struct
+// stat (glibc makes st_atime, st_mtime and st_ctime macros), and "_t" at the
+// end of any name for types (ssize_t, pid_t, off_t ... would be shadowed in
+// C++).
+constexpr std::string_view kBootIdNames[] = {
+    "optarg", "optind", "opterr", "optopt", "environ", "R_OK", "W_OK", "X_OK", "STDIN_FILENO", "STDOUT_FILENO",
+    "STDERR_FILENO", "FAPPEND", "FASYNC", "FFSYNC", "FNDELAY", "FNONBLOCK", "MAX_HANDLE_SZ",
+};
+constexpr std::string_view kBootIdPrefixes[] = {
+    "O_",   "F_",         "S_",          "AT_",       "L_",         "FD_",  "SEEK_", "LOCK_",
+    "DN_",  "FALLOC_FL_", "POSIX_FADV_", "SPLICE_F_", "SYNC_FILE_RANGE_", "RWF_", "RWH_", "UTIME_",
+    "CLOSE_RANGE_",
+};
 
 // Views compare their sizes first: a header for tens of thousands of fields
 // checks each against the lists at little cost.
@@ -100,6 +114,17 @@ bool is_library_macro(const std::string &s)
     if (s.size() >= 2 && s[0] == 'E' && ((s[1] >= 'A' && s[1] <= 'Z') || (s[1] >= '0' && s[1] <= '9')))
         return true;
     return is_upper_name(s) && (ends_with(s, "_MIN") || ends_with(s, "_MAX") || ends_with(s, "_WIDTH"));
+}
+
+// A name the boot marker's reader brings in with <fcntl.h> and <unistd.h>.
+bool is_boot_id_name(const std::string &s)
+{
+    if (in(kBootIdNames, s) || ends_with(s, "_t") || s.compare(0, 3, "st_") == 0)
+        return true;
+    if (!is_upper_name(s))
+        return false;
+    return std::any_of(std::begin(kBootIdPrefixes), std::end(kBootIdPrefixes),
+                       [&](std::string_view p) { return s.compare(0, p.size(), p) == 0; });
 }
 
 // C reserves names that start with '_' and a capital or a second '_'; C++
@@ -299,9 +324,10 @@ bool check_type(const Schema &schema, const TypeDef &def, CHeaderError *err)
     for (const Field &f : def.fields) {
         if (const char *why = field_name_problem(f.name))
             return fail(err, def, "the field name '" + f.name + "' of type '" + def.name + "' " + why);
-        if (schema.boot_marker_type() != nullptr && in(kUnistdNames, f.name))
+        if (schema.boot_marker_type() != nullptr && is_boot_id_name(f.name))
             return fail(err, def, "the field name '" + f.name + "' of type '" + def.name +
-                                      "' is a name of <unistd.h>, which the header of a schema with a boot marker includes");
+                                      "' is a name of <unistd.h> or <fcntl.h>, which the header of a schema with a "
+                                      "boot marker includes");
         if (f.kind != FieldKind::bytes_rest)
             continue;
         std::string len = f.name + "_len";

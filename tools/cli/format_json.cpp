@@ -34,20 +34,6 @@ bool is_control(uint8_t c)
     return c < 0x20 || c == 0x7f;
 }
 
-// Printable UTF-8 between the control characters, which JSON escapes.
-bool utf8_apart_from_controls(const uint8_t *p, size_t n)
-{
-    size_t run = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (!is_control(p[i]))
-            continue;
-        if (!vyrbinlog::is_text(p + run, i - run))
-            return false;
-        run = i + 1;
-    }
-    return vyrbinlog::is_text(p + run, n - run);
-}
-
 void put_u00(Out &out, uint8_t c)
 {
     static const char digits[] = "0123456789abcdef";
@@ -99,15 +85,21 @@ void put_text_key(Out &out, const char *key, const uint8_t *p, size_t n)
 
 } // namespace
 
+// UTF-8 is written as it is but for the escapes; a C1 control (U+0080 to
+// U+009F, the bytes C2 80 to C2 9F) is one character and is escaped as one.
+// Bytes that are not UTF-8 are each written \u00XX.
 void put_json_string(Out &out, const uint8_t *p, size_t n)
 {
-    bool utf8 = utf8_apart_from_controls(p, n);
+    bool utf8 = vyrbinlog::is_utf8(p, n);
     for (size_t i = 0; i < n; i++) {
         uint8_t c = p[i];
         const char *esc = c == 0xe2 && utf8 ? line_separator_escape(p + i, n - i) : nullptr;
         if (esc != nullptr) {
             out.put(esc, 6);
             i += 2;
+        } else if (c == 0xc2 && utf8 && p[i + 1] < 0xa0) { // well-formed: a second byte follows
+            put_u00(out, p[i + 1]);
+            i++;
         } else if (c == '"' || c == '\\') {
             out.put('\\');
             out.put(static_cast<char>(c));

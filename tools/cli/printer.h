@@ -62,10 +62,10 @@ private:
 };
 
 // The contents of a JSON string (without the quotes) for any bytes: '"',
-// '\', control characters, U+2028 and U+2029 are escaped; when the bytes
-// are not printable UTF-8 apart from those, every byte above 0x7f is
-// written as \u00XX, which keeps the JSON valid but reads as other bytes:
-// names go through put_json_name(), decoded text is UTF-8.
+// '\', control characters (C0, DEL and C1), U+2028 and U+2029 are escaped;
+// when the bytes are not UTF-8, every byte above 0x7f is written as
+// \u00XX, which keeps the JSON valid but reads as other bytes: names go
+// through put_json_name(), decoded text is UTF-8.
 void put_json_string(Out &out, const uint8_t *p, size_t n);
 void put_json_string(Out &out, const char *s);
 

@@ -40,13 +40,15 @@ bool scan_other(const char *path, const InputReader &reader, vyrbinlog::Reader::
 // Reads the file at path ("-" is standard input) to its end: damage into
 // *sum, each record to sink.record(). kOk, kDamaged, or kFailed with the
 // message printed. A template, so that the records the reader finds in its
-// buffer reach the sink without a call per record.
+// buffer reach the sink without a call per record. A large plain file is
+// read on a thread of its own while this one walks it.
 template <class Sink> int scan_file(const char *path, Summary *sum, Sink &sink)
 {
     Input in;
     if (open_input(path, &in) != kOk)
         return kFailed;
     InputReader reader(in, 0);
+    reader.read_ahead();
     int status = kOk;
     for (;;) {
         reader.each_loaded([&sink](const vyrbinlog::Record &r) {

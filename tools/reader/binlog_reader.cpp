@@ -1,10 +1,12 @@
 #include "binlog_reader.h"
 
 #include "binlog_format.h"
+#include "read_ahead.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyrbinlog {
@@ -22,6 +24,10 @@ using detail::has_magic;
 using detail::kMagicSpan;
 using detail::pad_is_zero;
 static_assert(kBufMax >= 2 * (BLOG_RECORD_MAX + kMagicSpan), "buffer too small");
+// What fill() keeps, at most, goes before a block of the read-ahead.
+static_assert(ReadAhead::kHead >= BLOG_RECORD_MAX + kMagicSpan, "read-ahead head room too small");
+// The file left to read from which a thread of its own pays: a few blocks.
+constexpr uint64_t kReadAheadFrom = 4 * ReadAhead::kBlock;
 
 } // namespace
 
@@ -37,8 +43,24 @@ const char *damage_name(DamageKind kind)
 }
 
 Reader::Reader(int fd, bool follow, uint64_t start)
-    : fd_(fd), follow_(follow), buf_(kBufStart), base_(start), pos_(start)
+    : fd_(fd), follow_(follow), buf_(kBufStart), data_(buf_.data()), base_(start), pos_(start)
 {
+}
+
+// data_ points into buf_'s heap block or a block of ahead_, both of which
+// move along.
+Reader::Reader(Reader &&) noexcept = default;
+Reader::~Reader() = default;
+
+void Reader::read_ahead()
+{
+    struct stat st;
+    if (src_ != nullptr || follow_ || ahead_ || len_ != 0 || eof_ || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0 || st.st_size - at < static_cast<off_t>(kReadAheadFrom))
+        return;
+    ahead_ = ReadAhead::start(fd_, static_cast<uint64_t>(at));
 }
 
 Reader::Reader(ByteSource &src, bool follow, uint64_t start) : Reader(-1, follow, start)
@@ -61,6 +83,8 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
         return true;
     if (eof_ || error_ != 0)
         return false;
+    if (ahead_)
+        return fill_ahead(keep, off, n);
     if (keep > base_) {
         size_t drop = static_cast<size_t>((keep < loaded_end() ? keep : loaded_end()) - base_);
         memmove(buf_.data(), buf_.data() + drop, len_ - drop);
@@ -72,8 +96,10 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
         size *= 2;
     if (read_filled_ && size < kBufMax)
         size *= 2;
-    if (size != buf_.size())
+    if (size != buf_.size()) {
         buf_.resize(size);
+        data_ = buf_.data();
+    }
     while (loaded_end() < off + n) {
         size_t room = buf_.size() - len_;
         ssize_t got = src_ != nullptr ? src_->read(buf_.data() + len_, room) : read(fd_, buf_.data() + len_, room);
@@ -93,11 +119,31 @@ bool Reader::fill(uint64_t keep, uint64_t off, size_t n)
     return true;
 }
 
+// fill() from the read-ahead: the bytes kept, from keep on (fewer than n,
+// as keep is off), go just before the next block, which then holds the
+// loaded bytes.
+bool Reader::fill_ahead(uint64_t keep, uint64_t off, size_t n)
+{
+    while (loaded_end() < off + n) {
+        if (eof_ || error_ != 0)
+            return false;
+        ReadAhead::Block b = ahead_->next();
+        size_t kept = keep < loaded_end() ? static_cast<size_t>(loaded_end() - keep) : 0;
+        memcpy(b.data - kept, at(loaded_end() - kept), kept);
+        base_ = loaded_end() - kept;
+        data_ = b.data - kept;
+        len_ = kept + b.len;
+        eof_ = b.end;
+        error_ = b.error;
+    }
+    return true;
+}
+
 // Offset of the first magic0 byte in the loaded bytes [from, to), or to.
 uint64_t Reader::find_magic0(uint64_t from, uint64_t to) const
 {
     const void *hit = memchr(at(from), BLOG_MAGIC0, static_cast<size_t>(to - from));
-    return hit == nullptr ? to : base_ + static_cast<uint64_t>(static_cast<const uint8_t *>(hit) - buf_.data());
+    return hit == nullptr ? to : base_ + static_cast<uint64_t>(static_cast<const uint8_t *>(hit) - data_);
 }
 
 // Whether a record magic begins anywhere in (lo, hi), looking only where the

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <sys/types.h>
@@ -159,6 +160,8 @@ protected:
     ~ByteSource() = default;
 };
 
+class ReadAhead;
+
 class Reader {
 public:
     enum class Item {
@@ -184,6 +187,15 @@ public:
     // The same for bytes from src, which stays the caller's and outlives the
     // reader; offsets are those of the bytes src gives, start the first's.
     explicit Reader(ByteSource &src, bool follow = false, uint64_t start = 0);
+    Reader(Reader &&) noexcept;
+    Reader &operator=(Reader &&) = delete;
+    ~Reader();
+
+    // Before the first next(): a plain read (not following) of a large
+    // regular file's descriptor reads the file on a thread of its own,
+    // ahead of the walk (read_ahead.h). What is reported does not change;
+    // the descriptor's offset is then left where it was.
+    void read_ahead();
 
     Item next(Record *rec, Damage *dmg);
 
@@ -199,7 +211,7 @@ public:
         Record rec;
         uint64_t x = pos_;
         const uint8_t *p = at(x);
-        const uint8_t *end = buf_.data() + len_;
+        const uint8_t *end = data_ + len_;
         while (p < end && detail::quick_accept(p, static_cast<size_t>(end - p), &rec)) {
             rec.offset = x;
             rec.desc = p + BLOG_HEAD_SIZE;
@@ -232,9 +244,10 @@ public:
     int error() const { return error_; }
 
 private:
-    const uint8_t *at(uint64_t off) const { return buf_.data() + (off - base_); }
+    const uint8_t *at(uint64_t off) const { return data_ + (off - base_); }
     uint64_t loaded_end() const { return base_ + len_; }
     bool fill(uint64_t keep, uint64_t off, size_t n);
+    bool fill_ahead(uint64_t keep, uint64_t off, size_t n);
     uint64_t find_magic0(uint64_t from, uint64_t to) const;
     bool magic_between(uint64_t lo, uint64_t hi);
     bool magic_may_start(uint64_t off) const;
@@ -256,7 +269,9 @@ private:
     ByteSource *src_ = nullptr; // null: read fd_
     bool follow_;
     std::vector<uint8_t> buf_;
-    uint64_t base_;      // file offset of buf_[0]
+    std::unique_ptr<ReadAhead> ahead_; // when set, the bytes are in its blocks, not in buf_
+    uint8_t *data_;      // the loaded bytes: in buf_, or in a block of ahead_
+    uint64_t base_;      // file offset of data_[0]
     size_t len_ = 0;     // bytes loaded
     bool eof_ = false;   // a read found no more data
     bool read_filled_ = false; // the last read filled the buffer: a large file

@@ -40,6 +40,7 @@ public:
 
     template <class F> void each_loaded(F &&f) { reader_.each_loaded(static_cast<F &&>(f)); }
     Reader::Item next(Record *rec, Damage *dmg);
+    void read_ahead() { reader_.read_ahead(); }
     uint64_t position() const { return reader_.position(); }
     int error() const { return reader_.error(); }
 
