@@ -152,7 +152,7 @@ void run(Role role, hook_point point)
     } else {
         // Everyone queues behind this thread, which then lets go of the
         // mutex without writing, or writes the queue itself.
-        ASSERT_EQ(pthread_mutex_lock(&binlog::logfd_lock), 0);
+        ASSERT_EQ(binlog::try_lock(), 0);
         ASSERT_EQ(pthread_create(&vth, nullptr, run_victim, &victim), 0);
         if (role == Role::queued && (point == hook_point::claimed || point == hook_point::published)) {
             victim_joined = join_within(vth, 5000);
@@ -166,7 +166,7 @@ void run(Role role, hook_point point)
             ASSERT_EQ(pthread_create(&oth[i], nullptr, run_push, &others[i]), 0);
         ASSERT_TRUE(wait_for(s.published, kOthers));
         if (role == Role::lead_waiter)
-            ASSERT_EQ(pthread_mutex_unlock(&binlog::logfd_lock), 0);
+            binlog::unlock_log();
         else
             binlog::wq_release();
     }

@@ -4,39 +4,103 @@
 #define VYRBINLOG_LOG_LOCK_H
 
 #include <cerrno>
+#include <cstdint>
 
 #include <linux/futex.h>
 #include <pthread.h>
 
+// Per-thread state in static TLS: one instruction to reach, and no C++
+// runtime (the variables are plain words with constant initialisers).
+#define BINLOG_TLS __thread __attribute__((tls_model("initial-exec")))
+
 namespace binlog {
 
-// Error-checking (a nested lock from the holder's thread fails with EDEADLK
-// instead of hanging) and robust (a holder that ends leaves it owner-dead,
-// and the next locker recovers it).
-extern pthread_mutex_t logfd_lock; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
+// The mutex is error-checking (a nested lock from the holder's thread fails
+// with EDEADLK instead of hanging) and robust (a holder that ends leaves it
+// owner-dead, and the next locker recovers it).
+//
+// A child forked from a signal handler may have a thread whose interrupted
+// code is inside the mutex's own code: asleep in the lock, or in the middle
+// of the unlock. That code goes on in the child with the object as the
+// parent left it, so the child never re-creates that object: it takes the
+// next object of a small ring instead (a new generation), and leaves the old
+// one to whatever code was inside it. Every lock attempt locks the object of
+// the current generation; every release releases the object that its thread
+// locked, and a hold that a fork made void releases nothing.
+constexpr uint32_t kLockRing = 8; // generations before an object is used again
 
+struct alignas(64) lock_object {
+    pthread_mutex_t m;
+};
+extern lock_object lock_ring[kLockRing]; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
+extern uint32_t lock_gen;
+
+inline uint32_t fork_generation()
+{
+    return __atomic_load_n(&lock_gen, __ATOMIC_RELAXED);
+}
+
+inline pthread_mutex_t *current_lock()
+{
+    return &lock_ring[fork_generation() % kLockRing].m;
+}
+
+// The object this thread holds (null: none). Set once a lock attempt has
+// succeeded and cleared before the release, so a signal handler that sees
+// it set on its own thread knows that the thread holds the mutex.
+extern BINLOG_TLS pthread_mutex_t *t_held;
+
+inline bool this_thread_holds_lock()
+{
+    pthread_mutex_t *m = t_held;
+    return m != nullptr && m == current_lock();
+}
+
+// Sets up the object of the current generation.
 void init_lock();
+
+// In a child forked from a signal handler: the next generation's object is
+// set up and made current; this thread's hold from the parent is void.
+// `held` says whether the forking thread held the mutex when it forked.
+void lock_after_fork(bool held);
+
+// In the child of such a fork, while the call that held the mutex in the
+// parent has not released it: that call still acts as the holder, so a
+// replacement of the file from a handler must wait (it is refused).
+bool hold_voided_by_fork();
 
 // Takes the mutex, spinning briefly before it sleeps. Returns 0 when the
 // caller now holds it (also after recovering it from a dead holder), else
 // the error number, reported on stderr when verbose is not 0.
 int tessik_binlog_lockfd(int verbose);
 
-// The holder ended while holding the mutex: the mutex is made consistent and
-// the write queue repaired. Returns 0: the caller now holds the mutex.
-int recover_dead_holder();
+// The holder of m ended while holding it: the mutex is made consistent, the
+// write queue repaired and a replacement it was making completed. Returns 0:
+// the caller now holds the mutex.
+int recover_dead_holder(pthread_mutex_t *m);
 
 // Takes the mutex if it is free: 0 when held now, EBUSY when another thread
 // holds it, EDEADLK when this thread does.
 inline int try_lock()
 {
-    int rc = pthread_mutex_trylock(&logfd_lock);
-    return rc == EOWNERDEAD ? recover_dead_holder() : rc;
+    pthread_mutex_t *m = current_lock();
+    int rc = pthread_mutex_trylock(m);
+    if (__builtin_expect(m != current_lock(), 0))
+        return EBUSY; // a child forked meanwhile: the attempt was on the parent's object
+    if (rc == EOWNERDEAD)
+        rc = recover_dead_holder(m);
+    if (rc == 0)
+        t_held = m;
+    return rc;
 }
 
 // Takes the mutex, waiting at most `ns` nanoseconds: 0, ETIMEDOUT, or the
 // lock's other errors.
 int lock_within(long ns);
+
+// Releases the mutex that this thread took (see t_held). A hold from before
+// a fork releases nothing here: that object is the parent's.
+void unlock_log();
 
 // Releases the mutex taken by tessik_binlog_lockfd when locked is 0, and
 // writes what was queued meanwhile (see write_queue.h).
@@ -44,14 +108,14 @@ void tessik_binlog_unlockfd(int locked);
 
 __attribute__((cold)) void report_lock_failure(int rc);
 
-// Whether another thread appears to hold the mutex, from one read of its
-// lock word: a hint for choosing a path, never a decision.
+// Whether the mutex appears to be held, from one read of its lock word: a
+// hint for choosing a path, never a decision.
 inline bool mutex_looks_held()
 {
 #ifdef __GLIBC__
     // The owner's thread id: a holder that died leaves only flag bits, and
     // the mutex then looks free so that the next locker recovers it.
-    return (__atomic_load_n(&logfd_lock.__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
+    return (__atomic_load_n(&current_lock()->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
 #else
     return false;
 #endif
@@ -75,10 +139,30 @@ extern int log_busy; // NOLINT(bugprone-dynamic-static-initializers): zero-initi
 
 enum busy_kind { kBusyWriting = 1, kBusyReplacing = 2 };
 
+// The fork generation in which this thread's innermost call into the
+// library began, plus one (0: the thread is in no call). A call whose value
+// is not the current generation's began in the parent of this process: a
+// signal handler forked while it was in flight, and the parent finishes it.
+extern BINLOG_TLS uint32_t t_call_gen;
+
+inline bool call_began_before_fork()
+{
+    uint32_t g = t_call_gen;
+    return g != 0 && g != fork_generation() + 1;
+}
+
+// A call that began in the parent is about to write in the child: its
+// writes are sent where they cannot land in the file (write_queue.cpp).
+__attribute__((cold)) void discard_forked_call_writes();
+
 inline void busy_enter(busy_kind kind = kBusyWriting)
 {
     __atomic_store_n(&log_busy, kind, __ATOMIC_RELAXED);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    // After the mark, a fork from a handler discards this write in the
+    // child itself (wq_fork_child); before it, the write checks here.
+    if (kind == kBusyWriting && __builtin_expect(call_began_before_fork(), 0))
+        discard_forked_call_writes();
 }
 
 inline void busy_leave()

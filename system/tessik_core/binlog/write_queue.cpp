@@ -3,9 +3,11 @@
 #include "log_file.h"
 #include "log_lock.h"
 #include "log_write.h"
+#include "nocancel.h"
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -93,10 +95,15 @@ uint32_t spin_limit;
 
 // A child forked from a signal handler that interrupted this thread's write
 // sends that write to /dev/null through this number: the parent writes it.
+// The number stays open until the thread has left the library.
 int discard_fd = -1;
 
+// What fork's prepare step found: its own lock attempt's result (EDEADLK: the
+// forking thread holds the mutex, a signal handler forked inside its call),
+// and what that call was doing.
 int fork_locked = -1;
 bool fork_in_write;
+bool fork_in_replace;
 
 // One record of a batch: a slot, or the holder's own record.
 struct item {
@@ -492,6 +499,10 @@ __attribute__((noinline, cold)) int push_without_lock(int locked, out_record *re
         return -1;
     }
     ssize_t n = write_own_record(fd, log_is_stream, rec->iov, rec->iovnum, rec->total);
+    if (fd == __atomic_load_n(&discard_fd, __ATOMIC_RELAXED)) {
+        errno = ECANCELED; // forked from a handler meanwhile: the parent writes it
+        return -1;
+    }
     if (n >= 0)
         errno = 0;
     return static_cast<int>(n);
@@ -539,21 +550,36 @@ void cancel_slots()
     }
 }
 
-// The child's log goes on on a new number; the old one now leads to
-// /dev/null, where the interrupted write of the parent's records goes.
+// The child's log goes on on a new number, found as setfile finds one; the
+// old number now leads to /dev/null, where the interrupted write of the
+// parent's records goes. Signals are blocked meanwhile, so that a handler's
+// push never finds the number half moved. The interrupted call is then done
+// with the child's log: it writes no more there.
 void discard_interrupted_write()
 {
     int fd = vyrbinlog_fd;
-    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 4);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (keep >= 0 && null >= 0 && dup3(null, fd, O_CLOEXEC) == fd) {
+    if (fd < 0)
+        return;
+    sigset_t all;
+    sigset_t old;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+    int null = open_nocancel("/dev/null", O_WRONLY | O_CLOEXEC);
+    int keep = null >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (keep >= 0)
+        keep = move_fd_high(keep);
+    if (keep >= 0 && dup3(null, fd, O_CLOEXEC) == fd) {
+        if (discard_fd >= 0)
+            (void)close_nocancel(discard_fd); // an earlier child's, inherited
         vyrbinlog_fd = keep;
         __atomic_store_n(&discard_fd, fd, __ATOMIC_RELAXED);
     } else if (keep >= 0) {
-        (void)close(keep);
+        (void)close_nocancel(keep);
     }
     if (null >= 0)
-        (void)close(null);
+        (void)close_nocancel(null);
+    t_call_gen = fork_generation() + 1;
+    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 uint32_t count_spin_cpus()
@@ -579,6 +605,13 @@ __attribute__((noinline)) bool try_queue(out_record *rec, int *result)
 
 int wq_push(out_record *rec)
 {
+    // A signal handler that interrupted this thread's own call, which holds
+    // the mutex: nothing can be queued behind it or waited for, the outcome
+    // is decided at once.
+    if (__builtin_expect(t_held != nullptr, 0) && this_thread_holds_lock()) {
+        report_lock_failure(EDEADLK);
+        return push_without_lock(EDEADLK, rec);
+    }
     bool small = rec->total <= kSlotBytes;
     int result = -1;
     // A mutex held by another thread: queue at once, without a failing
@@ -600,12 +633,7 @@ int wq_push(out_record *rec)
 void wq_release()
 {
     for (int round = 0;; round++) {
-        int fd = __atomic_load_n(&discard_fd, __ATOMIC_RELAXED);
-        if (fd >= 0 && __atomic_load_n(&log_busy, __ATOMIC_RELAXED) == 0) {
-            (void)close(fd);
-            __atomic_store_n(&discard_fd, -1, __ATOMIC_RELAXED);
-        }
-        (void)pthread_mutex_unlock(&logfd_lock);
+        unlock_log();
         WQ_HOOK(released);
         // Orders the unlock's store to the lock word before the look at the
         // ready set; pairs with the fetch_or in push_queued.
@@ -651,8 +679,10 @@ void wq_init()
 
 void wq_fork_prepare()
 {
-    fork_locked = lock_within(kForkWaitNs);
-    fork_in_write = fork_locked == EDEADLK && __atomic_load_n(&log_busy, __ATOMIC_RELAXED) == kBusyWriting;
+    fork_locked = this_thread_holds_lock() ? EDEADLK : lock_within(kForkWaitNs);
+    int busy = __atomic_load_n(&log_busy, __ATOMIC_RELAXED);
+    fork_in_write = fork_locked == EDEADLK && busy == kBusyWriting;
+    fork_in_replace = fork_locked == EDEADLK && busy == kBusyReplacing;
 }
 
 void wq_fork_parent()
@@ -663,21 +693,36 @@ void wq_fork_parent()
 
 void wq_fork_child()
 {
-    // The parent's copy is marked as held by a thread of the parent, so it
-    // is made anew. The release of the lock the prepare step took fails
-    // here (the thread's id changed with the fork) but tells a thread
-    // checker that it is no longer held.
+#if defined(__SANITIZE_THREAD__)
+    // The release fails here (the thread's id changed with the fork) and
+    // changes nothing, but tells the thread checker that the lock the
+    // prepare step took is no longer held.
     if (fork_locked == 0)
-        (void)pthread_mutex_unlock(&logfd_lock);
-    init_lock();
+        (void)pthread_mutex_unlock(current_lock());
+#endif
+    lock_after_fork(fork_locked == EDEADLK);
     __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&sleepers.v, 0, __ATOMIC_RELAXED);
     cancel_slots();
-    if (fork_in_write && vyrbinlog_fd >= 0)
+    if (fork_in_write)
         discard_interrupted_write();
-    file_after_fork();
+    file_after_fork(fork_in_replace);
     spin_limit = count_spin_cpus();
+}
+
+void discard_forked_call_writes()
+{
+    discard_interrupted_write();
+}
+
+void close_discarded_write()
+{
+    int fd = __atomic_load_n(&discard_fd, __ATOMIC_RELAXED);
+    if (fd >= 0) {
+        __atomic_store_n(&discard_fd, -1, __ATOMIC_RELAXED);
+        (void)close_nocancel(fd);
+    }
 }
 
 } // namespace binlog

@@ -49,6 +49,10 @@ void wq_fork_prepare();
 void wq_fork_parent();
 void wq_fork_child();
 
+// Closes the number that a forked child's interrupted write went to; called
+// when the thread that made that write has left the library.
+void close_discarded_write();
+
 #ifdef VYRBINLOG_TEST_HOOKS
 // Points in the write path where tests end a thread or look at the state.
 enum class hook_point {
@@ -61,6 +65,10 @@ enum class hook_point {
     written,       // the write returned, results not yet handed out
     completed,     // one write's records handed their results
     released,      // the mutex released, before the look at the queue
+    own_write,     // a record of the caller's alone, marked busy, before its write
+    replace_locked,    // setfile holds the mutex, nothing replaced yet
+    replace_paused,    // setfile in its pause: no descriptor selected
+    replace_installed, // the new file selected, the old one still open
 };
 extern void (*test_hook)(hook_point);
 #define WQ_HOOK(point) \
