@@ -105,11 +105,11 @@ int setfile(const char *logfile)
         return -1;
     }
     busy_enter(kBusyReplacing);
-    WQ_HOOK(replace_locked);
     int oldfd = vyrbinlog_fd;
     swap_new_fd = fd;
     swap_new_stream = stream;
     swap_old_fd = oldfd;
+    WQ_HOOK(replace_locked);
     if (oldfd != -1) {
         vyrbinlog_fd = -1;
         WQ_HOOK(replace_paused);
