@@ -2,6 +2,7 @@
 // the private mutex can be held and the private helpers called.
 #include "../system/tessik_core/binlog/log_lock.h"
 #include "../system/tessik_core/binlog/record.h"
+#include "../system/tessik_core/binlog/write_queue.h"
 #include "../system/tessik_core/binlog/vyrbinlog.h"
 
 #include "test_util.h"
@@ -37,6 +38,44 @@ TEST(LockHelperTest, FailedLockStillWritesAndLeavesTheMutexAlone)
     EXPECT_EQ(cap.text(), "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
     EXPECT_EQ(pthread_mutex_unlock(binlog::current_lock()), 0) << "the push released the mutex it did not take";
     EXPECT_EQ(parse_log(read_file(dir.file("log"))).size(), 1u);
+}
+
+// A push on the thread that holds the mutex (as from a signal handler that
+// interrupted the thread's own call) with a cancellation pending: the lock
+// diagnostic it prints is no cancellation point, so the push returns and the
+// thread can release the mutex; the cancel acts afterwards.
+TEST(LockHelperTest, NestedPushDoesNotActOnAPendingCancel)
+{
+    TempDir dir;
+    ASSERT_EQ(vyrbinlog_setfile(dir.file("log").c_str()), 0);
+    struct Result {
+        int n = -100;
+        bool returned = false;
+    } res;
+    StderrCapture cap;
+    pthread_t th;
+    ASSERT_EQ(pthread_create(
+                  &th, nullptr,
+                  [](void *arg) -> void * {
+                      auto *r = static_cast<Result *>(arg);
+                      if (binlog::try_lock() != 0)
+                          return nullptr;
+                      pthread_cancel(pthread_self());
+                      r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
+                      r->returned = true;
+                      binlog::wq_release();
+                      pthread_testcancel();
+                      return nullptr;
+                  },
+                  &res),
+              0);
+    void *ret = nullptr;
+    ASSERT_EQ(pthread_join(th, &ret), 0);
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    EXPECT_TRUE(res.returned) << "the thread was cancelled inside the push";
+    EXPECT_EQ(res.n, 28);
+    EXPECT_EQ(cap.text(), "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
+    EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28) << "the mutex was left held";
 }
 
 // Times past January 2038 need a 64-bit time_t, also on 32-bit targets.

@@ -133,22 +133,26 @@ TEST(SignalTest, HandlerPushesDuringRegularFilePushStorm)
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
     install_pushing_handler(SA_RESTART);
 
-    const pthread_t self = pthread_self();
-    std::atomic<bool> running{true};
-    std::thread signaller([&] {
-        while (running) {
-            pthread_kill(self, SIGUSR1);
-            usleep(20);
-        }
-    });
+    // The kernel's timer sends the signals to this thread every 20 us: they
+    // land wherever the thread is, and no thread of the test's own competes
+    // with it for a CPU (on one busy core a signalling thread that woke
+    // every 20 us left the pusher almost no time).
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGUSR1;
+    ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &timer), 0) << strerror(errno);
+    struct itimerspec every = {{0, 20000}, {0, 20000}};
+    ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
 
     StderrCapture cap;
     const int pushes = emulated() ? 5000 : 50000;
     int bad = 0;
     for (int i = 0; i < pushes; i++)
         bad += vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3) != 28;
-    running = false;
-    signaller.join();
+    ASSERT_EQ(timer_delete(timer), 0);
     std::string diag = cap.text();
 
     EXPECT_EQ(bad, 0);

@@ -14,6 +14,7 @@ lock_object lock_ring[kLockRing];
 uint32_t lock_gen;
 BINLOG_TLS pthread_mutex_t *t_held;
 BINLOG_TLS uint32_t t_call_gen;
+BINLOG_TLS uint32_t t_tid;
 int log_busy;
 
 namespace {
@@ -66,6 +67,7 @@ void lock_after_fork(bool held)
     __atomic_store_n(&lock_gen, lock_gen + 1, __ATOMIC_RELAXED);
     init_lock();
     t_held = nullptr;
+    t_tid = 0;
     hold_voided = held;
 }
 

@@ -8,6 +8,8 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // Per-thread state in static TLS: one instruction to reach, and no C++
 // runtime (the variables are plain words with constant initialisers).
@@ -108,17 +110,32 @@ void tessik_binlog_unlockfd(int locked);
 
 __attribute__((cold)) void report_lock_failure(int rc);
 
-// Whether the mutex appears to be held, from one read of its lock word: a
-// hint for choosing a path, never a decision.
-inline bool mutex_looks_held()
+// The thread id in the mutex's lock word (0: free), from one read: a hint
+// for choosing a path. A holder that died leaves only flag bits, and the
+// mutex then looks free so that the next locker recovers it.
+inline uint32_t lock_owner()
 {
 #ifdef __GLIBC__
-    // The owner's thread id: a holder that died leaves only flag bits, and
-    // the mutex then looks free so that the next locker recovers it.
-    return (__atomic_load_n(&current_lock()->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
+    return __atomic_load_n(&current_lock()->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
 #else
-    return false;
+    return 0;
 #endif
+}
+
+inline bool mutex_looks_held()
+{
+    return lock_owner() != 0;
+}
+
+// This thread's id, asked of the kernel once per thread (and again in a
+// forked child, whose thread has a new one).
+extern BINLOG_TLS uint32_t t_tid;
+
+inline uint32_t this_thread_id()
+{
+    if (__builtin_expect(t_tid == 0, 0))
+        t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_tid;
 }
 
 inline void cpu_relax()

@@ -508,6 +508,21 @@ __attribute__((noinline, cold)) int push_without_lock(int locked, out_record *re
     return static_cast<int>(n);
 }
 
+// A push on the thread whose own call holds the mutex, or is taking or
+// releasing it: a signal handler interrupted that call. Nothing can wait for
+// it, as it goes on only when the handler returns, so the outcome is decided
+// at once. Holding the mutex, the call may be between records (the record is
+// written without the mutex) or writing (refused); taking or releasing it,
+// the lock word is in the middle of a change and the push is refused.
+__attribute__((noinline, cold)) int push_nested(out_record *rec)
+{
+    report_lock_failure(EDEADLK);
+    if (this_thread_holds_lock())
+        return push_without_lock(EDEADLK, rec);
+    errno = EDEADLK;
+    return -1;
+}
+
 // Holding the mutex: the record alone, or with what is queued.
 int push_locked(out_record *rec)
 {
@@ -605,13 +620,9 @@ __attribute__((noinline)) bool try_queue(out_record *rec, int *result)
 
 int wq_push(out_record *rec)
 {
-    // A signal handler that interrupted this thread's own call, which holds
-    // the mutex: nothing can be queued behind it or waited for, the outcome
-    // is decided at once.
-    if (__builtin_expect(t_held != nullptr, 0) && this_thread_holds_lock()) {
-        report_lock_failure(EDEADLK);
-        return push_without_lock(EDEADLK, rec);
-    }
+    uint32_t owner = lock_owner();
+    if (__builtin_expect(owner != 0, 0) && owner == this_thread_id())
+        return push_nested(rec);
     bool small = rec->total <= kSlotBytes;
     int result = -1;
     // A mutex held by another thread: queue at once, without a failing
