@@ -32,11 +32,12 @@ TEST(LockHelperTest, FailedLockStillWritesAndLeavesTheMutexAlone)
 {
     TempDir dir;
     ASSERT_EQ(vyrbinlog_setfile(dir.file("log").c_str()), 0);
-    ASSERT_EQ(pthread_mutex_lock(binlog::current_lock()), 0);
+    ASSERT_EQ(tessik_binlog_lockfd(0), 0);
     StderrCapture cap;
     EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28);
     EXPECT_EQ(cap.text(), "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
-    EXPECT_EQ(pthread_mutex_unlock(binlog::current_lock()), 0) << "the push released the mutex it did not take";
+    EXPECT_EQ(binlog::lock_owner(), binlog::this_thread_id()) << "the push released the mutex it did not take";
+    binlog::unlock_log();
     EXPECT_EQ(parse_log(read_file(dir.file("log"))).size(), 1u);
 }
 
