@@ -45,7 +45,7 @@ __attribute__((noinline, cold)) int recover_dead_holder(pthread_mutex_t *m)
 void init_lock()
 {
     pthread_mutex_t *m = current_lock();
-    memset(m, 0, sizeof *m);
+    memset(m, 0, sizeof(pthread_mutex_t));
     pthread_mutexattr_t mattr;
     memset(&mattr, 0, sizeof mattr);
     (void)pthread_mutexattr_init(&mattr);
@@ -161,7 +161,7 @@ void unlock_log()
     pthread_mutex_t *m = t_held;
     t_held = nullptr;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if (__builtin_expect(m != nullptr && m == current_lock(), 1))
+    if (m != nullptr && m == current_lock())
         (void)pthread_mutex_unlock(m);
     else
         hold_voided = false; // the call that held the mutex in the parent is done with it

@@ -35,7 +35,7 @@ struct alignas(64) lock_object {
     pthread_mutex_t m;
 };
 extern lock_object lock_ring[kLockRing]; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
-extern uint32_t lock_gen;
+extern uint32_t lock_gen; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
 
 inline uint32_t fork_generation()
 {
@@ -50,7 +50,7 @@ inline pthread_mutex_t *current_lock()
 // The object this thread holds (null: none). Set once a lock attempt has
 // succeeded and cleared before the release, so a signal handler that sees
 // it set on its own thread knows that the thread holds the mutex.
-extern BINLOG_TLS pthread_mutex_t *t_held;
+extern BINLOG_TLS pthread_mutex_t *t_held; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
 
 inline bool this_thread_holds_lock()
 {
@@ -87,7 +87,7 @@ inline int try_lock()
 {
     pthread_mutex_t *m = current_lock();
     int rc = pthread_mutex_trylock(m);
-    if (__builtin_expect(m != current_lock(), 0))
+    if (m != current_lock())
         return EBUSY; // a child forked meanwhile: the attempt was on the parent's object
     if (rc == EOWNERDEAD)
         rc = recover_dead_holder(m);
@@ -129,11 +129,11 @@ inline bool mutex_looks_held()
 
 // This thread's id, asked of the kernel once per thread (and again in a
 // forked child, whose thread has a new one).
-extern BINLOG_TLS uint32_t t_tid;
+extern BINLOG_TLS uint32_t t_tid; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
 
 inline uint32_t this_thread_id()
 {
-    if (__builtin_expect(t_tid == 0, 0))
+    if (t_tid == 0)
         t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
     return t_tid;
 }
@@ -160,7 +160,7 @@ enum busy_kind { kBusyWriting = 1, kBusyReplacing = 2 };
 // library began, plus one (0: the thread is in no call). A call whose value
 // is not the current generation's began in the parent of this process: a
 // signal handler forked while it was in flight, and the parent finishes it.
-extern BINLOG_TLS uint32_t t_call_gen;
+extern BINLOG_TLS uint32_t t_call_gen; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
 
 inline bool call_began_before_fork()
 {
@@ -178,7 +178,7 @@ inline void busy_enter(busy_kind kind = kBusyWriting)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     // After the mark, a fork from a handler discards this write in the
     // child itself (wq_fork_child); before it, the write checks here.
-    if (kind == kBusyWriting && __builtin_expect(call_began_before_fork(), 0))
+    if (kind == kBusyWriting && call_began_before_fork())
         discard_forked_call_writes();
 }
 

@@ -45,7 +45,7 @@ public:
     ~call_scope()
     {
         t_call_gen = prev_;
-        if (__builtin_expect(prev_ == 0 && began_ != fork_generation() + 1, 0))
+        if (prev_ == 0 && began_ != fork_generation() + 1)
             close_discarded_write();
     }
     call_scope(const call_scope &) = delete;

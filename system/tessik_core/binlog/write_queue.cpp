@@ -102,6 +102,7 @@ int discard_fd = -1;
 // forking thread holds the mutex, a signal handler forked inside its call),
 // and what that call was doing.
 int fork_locked = -1;
+bool fork_held; // a call of the forking thread's holds the mutex
 bool fork_in_write;
 bool fork_in_replace;
 
@@ -621,7 +622,7 @@ __attribute__((noinline)) bool try_queue(out_record *rec, int *result)
 int wq_push(out_record *rec)
 {
     uint32_t owner = lock_owner();
-    if (__builtin_expect(owner != 0, 0) && owner == this_thread_id())
+    if (owner != 0 && owner == this_thread_id())
         return push_nested(rec);
     bool small = rec->total <= kSlotBytes;
     int result = -1;
@@ -690,7 +691,10 @@ void wq_init()
 
 void wq_fork_prepare()
 {
-    fork_locked = this_thread_holds_lock() ? EDEADLK : lock_within(kForkWaitNs);
+    fork_held = this_thread_holds_lock();
+    // EDEADLK also when this thread is in the middle of taking or releasing
+    // the mutex: the lock word holds its id.
+    fork_locked = fork_held ? EDEADLK : lock_within(kForkWaitNs);
     int busy = __atomic_load_n(&log_busy, __ATOMIC_RELAXED);
     fork_in_write = fork_locked == EDEADLK && busy == kBusyWriting;
     fork_in_replace = fork_locked == EDEADLK && busy == kBusyReplacing;
@@ -711,7 +715,7 @@ void wq_fork_child()
     if (fork_locked == 0)
         (void)pthread_mutex_unlock(current_lock());
 #endif
-    lock_after_fork(fork_locked == EDEADLK);
+    lock_after_fork(fork_held);
     __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&sleepers.v, 0, __ATOMIC_RELAXED);
