@@ -12,6 +12,8 @@ namespace binlog {
 
 lock_object lock_ring[kLockRing];
 uint32_t lock_gen;
+pthread_mutex_t *logfd_lock;
+bool forked_call_pending;
 BINLOG_TLS pthread_mutex_t *t_held;
 BINLOG_TLS uint32_t t_call_gen;
 BINLOG_TLS uint32_t t_tid;
@@ -42,9 +44,10 @@ __attribute__((noinline, cold)) int recover_dead_holder(pthread_mutex_t *m)
     return 0;
 }
 
-void init_lock()
+namespace {
+
+void init_object(pthread_mutex_t *m)
 {
-    pthread_mutex_t *m = current_lock();
     memset(m, 0, sizeof(pthread_mutex_t));
     pthread_mutexattr_t mattr;
     memset(&mattr, 0, sizeof mattr);
@@ -59,13 +62,25 @@ void init_lock()
     }
 }
 
+} // namespace
+
+void init_lock()
+{
+    lock_gen = 1;
+    logfd_lock = &lock_ring[lock_gen % kLockRing].m;
+    init_object(logfd_lock);
+}
+
 // The old object is not touched: a thread of the parent may have been inside
 // its code, and that code goes on here. The robust list glibc keeps for this
 // thread starts empty in the child, so no hold of the parent's is on it.
 void lock_after_fork(bool held)
 {
-    __atomic_store_n(&lock_gen, lock_gen + 1, __ATOMIC_RELAXED);
-    init_lock();
+    uint32_t gen = lock_gen + 1;
+    pthread_mutex_t *m = &lock_ring[gen % kLockRing].m;
+    init_object(m);
+    __atomic_store_n(&logfd_lock, m, __ATOMIC_RELAXED);
+    __atomic_store_n(&lock_gen, gen, __ATOMIC_RELAXED);
     t_held = nullptr;
     t_tid = 0;
     hold_voided = held;
@@ -156,15 +171,10 @@ int lock_within(long ns)
     return rc == EBUSY ? timed_lock(ns) : rc;
 }
 
-void unlock_log()
+// The call that held the mutex in the parent is done with it.
+void end_voided_hold()
 {
-    pthread_mutex_t *m = t_held;
-    t_held = nullptr;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    if (m != nullptr && m == current_lock())
-        (void)pthread_mutex_unlock(m);
-    else
-        hold_voided = false; // the call that held the mutex in the parent is done with it
+    hold_voided = false;
 }
 
 void tessik_binlog_unlockfd(int locked)

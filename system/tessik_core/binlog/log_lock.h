@@ -35,7 +35,11 @@ struct alignas(64) lock_object {
     pthread_mutex_t m;
 };
 extern lock_object lock_ring[kLockRing]; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
-extern uint32_t lock_gen; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
+// The generation (from 1, counting forks from signal handlers down this
+// line of processes) and its object, the process-wide mutex. Both change
+// only in a child's fork handler, where the child has one thread.
+extern uint32_t lock_gen; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
+extern pthread_mutex_t *logfd_lock; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
 
 inline uint32_t fork_generation()
 {
@@ -44,7 +48,7 @@ inline uint32_t fork_generation()
 
 inline pthread_mutex_t *current_lock()
 {
-    return &lock_ring[fork_generation() % kLockRing].m;
+    return __atomic_load_n(&logfd_lock, __ATOMIC_RELAXED);
 }
 
 // The object this thread holds (null: none). Set once a lock attempt has
@@ -58,7 +62,7 @@ inline bool this_thread_holds_lock()
     return m != nullptr && m == current_lock();
 }
 
-// Sets up the object of the current generation.
+// Sets up the first generation's object (the library's constructor).
 void init_lock();
 
 // In a child forked from a signal handler: the next generation's object is
@@ -100,9 +104,20 @@ inline int try_lock()
 // lock's other errors.
 int lock_within(long ns);
 
+__attribute__((cold)) void end_voided_hold();
+
 // Releases the mutex that this thread took (see t_held). A hold from before
 // a fork releases nothing here: that object is the parent's.
-void unlock_log();
+inline void unlock_log()
+{
+    pthread_mutex_t *m = t_held;
+    t_held = nullptr;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (m != nullptr && m == current_lock())
+        (void)pthread_mutex_unlock(m);
+    else
+        end_voided_hold();
+}
 
 // Releases the mutex taken by tessik_binlog_lockfd when locked is 0, and
 // writes what was queued meanwhile (see write_queue.h).
@@ -157,20 +172,25 @@ extern int log_busy; // NOLINT(bugprone-dynamic-static-initializers): zero-initi
 enum busy_kind { kBusyWriting = 1, kBusyReplacing = 2 };
 
 // The fork generation in which this thread's innermost call into the
-// library began, plus one (0: the thread is in no call). A call whose value
-// is not the current generation's began in the parent of this process: a
-// signal handler forked while it was in flight, and the parent finishes it.
+// library began (0: the thread is in no call). A call whose value is not the
+// current generation began in the parent of this process: a signal handler
+// forked while it was in flight, and the parent finishes it.
 extern BINLOG_TLS uint32_t t_call_gen; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
 
 inline bool call_began_before_fork()
 {
     uint32_t g = t_call_gen;
-    return g != 0 && g != fork_generation() + 1;
+    return g != 0 && g != fork_generation();
 }
 
-// A call that began in the parent is about to write in the child: its
-// writes are sent where they cannot land in the file (write_queue.cpp).
-__attribute__((cold)) void discard_forked_call_writes();
+// Set in a child forked from a signal handler that interrupted a call of the
+// forking thread, until that call has left the library: while it is set,
+// writes look whether they belong to that call.
+extern bool forked_call_pending; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised
+
+// A write of a call that began in the parent is about to be made in the
+// child: it is sent where it cannot land in the file (write_queue.cpp).
+__attribute__((cold)) void check_forked_call_write();
 
 inline void busy_enter(busy_kind kind = kBusyWriting)
 {
@@ -178,8 +198,8 @@ inline void busy_enter(busy_kind kind = kBusyWriting)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     // After the mark, a fork from a handler discards this write in the
     // child itself (wq_fork_child); before it, the write checks here.
-    if (kind == kBusyWriting && call_began_before_fork())
-        discard_forked_call_writes();
+    if (kind == kBusyWriting && forked_call_pending)
+        check_forked_call_write();
 }
 
 inline void busy_leave()

@@ -38,22 +38,21 @@ __attribute__((constructor)) void tessik_binlog_init()
 // Marks the thread as inside the library for one call, with the fork
 // generation the call began in (see t_call_gen). Calls nest only through
 // signal handlers; the outermost one, when a handler forked this process
-// while it was in flight, closes the number its discarded write went to.
+// while it was in flight, ends what the child kept for it.
 class call_scope {
 public:
-    call_scope() : prev_(t_call_gen), began_(fork_generation() + 1) { t_call_gen = began_; }
+    call_scope() : prev_(t_call_gen) { t_call_gen = fork_generation(); }
     ~call_scope()
     {
         t_call_gen = prev_;
-        if (prev_ == 0 && began_ != fork_generation() + 1)
-            close_discarded_write();
+        if (forked_call_pending && prev_ == 0)
+            forked_call_done();
     }
     call_scope(const call_scope &) = delete;
     call_scope &operator=(const call_scope &) = delete;
 
 private:
     uint32_t prev_;
-    uint32_t began_;
 };
 
 } // namespace

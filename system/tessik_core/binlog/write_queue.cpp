@@ -594,7 +594,7 @@ void discard_interrupted_write()
     }
     if (null >= 0)
         (void)close_nocancel(null);
-    t_call_gen = fork_generation() + 1;
+    t_call_gen = fork_generation();
     (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -628,7 +628,7 @@ int wq_push(out_record *rec)
     int result = -1;
     // A mutex held by another thread: queue at once, without a failing
     // trylock's write to the mutex's cache line.
-    if (small && mutex_looks_held() && try_queue(rec, &result))
+    if (small && owner != 0 && try_queue(rec, &result))
         return result;
     int locked = try_lock();
     if (locked == EBUSY && small && try_queue(rec, &result))
@@ -691,10 +691,13 @@ void wq_init()
 
 void wq_fork_prepare()
 {
-    fork_held = this_thread_holds_lock();
+    bool held = this_thread_holds_lock();
     // EDEADLK also when this thread is in the middle of taking or releasing
-    // the mutex: the lock word holds its id.
-    fork_locked = fork_held ? EDEADLK : lock_within(kForkWaitNs);
+    // the mutex: the lock word holds its id. The results are stored holding
+    // the mutex (but when the wait for it ran out).
+    int locked = held ? EDEADLK : lock_within(kForkWaitNs);
+    fork_held = held;
+    fork_locked = locked;
     int busy = __atomic_load_n(&log_busy, __ATOMIC_RELAXED);
     fork_in_write = fork_locked == EDEADLK && busy == kBusyWriting;
     fork_in_replace = fork_locked == EDEADLK && busy == kBusyReplacing;
@@ -715,6 +718,7 @@ void wq_fork_child()
     if (fork_locked == 0)
         (void)pthread_mutex_unlock(current_lock());
 #endif
+    forked_call_pending = t_call_gen != 0;
     lock_after_fork(fork_held);
     __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
@@ -726,13 +730,15 @@ void wq_fork_child()
     spin_limit = count_spin_cpus();
 }
 
-void discard_forked_call_writes()
+void check_forked_call_write()
 {
-    discard_interrupted_write();
+    if (call_began_before_fork())
+        discard_interrupted_write();
 }
 
-void close_discarded_write()
+void forked_call_done()
 {
+    forked_call_pending = false;
     int fd = __atomic_load_n(&discard_fd, __ATOMIC_RELAXED);
     if (fd >= 0) {
         __atomic_store_n(&discard_fd, -1, __ATOMIC_RELAXED);

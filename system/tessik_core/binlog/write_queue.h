@@ -49,9 +49,9 @@ void wq_fork_prepare();
 void wq_fork_parent();
 void wq_fork_child();
 
-// Closes the number that a forked child's interrupted write went to; called
-// when the thread that made that write has left the library.
-void close_discarded_write();
+// In a child forked from a signal handler inside a call: that call has left
+// the library, and the number its writes were sent to is closed.
+void forked_call_done();
 
 #ifdef VYRBINLOG_TEST_HOOKS
 // Points in the write path where tests end a thread or look at the state.
