@@ -54,24 +54,16 @@ TEST(LockHelperTest, NestedPushDoesNotActOnAPendingCancel)
         bool returned = false;
     } res;
     StderrCapture cap;
-    pthread_t th;
-    ASSERT_EQ(pthread_create(
-                  &th, nullptr,
-                  [](void *arg) -> void * {
-                      auto *r = static_cast<Result *>(arg);
-                      if (binlog::try_lock() != 0)
-                          return nullptr;
-                      pthread_cancel(pthread_self());
-                      r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
-                      r->returned = true;
-                      binlog::wq_release();
-                      pthread_testcancel();
-                      return nullptr;
-                  },
-                  &res),
-              0);
-    void *ret = nullptr;
-    ASSERT_EQ(pthread_join(th, &ret), 0);
+    void *ret = run_with_cancel_pending(
+        [](void *arg) {
+            auto *r = static_cast<Result *>(arg);
+            if (binlog::try_lock() != 0)
+                return;
+            r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
+            r->returned = true;
+            binlog::wq_release();
+        },
+        &res);
     EXPECT_EQ(ret, PTHREAD_CANCELED);
     EXPECT_TRUE(res.returned) << "the thread was cancelled inside the push";
     EXPECT_EQ(res.n, 28);

@@ -41,12 +41,7 @@ void install_pushing_handler(int flags)
     g_accepted = 0;
     g_refused = 0;
     g_other = 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = pushing_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    install_handler(SIGUSR1, pushing_handler, flags);
 }
 
 // Every line of the text is the lock-failure diagnostic for EDEADLK.

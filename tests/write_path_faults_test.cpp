@@ -17,15 +17,6 @@
 namespace vyrtest {
 namespace {
 
-void install_handler(int sig, void (*fn)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fn;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
-}
-
 uint64_t tag_of(const Record &r)
 {
     uint32_t who = 0;
@@ -130,23 +121,14 @@ TEST(CancelTest, PendingCancelIsNotActedOnInsideAPush)
         int err = 0;
         bool returned = false;
     } res;
-    pthread_t th;
-    ASSERT_EQ(pthread_create(
-                  &th, nullptr,
-                  [](void *arg) -> void * {
-                      auto *r = static_cast<Result *>(arg);
-                      (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
-                      pthread_cancel(pthread_self());
-                      r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
-                      r->err = errno;
-                      r->returned = true;
-                      pthread_testcancel();
-                      return nullptr;
-                  },
-                  &res),
-              0);
-    void *ret = nullptr;
-    ASSERT_EQ(pthread_join(th, &ret), 0);
+    void *ret = run_with_cancel_pending(
+        [](void *arg) {
+            auto *r = static_cast<Result *>(arg);
+            r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
+            r->err = errno;
+            r->returned = true;
+        },
+        &res);
     EXPECT_EQ(ret, PTHREAD_CANCELED);
     EXPECT_TRUE(res.returned) << "the thread was cancelled inside the push";
     EXPECT_EQ(res.n, -1);

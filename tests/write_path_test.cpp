@@ -331,15 +331,6 @@ void fork_from_handler(int)
     errno = saved;
 }
 
-void install_handler(int sig, void (*fn)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fn;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
-}
-
 // Whether the log is still at a high number, where setfile puts it (the
 // child's log carried on at descriptor 4 when its number was chosen as the
 // lowest free one).
