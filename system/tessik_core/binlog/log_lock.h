@@ -11,8 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Per-thread state in static TLS: one instruction to reach, and no C++
-// runtime (the variables are plain words with constant initialisers).
+// Per-thread state in static TLS: a fixed offset from the thread pointer,
+// reached without a call, and no C++ runtime (the variables are plain words
+// with constant initialisers).
 #define BINLOG_TLS __thread __attribute__((tls_model("initial-exec")))
 
 namespace binlog {
@@ -24,9 +25,9 @@ namespace binlog {
 // A child forked from a signal handler may have a thread whose interrupted
 // code is inside the mutex's own code: asleep in the lock, or in the middle
 // of the unlock. That code goes on in the child with the object as the
-// parent left it, so the child never re-creates that object: it takes the
-// next object of a small ring instead (a new generation), and leaves the old
-// one to whatever code was inside it. Every lock attempt locks the object of
+// parent left it, so a child never re-creates that object: every forked
+// child takes the next object of a small ring instead (a new generation),
+// and leaves the old one to whatever code was inside it. Every lock attempt locks the object of
 // the current generation; every release releases the object that its thread
 // locked, and a hold that a fork made void releases nothing.
 constexpr uint32_t kLockRing = 8; // generations before an object is used again
@@ -35,8 +36,8 @@ struct alignas(64) lock_object {
     pthread_mutex_t m;
 };
 extern lock_object lock_ring[kLockRing]; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
-// The generation (from 1, counting forks from signal handlers down this
-// line of processes) and its object, the process-wide mutex. Both change
+// The generation (from 1, counting the forks down this line of processes)
+// and its object, the process-wide mutex. Both change
 // only in a child's fork handler, where the child has one thread.
 extern uint32_t lock_gen; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
 extern pthread_mutex_t *logfd_lock; // NOLINT(bugprone-dynamic-static-initializers): zero-initialised, set up by the constructor
@@ -65,9 +66,10 @@ inline bool this_thread_holds_lock()
 // Sets up the first generation's object (the library's constructor).
 void init_lock();
 
-// In a child forked from a signal handler: the next generation's object is
-// set up and made current; this thread's hold from the parent is void.
-// `held` says whether the forking thread held the mutex when it forked.
+// In a forked child: the next generation's object is set up and made
+// current; this thread's hold from the parent is void. `held` says whether
+// the forking thread held the mutex when it forked (a signal handler forked
+// inside its call).
 void lock_after_fork(bool held);
 
 // In the child of such a fork, while the call that held the mutex in the

@@ -585,8 +585,8 @@ void discard_interrupted_write()
     if (keep >= 0)
         keep = move_fd_high(keep);
     if (keep >= 0 && dup3(null, fd, O_CLOEXEC) == fd) {
-        if (discard_fd >= 0)
-            (void)close_nocancel(discard_fd); // an earlier child's, inherited
+        // A number an earlier generation discarded stays open: a call of
+        // that generation may still write to it.
         vyrbinlog_fd = keep;
         __atomic_store_n(&discard_fd, fd, __ATOMIC_RELAXED);
     } else if (keep >= 0) {
