@@ -693,19 +693,21 @@ void wq_fork_prepare()
 {
     bool held = this_thread_holds_lock();
     // EDEADLK also when this thread is in the middle of taking or releasing
-    // the mutex: the lock word holds its id. The results are stored holding
-    // the mutex (but when the wait for it ran out).
+    // the mutex: the lock word holds its id. libc runs one fork's handlers
+    // at a time, but a thread checker does not see its lock, so the results
+    // are stored as atomics (when the wait for the mutex ran out, two forks
+    // store them without it).
     int locked = held ? EDEADLK : lock_within(kForkWaitNs);
-    fork_held = held;
-    fork_locked = locked;
     int busy = __atomic_load_n(&log_busy, __ATOMIC_RELAXED);
-    fork_in_write = fork_locked == EDEADLK && busy == kBusyWriting;
-    fork_in_replace = fork_locked == EDEADLK && busy == kBusyReplacing;
+    __atomic_store_n(&fork_held, held, __ATOMIC_RELAXED);
+    __atomic_store_n(&fork_locked, locked, __ATOMIC_RELAXED);
+    __atomic_store_n(&fork_in_write, locked == EDEADLK && busy == kBusyWriting, __ATOMIC_RELAXED);
+    __atomic_store_n(&fork_in_replace, locked == EDEADLK && busy == kBusyReplacing, __ATOMIC_RELAXED);
 }
 
 void wq_fork_parent()
 {
-    if (fork_locked == 0)
+    if (__atomic_load_n(&fork_locked, __ATOMIC_RELAXED) == 0)
         wq_release();
 }
 
@@ -715,18 +717,18 @@ void wq_fork_child()
     // The release fails here (the thread's id changed with the fork) and
     // changes nothing, but tells the thread checker that the lock the
     // prepare step took is no longer held.
-    if (fork_locked == 0)
+    if (__atomic_load_n(&fork_locked, __ATOMIC_RELAXED) == 0)
         (void)pthread_mutex_unlock(current_lock());
 #endif
     forked_call_pending = t_call_gen != 0;
-    lock_after_fork(fork_held);
+    lock_after_fork(__atomic_load_n(&fork_held, __ATOMIC_RELAXED));
     __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&sleepers.v, 0, __ATOMIC_RELAXED);
     cancel_slots();
-    if (fork_in_write)
+    if (__atomic_load_n(&fork_in_write, __ATOMIC_RELAXED))
         discard_interrupted_write();
-    file_after_fork(fork_in_replace);
+    file_after_fork(__atomic_load_n(&fork_in_replace, __ATOMIC_RELAXED));
     spin_limit = count_spin_cpus();
 }
 
