@@ -18,16 +18,6 @@ pid_t this_tid()
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
 
-void install_handler(int sig, void (*fn)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fn;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: blocked writes see the signal
-    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
-}
-
 struct Pusher {
     std::atomic<pid_t> tid{0};
     std::atomic<int> result{-100};
@@ -73,7 +63,7 @@ size_t prepare_holder_death(Fifo &fifo)
 {
     EXPECT_EQ(vyrbinlog_setfile(fifo.path().c_str()), 0);
     size_t junk = fifo.fill();
-    install_handler(SIGUSR1, exit_thread);
+    install_handler(SIGUSR1, exit_thread); // no SA_RESTART: blocked writes see the signal
     // The first pthread_exit loads the unwinder; let that happen outside the
     // signal handler.
     pthread_t warm;

@@ -2,6 +2,7 @@
 // the private mutex can be held and the private helpers called.
 #include "../system/tessik_core/binlog/log_lock.h"
 #include "../system/tessik_core/binlog/record.h"
+#include "../system/tessik_core/binlog/write_queue.h"
 #include "../system/tessik_core/binlog/vyrbinlog.h"
 
 #include "test_util.h"
@@ -9,13 +10,12 @@
 namespace vyrtest {
 namespace {
 
-using binlog::logfd_lock;
 using binlog::tessik_binlog_lockfd;
 using binlog::vyrbinlog_time;
 
 TEST(LockHelperTest, VerboseSelectsTheDiagnostic)
 {
-    ASSERT_EQ(pthread_mutex_lock(&logfd_lock), 0);
+    ASSERT_EQ(pthread_mutex_lock(binlog::current_lock()), 0);
     StderrCapture quiet;
     EXPECT_EQ(tessik_binlog_lockfd(0), EDEADLK);
     EXPECT_EQ(quiet.text(), "");
@@ -23,7 +23,7 @@ TEST(LockHelperTest, VerboseSelectsTheDiagnostic)
     StderrCapture loud;
     EXPECT_EQ(tessik_binlog_lockfd(1), EDEADLK);
     EXPECT_EQ(loud.text(), "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
-    ASSERT_EQ(pthread_mutex_unlock(&logfd_lock), 0);
+    ASSERT_EQ(pthread_mutex_unlock(binlog::current_lock()), 0);
 }
 
 // A call made while this thread already holds the mutex still does its work,
@@ -32,12 +32,43 @@ TEST(LockHelperTest, FailedLockStillWritesAndLeavesTheMutexAlone)
 {
     TempDir dir;
     ASSERT_EQ(vyrbinlog_setfile(dir.file("log").c_str()), 0);
-    ASSERT_EQ(pthread_mutex_lock(&logfd_lock), 0);
+    ASSERT_EQ(tessik_binlog_lockfd(0), 0);
     StderrCapture cap;
     EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28);
     EXPECT_EQ(cap.text(), "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
-    EXPECT_EQ(pthread_mutex_unlock(&logfd_lock), 0) << "the push released the mutex it did not take";
+    EXPECT_EQ(binlog::lock_owner(), binlog::this_thread_id()) << "the push released the mutex it did not take";
+    binlog::unlock_log();
     EXPECT_EQ(parse_log(read_file(dir.file("log"))).size(), 1u);
+}
+
+// A push on the thread that holds the mutex (as from a signal handler that
+// interrupted the thread's own call) with a cancellation pending: the lock
+// diagnostic it prints is no cancellation point, so the push returns and the
+// thread can release the mutex; the cancel acts afterwards.
+TEST(LockHelperTest, NestedPushDoesNotActOnAPendingCancel)
+{
+    TempDir dir;
+    ASSERT_EQ(vyrbinlog_setfile(dir.file("log").c_str()), 0);
+    struct Result {
+        int n = -100;
+        bool returned = false;
+    } res;
+    StderrCapture cap;
+    void *ret = run_with_cancel_pending(
+        [](void *arg) {
+            auto *r = static_cast<Result *>(arg);
+            if (binlog::try_lock() != 0)
+                return;
+            r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
+            r->returned = true;
+            binlog::wq_release();
+        },
+        &res);
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    EXPECT_TRUE(res.returned) << "the thread was cancelled inside the push";
+    EXPECT_EQ(res.n, 28);
+    EXPECT_EQ(cap.text(), "Error, failed to lock binlog: " + std::to_string(EDEADLK) + "\n");
+    EXPECT_EQ(vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3), 28) << "the mutex was left held";
 }
 
 // Times past January 2038 need a 64-bit time_t, also on 32-bit targets.

@@ -42,12 +42,26 @@ void install_pushing_handler(int flags)
     g_accepted = 0;
     g_refused = 0;
     g_other = 0;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = pushing_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    install_handler(SIGUSR1, pushing_handler, flags);
+}
+
+// The storm's timer, armed again by each handler run: the next signal
+// comes 20 us after the handler returned, so however slow a handler is (a
+// sanitizer build, a busy CPU) the thread always gets on between signals.
+timer_t g_storm_timer;
+std::atomic<bool> g_storm_on{false};
+
+void arm_storm_timer()
+{
+    struct itimerspec next = {{0, 0}, {0, 20000}};
+    (void)timer_settime(g_storm_timer, 0, &next, nullptr);
+}
+
+void storm_handler(int sig)
+{
+    pushing_handler(sig);
+    if (g_storm_on)
+        arm_storm_timer();
 }
 
 // Every line of the text is the lock-failure diagnostic for EDEADLK.
@@ -150,23 +164,28 @@ TEST(SignalTest, HandlerPushesDuringRegularFilePushStorm)
     std::string path = dir.file("storm.log");
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
     install_pushing_handler(SA_RESTART);
+    install_handler(SIGUSR1, storm_handler, SA_RESTART);
 
-    const pthread_t self = pthread_self();
-    std::atomic<bool> running{true};
-    std::thread signaller([&] {
-        while (running) {
-            pthread_kill(self, SIGUSR1);
-            usleep(20);
-        }
-    });
+    // A kernel timer sends the signals to this thread: they land wherever
+    // the thread is, and no thread of the test's own competes with it for a
+    // CPU (on one busy core a signalling thread that woke every 20 us left
+    // the pusher almost no time).
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGUSR1;
+    ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &g_storm_timer), 0) << strerror(errno);
+    g_storm_on = true;
+    arm_storm_timer();
 
     StderrCapture cap;
     const int pushes = emulated() ? 5000 : 50000;
     int bad = 0;
     for (int i = 0; i < pushes; i++)
         bad += vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3) != 28;
-    running = false;
-    signaller.join();
+    g_storm_on = false;
+    ASSERT_EQ(timer_delete(g_storm_timer), 0);
     std::string diag = cap.text();
 
     expect_storm_outcome(bad, static_cast<size_t>(pushes), path, diag);

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -308,6 +309,46 @@ inline bool wait_blocked(pid_t tid)
 }
 
 inline const binlog_type kExampleType = {7, "AB", 2};
+
+inline void install_handler(int sig, void (*fn)(int), int flags = 0)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
+}
+
+struct CancelledCall {
+    void (*body)(void *);
+    void *arg;
+};
+
+// Runs body(arg) on a thread of its own with a deferred cancellation
+// pending, then gives the cancellation a point to act at. Returns the
+// thread's exit value: PTHREAD_CANCELED when the cancel acted there (or
+// inside body, which the caller tells by what body recorded).
+inline void *run_with_cancel_pending(void (*body)(void *), void *arg)
+{
+    CancelledCall call{body, arg};
+    pthread_t th;
+    if (pthread_create(
+            &th, nullptr,
+            [](void *p) -> void * {
+                auto *c = static_cast<CancelledCall *>(p);
+                (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+                pthread_cancel(pthread_self());
+                c->body(c->arg);
+                pthread_testcancel();
+                return nullptr;
+            },
+            &call) != 0)
+        return nullptr;
+    void *ret = nullptr;
+    (void)pthread_join(th, &ret);
+    return ret;
+}
 
 // Waits up to timeout_ms for child pid to end and returns its wait status;
 // a child still running then is killed and -1 returned.

@@ -9,21 +9,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
 
 namespace vyrtest {
 namespace {
-
-void install_handler(int sig, void (*fn)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fn;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(sig, &sa, nullptr), 0);
-}
 
 uint64_t tag_of(const Record &r)
 {
@@ -40,7 +32,7 @@ uint64_t tag_of(const Record &r)
 // and nothing of the test's own may need freeing then.
 int push_tagged(uint32_t who, uint32_t seq, size_t len)
 {
-    uint8_t b[1024];
+    uint8_t b[2048];
     len = len < 8 ? 8 : (len > sizeof b ? sizeof b : len);
     memset(b, static_cast<int>(who * 31 + seq) & 0xff, len);
     memcpy(b, &who, 4);
@@ -90,23 +82,14 @@ TEST(CancelTest, PendingCancelIsNotActedOnInsideAPush)
         int err = 0;
         bool returned = false;
     } res;
-    pthread_t th;
-    ASSERT_EQ(pthread_create(
-                  &th, nullptr,
-                  [](void *arg) -> void * {
-                      auto *r = static_cast<Result *>(arg);
-                      (void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
-                      pthread_cancel(pthread_self());
-                      r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
-                      r->err = errno;
-                      r->returned = true;
-                      pthread_testcancel();
-                      return nullptr;
-                  },
-                  &res),
-              0);
-    void *ret = nullptr;
-    ASSERT_EQ(pthread_join(th, &ret), 0);
+    void *ret = run_with_cancel_pending(
+        [](void *arg) {
+            auto *r = static_cast<Result *>(arg);
+            r->n = vyrbinlog_push(&kExampleType, "\x01\x02\x03", 3);
+            r->err = errno;
+            r->returned = true;
+        },
+        &res);
     EXPECT_EQ(ret, PTHREAD_CANCELED);
     EXPECT_TRUE(res.returned) << "the thread was cancelled inside the push";
     EXPECT_EQ(res.n, -1);
@@ -259,37 +242,67 @@ volatile sig_atomic_t g_in_child;
 pid_t g_children[256];
 std::atomic<int> g_nchildren{0};
 
+// How the handler-fork test runs: the payload of the threads' pushes, and
+// whether the child's handler pushes a record of its own before it returns.
+struct HandlerForkCase {
+    size_t payload;
+    bool child_handler_pushes;
+};
+HandlerForkCase g_fork_case;
+
+// Tags of the records a child writes of its own: its handler's and the one
+// it pushes after the interrupted push returned.
+constexpr uint32_t kChildHandlerTag = 0x10000;
+constexpr uint32_t kChildAfterTag = 0x20000;
+int g_child_handler_result;
+int g_child_handler_err;
+
 void fork_in_handler(int)
 {
     int saved = errno;
     pid_t c = fork();
-    if (c == 0)
+    if (c == 0) {
         g_in_child = 1;
-    else if (c > 0 && g_nchildren < 256)
+        if (g_fork_case.child_handler_pushes) {
+            g_child_handler_result = push_tagged(kChildHandlerTag, static_cast<uint32_t>(getpid()), 8);
+            g_child_handler_err = errno;
+        }
+    } else if (c > 0 && g_nchildren < 256) {
         g_children[g_nchildren++] = c;
+    }
     errno = saved;
 }
 
 struct ChildReport {
     uint32_t who;
     uint32_t seq;
-    int result;
+    int result; // of the push the fork interrupted
     int err;
+    int handler_result; // of the push of the child's handler, when it pushes
+    int handler_err;
+    int after_result; // of a push after the interrupted one returned
+    int after_err;
+    pid_t pid;
 };
 
 int g_report_fd = -1;
+std::atomic<bool> g_forks_done{false};
 
 void *push_until_forked(void *arg)
 {
     auto *p = static_cast<Pusher *>(arg);
     p->started = true;
-    for (int i = 0; i < p->limit; i++) {
-        int n = push_tagged(p->who, static_cast<uint32_t>(i), 8);
+    // A fork may come after the last signal was sent: its child goes on.
+    for (int i = 0; i < p->limit && (!g_forks_done || g_in_child != 0); i++) {
+        int n = push_tagged(p->who, static_cast<uint32_t>(i), g_fork_case.payload);
         int e = errno;
         if (g_in_child != 0) {
-            // Only this thread exists here: report the push that was in
-            // flight at the fork and end.
-            ChildReport r{p->who, static_cast<uint32_t>(i), n, e};
+            // Only this thread exists here: the log must go on. Report the
+            // push that was in flight at the fork, push once more and end.
+            ChildReport r{p->who, static_cast<uint32_t>(i), n, e, g_child_handler_result, g_child_handler_err,
+                          0, 0, getpid()};
+            r.after_result = push_tagged(kChildAfterTag, static_cast<uint32_t>(getpid()), 8);
+            r.after_err = errno;
             (void)!write(g_report_fd, &r, sizeof r);
             _exit(0);
         }
@@ -302,13 +315,20 @@ void *push_until_forked(void *arg)
 }
 
 // Threads push while a handler forks in one of them, wherever it is, also
-// while its push waits in the queue or writes a batch. Each child must get
-// on (its push returns) and never writes a record of the parent's threads:
+// while its push waits in the queue, waits for the mutex inside the mutex's
+// own code, or writes a batch. Each child must get on (its push returns, and
+// it can push again) and never writes a record of the parent's threads:
 // every record is in the file once, but for the forking thread's push in
 // flight, which its child may have written again (when the fork came before
-// the record reached the write path) or may report as the parent's write.
-TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
+// the push began) or reports as the parent's write with ECANCELED. Small
+// records wait in the queue; records of 2 KiB wait for the mutex itself.
+class HandlerForkTest : public ::testing::TestWithParam<HandlerForkCase> {};
+
+TEST_P(HandlerForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
 {
+    g_fork_case = GetParam();
+    g_nchildren = 0;
+    g_forks_done = false;
     TempDir dir;
     std::string path = dir.file("log");
     ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
@@ -332,53 +352,97 @@ TEST(ForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
             continue;
         ASSERT_EQ(pthread_kill(ths[t], SIGUSR2), 0);
     }
+    g_forks_done = true;
     for (size_t t = 0; t < ps.size(); t++)
         ASSERT_TRUE(join_within(ths[t], 30000)) << "a push never returned";
     close(pfd[1]);
 
-    // Every child ends at once; one that hangs is killed and counted.
+    // Every child ends at once; those still running after 10 s in all hang,
+    // and are killed and counted.
     int hung = 0;
-    for (int k = 0; k < g_nchildren; k++)
-        if (wait_exit(g_children[k], 10000) != 0)
+    int failed = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int k = 0; k < g_nchildren; k++) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int status = wait_exit(g_children[k], left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (status == -1)
             hung++;
-    EXPECT_EQ(hung, 0) << "children hang or fail";
+        else if (status != 0)
+            failed++;
+    }
+    EXPECT_EQ(hung, 0) << "children that hung, of " << g_nchildren;
+    EXPECT_EQ(failed, 0) << "children that crashed, of " << g_nchildren;
 
     std::map<uint64_t, int> child_ok;
     std::map<uint64_t, int> child_failed;
-    const int len = static_cast<int>(blog_record_len(2, 8));
+    std::map<uint64_t, int> child_own; // records the children wrote of their own
+    const int len = static_cast<int>(blog_record_len(2, static_cast<uint32_t>(g_fork_case.payload)));
+    const int own_len = static_cast<int>(blog_record_len(2, 8));
+    auto tag = [](uint32_t who, uint32_t seq) { return (static_cast<uint64_t>(who) << 32) | seq; };
     ChildReport r;
     int reports = 0;
     while (read(pfd[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
         reports++;
         if (r.result == len) {
-            child_ok[(static_cast<uint64_t>(r.who) << 32) | r.seq]++;
+            child_ok[tag(r.who, r.seq)]++;
         } else {
             EXPECT_EQ(r.result, -1);
-            EXPECT_EQ(r.err, ECANCELED) << "a child's push failed";
-            child_failed[(static_cast<uint64_t>(r.who) << 32) | r.seq]++;
+            EXPECT_EQ(r.err, ECANCELED) << "a child's interrupted push failed";
+            child_failed[tag(r.who, r.seq)]++;
         }
+        if (g_fork_case.child_handler_pushes) {
+            EXPECT_EQ(r.handler_result, own_len) << "errno " << r.handler_err << " in a child's handler";
+            child_own[tag(kChildHandlerTag, static_cast<uint32_t>(r.pid))] = 0;
+        }
+        EXPECT_EQ(r.after_result, own_len) << "errno " << r.after_err << " after the interrupted push";
+        child_own[tag(kChildAfterTag, static_cast<uint32_t>(r.pid))] = 0;
     }
     close(pfd[0]);
     EXPECT_EQ(reports, g_nchildren.load()) << "every child reports the push it was in, once";
     EXPECT_GT(g_nchildren.load(), 0);
-    for (size_t t = 0; t < ps.size(); t++)
-        for (int i = 0; i < ps[t].limit; i++)
+    size_t pushed = 0;
+    for (size_t t = 0; t < ps.size(); t++) {
+        pushed += static_cast<size_t>(ps[t].done);
+        for (int i = 0; i < ps[t].done; i++)
             ASSERT_EQ(ps[t].result[i], len) << "thread " << t << " record " << i;
+    }
     std::map<uint64_t, int> seen;
-    for (const Record &rec : parse_log(read_file(path)))
-        seen[tag_of(rec)]++;
+    for (const Record &rec : parse_log(read_file(path))) {
+        auto it = child_own.find(tag_of(rec));
+        if (it != child_own.end())
+            it->second++;
+        else
+            seen[tag_of(rec)]++;
+    }
     int wrong = 0;
     for (size_t t = 0; t < ps.size(); t++)
-        for (int i = 0; i < ps[t].limit; i++) {
-            uint64_t tag = (static_cast<uint64_t>(t) << 32) | static_cast<uint32_t>(i);
-            int n = seen[tag];
-            if ((n < 1 || n > 1 + child_ok[tag]) && wrong++ < 10)
+        for (int i = 0; i < ps[t].done; i++) {
+            uint64_t tg = tag(static_cast<uint32_t>(t), static_cast<uint32_t>(i));
+            int n = seen[tg];
+            if ((n < 1 || n > 1 + child_ok[tg]) && wrong++ < 10)
                 ADD_FAILURE() << "thread " << t << " record " << i << ": " << n << " in the file, "
-                              << 1 + child_ok[tag] << " pushes succeeded, " << child_failed[tag] << " in children failed";
+                              << 1 + child_ok[tg] << " pushes succeeded, " << child_failed[tg] << " in children failed";
         }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kPushers * kPerPusher)) << "records that nobody pushed";
+    for (const auto &own : child_own)
+        if (own.second != 1 && wrong++ < 10)
+            ADD_FAILURE() << "a child's own record " << std::hex << own.first << " is in the file " << own.second
+                          << " times";
+    // A child forked between two pushes after the last signal pushes a
+    // record its parent's thread never came to.
+    for (const auto &ok : child_ok)
+        if (static_cast<int>(ok.first & 0xffffffffu) >= ps[ok.first >> 32].done)
+            pushed++;
+    EXPECT_EQ(seen.size(), pushed) << "records that nobody pushed";
     EXPECT_EQ(wrong, 0);
 }
+
+const HandlerForkCase kHandlerForkCases[] = {{8, false}, {8, true}, {2048, false}, {2048, true}};
+
+INSTANTIATE_TEST_SUITE_P(ForkTest, HandlerForkTest, ::testing::ValuesIn(kHandlerForkCases),
+                         [](const ::testing::TestParamInfo<HandlerForkCase> &info) {
+                             return std::to_string(info.param.payload) + "B" +
+                                    (info.param.child_handler_pushes ? "_HandlerPushesInChild" : "");
+                         });
 
 // A push blocked on a FIFO that nobody reads holds the mutex: fork() waits
 // for it only a bounded time (the replacement pause and a margin), not until

@@ -70,7 +70,7 @@ int allowed_cpus()
 // Holds the mutex, so that a push queues and waits, until released.
 class HeldMutex {
 public:
-    HeldMutex() { EXPECT_EQ(pthread_mutex_lock(&binlog::logfd_lock), 0); }
+    HeldMutex() { EXPECT_EQ(binlog::tessik_binlog_lockfd(1), 0); }
     // Releases it as a holder does: what was queued meanwhile is written.
     ~HeldMutex() { binlog::wq_release(); }
     HeldMutex(const HeldMutex &) = delete;

@@ -1,11 +1,15 @@
 // One-line diagnostics on standard error.
 //
-// Lines are formatted here and handed to the kernel with write(2), not
-// stdio: a lock failure is reported from whatever context the caller is in,
-// a signal handler included. A line longer than the buffer goes out in
+// Lines are formatted here and handed to the kernel with the write system
+// call, not stdio: a lock failure is reported from whatever context the
+// caller is in, a signal handler included. The plain system call, not libc's
+// write(), which is a cancellation point: a push that reports a nested lock
+// must not end its thread there. A line longer than the buffer goes out in
 // several writes but stays one line.
 #ifndef VYRBINLOG_DIAG_H
 #define VYRBINLOG_DIAG_H
+
+#include "nocancel.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -74,7 +78,7 @@ private:
     {
         const char *p = buf_;
         while (len_ > 0) {
-            ssize_t n = write(STDERR_FILENO, p, len_);
+            ssize_t n = write_nocancel(STDERR_FILENO, p, len_);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

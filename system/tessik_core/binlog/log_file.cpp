@@ -2,6 +2,8 @@
 
 #include "diag.h"
 #include "log_lock.h"
+#include "nocancel.h"
+#include "write_queue.h"
 
 #include <cerrno>
 #include <climits>
@@ -28,9 +30,10 @@ constexpr int kFdLow = 4;
 constexpr size_t kLinkNameSize = 128;
 constexpr size_t kLinkTextSize = PATH_MAX;
 
-// The replacement in progress, for a child forked in its pause (fork then
-// does not wait for the mutex without limit): the new descriptor and its
-// kind, and the old one.
+// The replacement in progress, recorded as soon as its thread holds the
+// mutex: the new descriptor and its kind, and the old one. A thread that
+// ends in it, or a child forked in its pause (fork then does not wait for
+// the mutex without limit), leaves the rest to finish_replacement.
 int swap_new_fd = -1;
 bool swap_new_stream;
 int swap_old_fd = -1;
@@ -75,10 +78,10 @@ int move_fd_high(int fd)
         if (nfd < 0)
             return fd; // i is beyond the descriptor limit
         if (nfd == i) {
-            (void)close(fd);
+            (void)close_nocancel(fd);
             return nfd;
         }
-        (void)close(nfd);
+        (void)close_nocancel(nfd);
     }
     return fd;
 }
@@ -92,46 +95,59 @@ int setfile(const char *logfile)
     bool stream = is_stream(fd);
 
     int locked = tessik_binlog_lockfd(1);
-    if (locked == EDEADLK) {
+    if (locked == EDEADLK || hold_voided_by_fork()) {
         // Called from a signal handler while this thread is inside the
         // library: the interrupted call may still use the old descriptor.
-        (void)close(fd);
+        (void)close_nocancel(fd);
+        if (locked == 0)
+            tessik_binlog_unlockfd(locked);
         errno = EDEADLK;
         return -1;
     }
     busy_enter(kBusyReplacing);
     int oldfd = vyrbinlog_fd;
+    swap_new_fd = fd;
+    swap_new_stream = stream;
+    swap_old_fd = oldfd;
+    WQ_HOOK(replace_locked);
     if (oldfd != -1) {
-        swap_new_fd = fd;
-        swap_new_stream = stream;
-        swap_old_fd = oldfd;
         vyrbinlog_fd = -1;
+        WQ_HOOK(replace_paused);
         struct timespec pause = {0, kSwapPauseNs};
         (void)nanosleep(&pause, nullptr);
     }
     vyrbinlog_fd = fd;
     log_is_stream = stream;
+    WQ_HOOK(replace_installed);
+    // Done but for the close: a thread that ends from here on leaves at
+    // most the old descriptor open, never one closed twice.
     swap_new_fd = -1;
-    if (oldfd != -1 && oldfd != fd)
-        (void)close(oldfd);
     swap_old_fd = -1;
+    if (oldfd != -1 && oldfd != fd)
+        (void)close_nocancel(oldfd);
     busy_leave();
     tessik_binlog_unlockfd(locked);
     return 0;
 }
 
-void file_after_fork()
+void finish_replacement()
 {
     if (swap_new_fd < 0)
         return;
-    if (vyrbinlog_fd == -1) {
-        vyrbinlog_fd = swap_new_fd;
-        log_is_stream = swap_new_stream;
-        if (swap_old_fd != -1 && swap_old_fd != swap_new_fd)
-            (void)close(swap_old_fd);
-    }
+    int oldfd = swap_old_fd;
+    int fd = swap_new_fd;
+    vyrbinlog_fd = fd;
+    log_is_stream = swap_new_stream;
     swap_new_fd = -1;
     swap_old_fd = -1;
+    if (oldfd != -1 && oldfd != fd)
+        (void)close_nocancel(oldfd);
+}
+
+void file_after_fork(bool own_replacement)
+{
+    if (!own_replacement)
+        finish_replacement();
 }
 
 int flush(uint64_t *cursize)

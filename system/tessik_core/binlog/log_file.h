@@ -24,9 +24,16 @@ int getfile(char *fpath, unsigned int flen, uint64_t *cursize);
 // number it has now.
 int move_fd_high(int fd);
 
-// In a child forked while another thread held the mutex in the middle of a
-// replacement: installs the new file, as the replacement would have.
-void file_after_fork();
+// A replacement whose thread will not finish it (that thread ended holding
+// the mutex, or does not exist in a forked child): installs the new file
+// and closes the old one, as the replacement would have. Called holding the
+// mutex; does nothing when no replacement is in progress.
+void finish_replacement();
+
+// In a forked child: finishes a replacement of another thread's. One of the
+// forking thread's own (a signal handler forked in its pause) goes on in the
+// child and finishes itself.
+void file_after_fork(bool own_replacement);
 
 } // namespace binlog
 

@@ -1,6 +1,7 @@
 #include "log_write.h"
 
 #include "log_lock.h"
+#include "write_queue.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -118,6 +119,7 @@ __attribute__((noinline)) ssize_t write_stream_record(int fd, struct iovec *iov,
 ssize_t write_own_record(int fd, bool stream, struct iovec *iov, int iovnum, size_t total)
 {
     busy_enter();
+    WQ_HOOK(own_write);
     ssize_t n = stream ? write_stream_record(fd, iov, iovnum, total) : write_record(fd, iov, iovnum, total);
     busy_leave();
     return n;

@@ -3,9 +3,11 @@
 #include "log_file.h"
 #include "log_lock.h"
 #include "log_write.h"
+#include "nocancel.h"
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -117,10 +119,16 @@ uint32_t spin_limit_at;
 
 // A child forked from a signal handler that interrupted this thread's write
 // sends that write to /dev/null through this number: the parent writes it.
+// The number stays open until the thread has left the library.
 int discard_fd = -1;
 
+// What fork's prepare step found: its own lock attempt's result (EDEADLK: the
+// forking thread holds the mutex, a signal handler forked inside its call),
+// and what that call was doing.
 int fork_locked = -1;
+bool fork_held; // a call of the forking thread's holds the mutex
 bool fork_in_write;
+bool fork_in_replace;
 
 // One record of a batch: a slot, or the holder's own record.
 struct item {
@@ -628,9 +636,28 @@ __attribute__((noinline, cold)) int push_without_lock(int locked, out_record *re
         return -1;
     }
     ssize_t n = write_own_record(fd, log_is_stream, rec->iov, rec->iovnum, rec->total);
+    if (fd == __atomic_load_n(&discard_fd, __ATOMIC_RELAXED)) {
+        errno = ECANCELED; // forked from a handler meanwhile: the parent writes it
+        return -1;
+    }
     if (n >= 0)
         errno = 0;
     return static_cast<int>(n);
+}
+
+// A push on the thread whose own call holds the mutex, or is taking or
+// releasing it: a signal handler interrupted that call. Nothing can wait for
+// it, as it goes on only when the handler returns, so the outcome is decided
+// at once. Holding the mutex, the call may be between records (the record is
+// written without the mutex) or writing (refused); taking or releasing it,
+// the lock word is in the middle of a change and the push is refused.
+__attribute__((noinline, cold)) int push_nested(out_record *rec)
+{
+    report_lock_failure(EDEADLK);
+    if (this_thread_holds_lock())
+        return push_without_lock(EDEADLK, rec);
+    errno = EDEADLK;
+    return -1;
 }
 
 // Holding the mutex: the record alone, or with what is queued.
@@ -678,21 +705,36 @@ void cancel_slots()
     }
 }
 
-// The child's log goes on on a new number; the old one now leads to
-// /dev/null, where the interrupted write of the parent's records goes.
+// The child's log goes on on a new number, found as setfile finds one; the
+// old number now leads to /dev/null, where the interrupted write of the
+// parent's records goes. Signals are blocked meanwhile, so that a handler's
+// push never finds the number half moved. The interrupted call is then done
+// with the child's log: it writes no more there.
 void discard_interrupted_write()
 {
     int fd = vyrbinlog_fd;
-    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 4);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (keep >= 0 && null >= 0 && dup3(null, fd, O_CLOEXEC) == fd) {
+    if (fd < 0)
+        return;
+    sigset_t all;
+    sigset_t old;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &old);
+    int null = open_nocancel("/dev/null", O_WRONLY | O_CLOEXEC);
+    int keep = null >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (keep >= 0)
+        keep = move_fd_high(keep);
+    if (keep >= 0 && dup3(null, fd, O_CLOEXEC) == fd) {
+        // A number an earlier generation discarded stays open: a call of
+        // that generation may still write to it.
         vyrbinlog_fd = keep;
         __atomic_store_n(&discard_fd, fd, __ATOMIC_RELAXED);
     } else if (keep >= 0) {
-        (void)close(keep);
+        (void)close_nocancel(keep);
     }
     if (null >= 0)
-        (void)close(null);
+        (void)close_nocancel(null);
+    t_call_gen = fork_generation();
+    (void)pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Queues rec in a free slot; false when every slot is in use.
@@ -722,11 +764,14 @@ waiter_counts wq_waiter_counts()
 
 int wq_push(out_record *rec)
 {
+    uint32_t owner = lock_owner();
+    if (owner != 0 && owner == this_thread_id())
+        return push_nested(rec);
     bool small = rec->total <= kSlotBytes;
     int result = -1;
     // A mutex held by another thread: queue at once, without a failing
     // trylock's write to the mutex's cache line.
-    if (small && mutex_looks_held() && try_queue(rec, &result))
+    if (small && owner != 0 && try_queue(rec, &result))
         return result;
     int locked = try_lock();
     if (locked == EBUSY && small && try_queue(rec, &result))
@@ -743,12 +788,7 @@ int wq_push(out_record *rec)
 void wq_release()
 {
     for (int round = 0;; round++) {
-        int fd = __atomic_load_n(&discard_fd, __ATOMIC_RELAXED);
-        if (fd >= 0 && __atomic_load_n(&log_busy, __ATOMIC_RELAXED) == 0) {
-            (void)close(fd);
-            __atomic_store_n(&discard_fd, -1, __ATOMIC_RELAXED);
-        }
-        (void)pthread_mutex_unlock(&logfd_lock);
+        unlock_log();
         WQ_HOOK(released);
         // The look at the ready set is a read-modify-write, ordered after
         // the unlock's store to the lock word, and it pairs with the
@@ -798,32 +838,60 @@ void wq_init()
 
 void wq_fork_prepare()
 {
-    fork_locked = lock_within(kForkWaitNs);
-    fork_in_write = fork_locked == EDEADLK && __atomic_load_n(&log_busy, __ATOMIC_RELAXED) == kBusyWriting;
+    bool held = this_thread_holds_lock();
+    // EDEADLK also when this thread is in the middle of taking or releasing
+    // the mutex: the lock word holds its id. libc runs one fork's handlers
+    // at a time, but a thread checker does not see its lock, so the results
+    // are stored as atomics (when the wait for the mutex ran out, two forks
+    // store them without it).
+    int locked = held ? EDEADLK : lock_within(kForkWaitNs);
+    int busy = __atomic_load_n(&log_busy, __ATOMIC_RELAXED);
+    __atomic_store_n(&fork_held, held, __ATOMIC_RELAXED);
+    __atomic_store_n(&fork_locked, locked, __ATOMIC_RELAXED);
+    __atomic_store_n(&fork_in_write, locked == EDEADLK && busy == kBusyWriting, __ATOMIC_RELAXED);
+    __atomic_store_n(&fork_in_replace, locked == EDEADLK && busy == kBusyReplacing, __ATOMIC_RELAXED);
 }
 
 void wq_fork_parent()
 {
-    if (fork_locked == 0)
+    if (__atomic_load_n(&fork_locked, __ATOMIC_RELAXED) == 0)
         wq_release();
 }
 
 void wq_fork_child()
 {
-    // The parent's copy is marked as held by a thread of the parent, so it
-    // is made anew. The release of the lock the prepare step took fails
-    // here (the thread's id changed with the fork) but tells a thread
-    // checker that it is no longer held.
-    if (fork_locked == 0)
-        (void)pthread_mutex_unlock(&logfd_lock);
-    init_lock();
+#if defined(__SANITIZE_THREAD__)
+    // The release fails here (the thread's id changed with the fork) and
+    // changes nothing, but tells the thread checker that the lock the
+    // prepare step took is no longer held.
+    if (__atomic_load_n(&fork_locked, __ATOMIC_RELAXED) == 0)
+        (void)pthread_mutex_unlock(current_lock());
+#endif
+    forked_call_pending = t_call_gen != 0;
+    lock_after_fork(__atomic_load_n(&fork_held, __ATOMIC_RELAXED));
     __atomic_store_n(&ready.v, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&spinning.v, 0, __ATOMIC_RELAXED);
     cancel_slots();
-    if (fork_in_write && vyrbinlog_fd >= 0)
+    if (__atomic_load_n(&fork_in_write, __ATOMIC_RELAXED))
         discard_interrupted_write();
-    file_after_fork();
+    file_after_fork(__atomic_load_n(&fork_in_replace, __ATOMIC_RELAXED));
     spin_limit = count_spin_cpus();
+}
+
+void check_forked_call_write()
+{
+    if (call_began_before_fork())
+        discard_interrupted_write();
+}
+
+void forked_call_done()
+{
+    forked_call_pending = false;
+    int fd = __atomic_load_n(&discard_fd, __ATOMIC_RELAXED);
+    if (fd >= 0) {
+        __atomic_store_n(&discard_fd, -1, __ATOMIC_RELAXED);
+        (void)close_nocancel(fd);
+    }
 }
 
 } // namespace binlog

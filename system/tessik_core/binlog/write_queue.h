@@ -49,6 +49,10 @@ void wq_fork_prepare();
 void wq_fork_parent();
 void wq_fork_child();
 
+// In a child forked from a signal handler inside a call: that call has left
+// the library, and the number its writes were sent to is closed.
+void forked_call_done();
+
 #ifdef VYRBINLOG_TEST_HOOKS
 // Points in the write path where tests end a thread or look at the state.
 enum class hook_point {
@@ -63,6 +67,10 @@ enum class hook_point {
     released,      // the mutex released, before the look at the queue
     spinning,      // a waiter counted as spinning, before its spin
     sleeping,      // a waiter counted as sleeping, before its sleep
+    own_write,     // a record of the caller's alone, marked busy, before its write
+    replace_locked,    // setfile holds the mutex, nothing replaced yet
+    replace_paused,    // setfile in its pause: no descriptor selected
+    replace_installed, // the new file selected, the old one still open
 };
 extern void (*test_hook)(hook_point);
 
