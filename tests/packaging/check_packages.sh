@@ -86,6 +86,28 @@ dpkg-deb -x "$device"/libvyrbinlog1_*.deb "$work/device"
 readelf -d "$work/device/opt/tessik_app/lib/libvyrbinlog.so.1" | grep -q 'RUNPATH.*\[/opt/tessik_app/lib\]' ||
   fail "the device library lacks RUNPATH /opt/tessik_app/lib"
 
+echo "== hardening of every ELF file lintian passes over"
+# lintian reports a module without BIND_NOW only as information: every
+# library, program and Python module of both architectures is linked
+# read-only after relocation (RELRO) and bound at start (BIND_NOW).
+elfs=$work/elfs
+mkdir "$elfs"
+for deb in $(debs "$host") $(debs "$device"); do
+  dpkg-deb -x "$deb" "$elfs/$(basename "$deb")"
+done
+found=0
+for f in $(find "$elfs" -type f \( -name '*.so*' -o -path '*/bin/*' \)); do
+  readelf -h "$f" >/dev/null 2>&1 || continue
+  found=$((found + 1))
+  readelf -d "$f" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "${f#"$elfs"/}: no BIND_NOW"
+  readelf -lW "$f" | grep -q GNU_RELRO || fail "${f#"$elfs"/}: no RELRO"
+done
+[ "$found" -ge 4 ] || fail "only $found ELF files in the packages"
+module=$(find "$elfs" -name '_vyrbinlog*.so' -print -quit)
+[ -n "$module" ] || fail "no Python module in the packages"
+exports=$(nm -D --defined-only "$module" | awk '{print $NF}')
+[ "$exports" = PyInit__vyrbinlog ] || fail "the Python module exports more than PyInit__vyrbinlog: $exports"
+
 echo "== scratch root"
 root=$work/root
 mkdir "$root"
