@@ -109,13 +109,19 @@ std::vector<Found> rotated_members(DIR *d, const std::string &base, bool packed)
     return out;
 }
 
-// The oldest of the members newer than ours; a plain name before a
-// compressed one of the same place.
+bool same_file(const Found &a, const Found &b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
+
+// The oldest of the members newer than ours that is another file; a plain
+// name before a compressed one of the same place. A file under two names
+// (a hard link anyone who may write the directory can make) is read once.
 const Found *next_after(const std::vector<Found> &all, const Found &ours)
 {
     const Found *best = nullptr;
     for (const Found &f : all) {
-        if (!older(ours.m, f.m))
+        if (!older(ours.m, f.m) || same_file(f, ours))
             continue;
         if (best == nullptr || older(f.m, best->m) || (!older(best->m, f.m) && best->m.packed && !f.m.packed))
             best = &f;
@@ -149,9 +155,11 @@ Younger open_younger_rotated(const std::string &dir, const std::string &base, de
     if (d == nullptr)
         return Younger::none;
     std::vector<Found> all = rotated_members(d, base, packed);
+    // Under several names the file counts at its newest: the files after
+    // it are those after all of its names.
     const Found *ours = nullptr;
     for (const Found &f : all)
-        if (f.dev == dev && f.ino == ino)
+        if (f.dev == dev && f.ino == ino && (ours == nullptr || older(ours->m, f.m)))
             ours = &f;
     const Found *next = ours != nullptr ? next_after(all, *ours) : nullptr;
     Younger found = next != nullptr ? open_found(d, *next, fd, name) : Younger::none;
