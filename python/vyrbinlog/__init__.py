@@ -118,6 +118,11 @@ def _call(f, *args):
 def _paths(paths):
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
+    try:
+        paths = list(paths)
+    except TypeError:
+        raise TypeError("expected str, bytes or os.PathLike object, or a list of them, not %s"
+                        % type(paths).__name__) from None
     paths = [os.fspath(p) for p in paths]
     if not paths:
         raise ValueError("no log file given")
