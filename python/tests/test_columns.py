@@ -58,7 +58,6 @@ def clash(tmp_path):
 def test_a_fields_column_name_does_not_depend_on_the_call(clash, files, clock):
     paths, schema = clash
     log = vyrbinlog.read(paths[:files], schema=schema)
-    assert log.field_columns("clash") == CLASH_COLUMNS
     t = log.table("clash", clock=clock)
     fixed = (["file"] if files > 1 else []) + ["offset", "mono_ms"] + \
             (["utc_ms", "utc", "estimated"] if clock == "corrected" else ["utc"])
@@ -66,6 +65,7 @@ def test_a_fields_column_name_does_not_depend_on_the_call(clash, files, clock):
     for k in range(files):
         assert [int(t[c].iloc[k]) for c in CLASH_COLUMNS.values()] == list(range(10 * k, 10 * k + 8))
     assert t["offset"].tolist() == [0] * files and t["mono_ms"].tolist() == [5] * files
+    assert log.field_columns("clash") == CLASH_COLUMNS
 
 
 def test_the_timeline_draws_a_field_named_like_a_fixed_column(clash):
@@ -167,6 +167,7 @@ def test_each_records_misfit_is_the_tools_word(misfits):
     assert frame["offset"].tolist() == [w["offset"] for w in bad]
     assert list(frame["name"]) == [w["name"] for w in bad]
     assert frame["type"].tolist() == [w["type"] for w in bad]
+    assert frame["mono_ms"].dtype == frame["utc_ms"].dtype == np.int64
     assert frame["mono_ms"].tolist() == [w["mono_ms"] for w in bad]
     assert frame["utc_ms"].tolist() == [w["utc_ms"] for w in bad]
     assert [d.hex() for d in frame["data"]] == [w["data"] for w in bad]

@@ -65,10 +65,10 @@ def test_every_form_of_path_reads_the_same_log(odd_dir, log_form, schema_form):
     log = vyrbinlog.read(FORMS[log_form](log_path), schema=FORMS[schema_form](schema_path))
     assert log.files == [os.fsdecode(log_path)]
     assert log.schema == os.fsdecode(schema_path)
-    got = [(r.file, r.offset, r.name, r.fields, r.misfit) for r in log.records()]
+    got = [(r.file, r.offset, r.name, r.fields) for r in log.records()]
     name = os.fsdecode(log_path)
-    assert got == [(name, 0, "temp", {"sensor": 3, "celsius": 25.0}, None), (name, 28, "temp", None, "short"),
-                   (name, 52, None, None, None)]
+    assert got == [(name, 0, "temp", {"sensor": 3, "celsius": 25.0}), (name, 28, "temp", None),
+                   (name, 52, None, None)]
     assert log.table("temp")["celsius"].tolist() == [25.0]
     # A list of them, as a rotated set.
     both = vyrbinlog.read([FORMS[log_form](log_path), FORMS[log_form](log_path)])

@@ -29,9 +29,6 @@ def int64_columns(log, name):
     for c in ("mono_first_ms", "mono_last_ms", "utc_first_ms", "utc_last_ms"):
         out["boots " + c] = boots[c]
     out["clock_jumps utc_ms"] = log.clock_jumps()["utc_ms"]
-    misfits = log.misfit_records()
-    out["misfit_records mono_ms"] = misfits["mono_ms"]
-    out["misfit_records utc_ms"] = misfits["utc_ms"]
     return out
 
 
