@@ -186,3 +186,22 @@ def test_misfit_records_without_a_schema_or_with_two_files(misfits):
     one = vyrbinlog.read(path, schema=schema).misfit_records()
     assert len(two) == 2 * len(one)
     assert list(two["misfit"]) == list(one["misfit"]) * 2
+
+
+def test_the_timeline_takes_the_tools_jump_threshold(clash, tmp_path):
+    pytest.importorskip("matplotlib", reason="the timeline needs matplotlib (python3-matplotlib)")
+    import os
+    import subprocess
+    import sys
+
+    from conftest import run_tool
+
+    paths, schema = clash
+    env = {k: v for k, v in os.environ.items() if k != "VYRBINLOG_SCHEMA"}
+    for ms, status in (("4294967295", 0), ("4294967296", 2), ("99999999999", 2)):
+        assert run_tool("boots", f"--jump-threshold={ms}", *paths, check=False).returncode == status
+        r = subprocess.run([sys.executable, "-m", "vyrbinlog", "timeline", f"--jump-threshold={ms}", "-o",
+                            str(tmp_path / "t.png"), *paths], env=env, capture_output=True, text=True, timeout=120)
+        assert r.returncode == status, (ms, r.stderr)
+        if status:
+            assert r.stderr.startswith("vyrbinlog: argument --jump-threshold: ") and "Traceback" not in r.stderr
