@@ -9,6 +9,7 @@
     boots = log.boots()                # as `vyrbinlog boots -o json`
     jumps = log.clock_jumps()          # every clock jump
     fixed = log.to_pandas(clock="corrected")  # as `dump --clock=corrected`
+    bad = log.misfit_records()         # the records that do not fit, and why
 
 The files are read once, by the same reader library as the vyrbinlog tool,
 with the same results: the records and damaged regions `dump` and `check`
