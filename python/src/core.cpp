@@ -3,7 +3,6 @@
 #include "values.h"
 
 #include "boots.h"
-#include "time_format.h"
 
 #include <utility>
 
@@ -46,10 +45,16 @@ template <class T> py::array_t<T> column(const std::vector<T> &v)
     return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
 }
 
-std::string time_text(uint64_t ms)
+// Milliseconds as int64, as numpy and pandas hold epoch times: the
+// format's 48-bit times fit, and the difference of two is signed (a clock
+// set back gives a negative step, not a wrapped one).
+py::array_t<int64_t> time_column(const std::vector<uint64_t> &v)
 {
-    char t[vyrbinlog::time_text_size];
-    return std::string(t, vyrbinlog::format_time(ms, false, t, sizeof t));
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+    int64_t *p = out.mutable_data();
+    for (size_t i = 0; i < v.size(); i++)
+        p[i] = static_cast<int64_t>(v[i]);
+    return out;
 }
 
 // What the reader library's tracker tells of the history: its boots, its
@@ -173,11 +178,11 @@ py::dict Core::columns(const py::object &jump_ms)
     py::dict out;
     out["offset"] = column(x.offset_column());
     out["type"] = column(x.type_column());
-    out["mono_ms"] = column(x.mono_column());
-    out["utc_ms"] = column(x.utc_column());
+    out["mono_ms"] = time_column(x.mono_column());
+    out["utc_ms"] = time_column(x.utc_column());
     if (!jump_ms.is_none()) {
         Corrected c = corrected(jump_ms.cast<uint64_t>());
-        out["corrected_ms"] = column(c.utc);
+        out["corrected_ms"] = time_column(c.utc);
         out["estimated"] = bool_column(c.estimated);
     }
     if (x.files() > 1)
@@ -225,10 +230,10 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms)
         raw.push_back(static_cast<uint8_t *>(cols.back().mutable_data()));
     }
     std::vector<uint64_t> offset(n);
-    std::vector<uint64_t> mono(n);
-    std::vector<uint64_t> utc(n);
+    std::vector<int64_t> mono(n);
+    std::vector<int64_t> utc(n);
     std::vector<uint32_t> file(x.files() > 1 ? n : 0);
-    std::vector<uint64_t> fixed(correct ? n : 0);
+    std::vector<int64_t> fixed(correct ? n : 0);
     std::vector<uint8_t> estimated(fixed.size());
     size_t rows = 0;
     size_t misfits = 0;
@@ -252,12 +257,12 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms)
             reinterpret_cast<PyObject **>(raw[c])[rows] = o;
         }
         offset[rows] = r.offset;
-        mono[rows] = r.mono_ms;
-        utc[rows] = r.utc_ms;
+        mono[rows] = static_cast<int64_t>(r.mono_ms);
+        utc[rows] = static_cast<int64_t>(r.utc_ms);
         if (!file.empty())
             file[rows] = x.file_of(i);
         if (correct) {
-            fixed[rows] = c.utc[i];
+            fixed[rows] = static_cast<int64_t>(c.utc[i]);
             estimated[rows] = c.estimated[i];
         }
         rows++;
@@ -287,6 +292,81 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms)
         fields.append(py::make_tuple(t.fields[c].name, col));
     }
     return py::make_tuple(out, fields, misfits);
+}
+
+vyrbinlog::Fit Core::fit(size_t i)
+{
+    int32_t d = definition(i);
+    if (d < 0)
+        return vyrbinlog::Fit::ok;
+    vyrbinlog::Record r = index_->record(i);
+    return vyrbinlog::decode(index_->schema()->types[static_cast<size_t>(d)], r.data, r.data_len, &values_);
+}
+
+py::object Core::misfit(size_t i)
+{
+    vyrbinlog::Fit f = fit(i);
+    return f == vyrbinlog::Fit::ok ? py::object(py::none()) : py::object(py::str(vyrbinlog::fit_name(f)));
+}
+
+py::dict Core::misfit_columns()
+{
+    index_->check();
+    LogIndex &x = *index_;
+    std::vector<uint32_t> rows;
+    std::vector<int8_t> why;
+    if (x.schema() != nullptr) {
+        const std::vector<int32_t> &defs = x.definitions();
+        for (size_t i = 0; i < x.size(); i++) {
+            if (defs[i] < 0)
+                continue;
+            vyrbinlog::Fit f = fit(i);
+            if (f == vyrbinlog::Fit::ok)
+                continue;
+            rows.push_back(static_cast<uint32_t>(i));
+            why.push_back(static_cast<int8_t>(static_cast<int>(f) - 1));
+        }
+    }
+    size_t n = rows.size();
+    std::vector<uint64_t> offset(n);
+    std::vector<uint16_t> type(n);
+    std::vector<int64_t> mono(n);
+    std::vector<int64_t> utc(n);
+    std::vector<uint32_t> file(n);
+    std::vector<int32_t> def(n);
+    py::array desc = object_array(n);
+    py::array data = object_array(n);
+    auto *ds = static_cast<PyObject **>(desc.mutable_data());
+    auto *dt = static_cast<PyObject **>(data.mutable_data());
+    for (size_t k = 0; k < n; k++) {
+        size_t i = rows[k];
+        vyrbinlog::Record r = x.record(i);
+        offset[k] = r.offset;
+        type[k] = r.type;
+        mono[k] = static_cast<int64_t>(r.mono_ms);
+        utc[k] = static_cast<int64_t>(r.utc_ms);
+        file[k] = x.file_of(i);
+        def[k] = x.definitions()[i];
+        ds[k] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.desc), r.desc_len);
+        dt[k] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.data), r.data_len);
+        if (ds[k] == nullptr || dt[k] == nullptr)
+            throw py::error_already_set();
+    }
+    py::list words;
+    for (int f = static_cast<int>(vyrbinlog::Fit::too_short); f <= static_cast<int>(vyrbinlog::Fit::bad_utf8); f++)
+        words.append(py::str(vyrbinlog::fit_name(static_cast<vyrbinlog::Fit>(f))));
+    py::dict out;
+    out["file"] = column(file);
+    out["offset"] = column(offset);
+    out["type"] = column(type);
+    out["name"] = column(def);
+    out["mono_ms"] = column(mono);
+    out["utc_ms"] = column(utc);
+    out["misfit"] = column(why);
+    out["misfit_words"] = words;
+    out["desc"] = desc;
+    out["data"] = data;
+    return out;
 }
 
 std::vector<size_t> Core::misfits()
@@ -338,9 +418,7 @@ py::list Core::boots(uint64_t jump_ms)
         d["mono_first_ms"] = b.mono_first;
         d["mono_last_ms"] = b.mono_last;
         d["utc_first_ms"] = b.utc_first;
-        d["utc_first"] = time_text(b.utc_first);
         d["utc_last_ms"] = b.utc_last;
-        d["utc_last"] = time_text(b.utc_last);
         d["clock_jumps"] = b.clock_jumps;
         if (b.clock_jumps != 0) {
             d["first_jump_file"] = file_name(b.first_jump.at.input);
@@ -387,14 +465,14 @@ py::dict Core::clock_jumps(uint64_t jump_ms)
     std::vector<uint32_t> file(n);
     std::vector<uint64_t> offset(n);
     std::vector<int64_t> step(n);
-    std::vector<uint64_t> utc(n);
+    std::vector<int64_t> utc(n);
     for (size_t k = 0; k < n; k++) {
         const History::Jump &j = h.jumps[k];
         boot[k] = j.boot;
         file[k] = static_cast<uint32_t>(j.jump.at.input);
         offset[k] = j.jump.at.offset;
         step[k] = j.jump.step_ms;
-        utc[k] = x.utc_column()[record_at(x, order, j.jump.at)];
+        utc[k] = static_cast<int64_t>(x.utc_column()[record_at(x, order, j.jump.at)]);
     }
     py::dict out;
     out["boot"] = column(boot);

@@ -49,6 +49,15 @@ public:
     py::tuple table(int32_t def, const py::object &jump_ms);
     // Per definition, the records of its type that do not fit it.
     std::vector<size_t> misfits();
+    // How record i fits its definition: ok also without one.
+    vyrbinlog::Fit fit(size_t i);
+    // The tool's word for how record i does not fit its definition
+    // ("short"...), None when it has none or fits it.
+    py::object misfit(size_t i);
+    // The records that do not fit their definition, as the columns of
+    // to_pandas() (file always) and misfit: codes into misfit_words, the
+    // tool's words.
+    py::dict misfit_columns();
     // (file, offset, length, kind) of each damaged region.
     py::list damage() const;
     // A dict per boot with the keys of `vyrbinlog boots -o json`; boot_id

@@ -13,8 +13,10 @@ PYBIND11_MODULE(_vyrbinlog, m)
     using vyrpy::Core;
     m.doc() = "The compiled part of vyrbinlog: log files read by the reader library";
 
-    // Raised with (errno, message) and (message, line, column); the Python
-    // side raises OSError and SchemaError from them.
+    // Raised with (errno, message) and (message, line, column), the
+    // messages as bytes: a path in them need not be UTF-8, and the Python
+    // side decodes them as it decodes file names (os.fsdecode) when it
+    // raises OSError and SchemaError from them.
     static py::exception<vyrpy::FileError> file_error(m, "_FileError", PyExc_OSError);
     static py::exception<vyrpy::SchemaFail> schema_fail(m, "_SchemaFail", PyExc_ValueError);
     // pybind11 takes a translator of a std::exception_ptr by value.
@@ -23,10 +25,10 @@ PYBIND11_MODULE(_vyrbinlog, m)
             if (p)
                 std::rethrow_exception(p);
         } catch (const vyrpy::FileError &e) {
-            py::object args = py::make_tuple(e.err, e.text);
+            py::object args = py::make_tuple(e.err, py::bytes(e.text));
             PyErr_SetObject(file_error.ptr(), args.ptr());
         } catch (const vyrpy::SchemaFail &e) {
-            py::object args = py::make_tuple(e.text, e.line, e.column);
+            py::object args = py::make_tuple(py::bytes(e.text), e.line, e.column);
             PyErr_SetObject(schema_fail.ptr(), args.ptr());
         }
     });
@@ -50,6 +52,14 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("columns", &Core::columns)
         .def("table", &Core::table)
         .def("misfits", &Core::misfits)
+        .def("misfit_columns", &Core::misfit_columns)
+        .def("field_names",
+             [](Core &c, size_t def) {
+                 py::list out;
+                 for (const vyrbinlog::Field &f : c.index().schema()->types.at(def).fields)
+                     out.append(py::str(f.name));
+                 return out;
+             })
         .def("damage", &Core::damage)
         .def("boots", &Core::boots)
         .def("clock_jumps", &Core::clock_jumps)

@@ -2,6 +2,10 @@
 
 #include "core.h"
 
+#include "civil_date.h"
+
+#include <datetime.h>
+
 #include <cstring>
 #include <string>
 
@@ -71,14 +75,15 @@ PyObject *get_type(PyObject *self, void *)
     return PyLong_FromUnsignedLong(rec(self)->core->index().type_column()[rec(self)->i]);
 }
 
+// The times are int64, as in the columns (48-bit values: exact).
 PyObject *get_mono(PyObject *self, void *)
 {
-    return PyLong_FromUnsignedLongLong(rec(self)->core->index().mono_column()[rec(self)->i]);
+    return PyLong_FromLongLong(static_cast<int64_t>(rec(self)->core->index().mono_column()[rec(self)->i]));
 }
 
 PyObject *get_utc(PyObject *self, void *)
 {
-    return PyLong_FromUnsignedLongLong(rec(self)->core->index().utc_column()[rec(self)->i]);
+    return PyLong_FromLongLong(static_cast<int64_t>(rec(self)->core->index().utc_column()[rec(self)->i]));
 }
 
 PyObject *get_desc(PyObject *self, void *)
@@ -105,6 +110,31 @@ PyObject *get_fields(PyObject *self, void *)
     return guarded([r] { return r->core->fields(r->i); });
 }
 
+PyObject *get_misfit(PyObject *self, void *)
+{
+    RecordObject *r = rec(self);
+    return guarded([r] { return r->core->misfit(r->i); });
+}
+
+// The stored wall-clock time as a datetime in UTC; None past 9999-12-31,
+// which a datetime cannot hold (the format reaches 10889).
+PyObject *get_utc_datetime(PyObject *self, void *)
+{
+    constexpr uint64_t day_ms = 86400000;
+    uint64_t ms = rec(self)->core->index().utc_column()[rec(self)->i];
+    int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    vyrbinlog::civil_from_days(static_cast<int64_t>(ms / day_ms), &year, &month, &day);
+    if (year > 9999)
+        Py_RETURN_NONE;
+    auto in_day = static_cast<int>(ms % day_ms);
+    return PyDateTimeAPI->DateTime_FromDateAndTime(static_cast<int>(year), static_cast<int>(month),
+                                                   static_cast<int>(day), in_day / 3600000, in_day / 60000 % 60,
+                                                   in_day / 1000 % 60, in_day % 1000 * 1000, PyDateTime_TimeZone_UTC,
+                                                   PyDateTimeAPI->DateTimeType);
+}
+
 PyObject *record_repr(PyObject *self)
 {
     RecordObject *r = rec(self);
@@ -119,10 +149,16 @@ PyGetSetDef record_getset[] = {
     {"type", get_type, nullptr, "the record's type number", nullptr},
     {"mono_ms", get_mono, nullptr, "the monotonic time, ms", nullptr},
     {"utc_ms", get_utc, nullptr, "the stored wall-clock time, ms since 1970 (UTC)", nullptr},
+    {"utc", get_utc_datetime, nullptr,
+     "utc_ms as a datetime, tz-aware (UTC); None past 9999-12-31, which a datetime cannot hold", nullptr},
     {"desc", get_desc, nullptr, "the description, bytes", nullptr},
     {"data", get_data, nullptr, "the payload, bytes", nullptr},
     {"name", get_name, nullptr, "the schema's name of the record's type, or None", nullptr},
     {"fields", get_fields, nullptr, "the decoded fields (a dict), or None without a definition or for a misfit",
+     nullptr},
+    {"misfit", get_misfit, nullptr,
+     "why the payload does not fit its type's definition, as the tool says it (short, long, no-nul, bad-bool, "
+     "bad-pad, bad-utf8); None without a definition or when it fits",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -197,6 +233,9 @@ bool add_type(PyObject *module, PyType_Spec *type_spec, PyTypeObject **out)
 
 bool add_record_types(PyObject *module)
 {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr)
+        return false;
     return add_type(module, &record_spec, &record_type) && add_type(module, &iter_spec, &iter_type);
 }
 

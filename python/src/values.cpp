@@ -97,6 +97,19 @@ template <class T> void put(T v, uint8_t *p)
     memcpy(p, &v, sizeof v);
 }
 
+// An f32 field's four bytes as stored, in host order. Not v.f: making the
+// float a double and back quiets a signalling NaN (0x7f800001 would come
+// out 0x7fc00001), and a column of float32 holds the bits as written.
+uint32_t f32_bits(const vyrbinlog::FieldValue &v)
+{
+    uint32_t bits = 0;
+    for (unsigned i = 0; i < 4; i++) {
+        unsigned shift = 8 * (v.field->big_endian ? 3 - i : i);
+        bits |= static_cast<uint32_t>(v.data[i]) << shift;
+    }
+    return bits;
+}
+
 } // namespace
 
 void store_number(const vyrbinlog::FieldValue &v, uint8_t *p)
@@ -110,7 +123,7 @@ void store_number(const vyrbinlog::FieldValue &v, uint8_t *p)
     case FieldKind::u16: put(static_cast<uint16_t>(v.u), p); break;
     case FieldKind::u32: put(static_cast<uint32_t>(v.u), p); break;
     case FieldKind::u64: put(v.u, p); break;
-    case FieldKind::f32: put(static_cast<float>(v.f), p); break; // exact: v.f holds the float's value
+    case FieldKind::f32: put(f32_bits(v), p); break;
     case FieldKind::f64: put(v.f, p); break;
     case FieldKind::boolean: *p = v.b ? 1 : 0; break;
     default: break;

@@ -72,7 +72,9 @@ def test_boots_equal_tool(files, with_schema, jump_ms, which):
     want = tool_json("boots", "-o", "json", *opts, *paths)
     log = vyrbinlog.read(paths, schema=schema if with_schema else None)
     got = log.boots() if jump_ms is None else log.boots(jump_ms=jump_ms)
-    assert rows(got) == [{k: str(v) if k.endswith("_file") else v for k, v in w.items()} for w in want]
+    # The tool's texts of utc_first and utc_last are datetimes here.
+    assert rows(got) == [{k: str(v) if k.endswith("_file") else pd.Timestamp(v) if k in ("utc_first", "utc_last")
+                          else v for k, v in w.items()} for w in want]
     merged = vyrbinlog.read(paths, schema=schema if with_schema else None, merge=True)
     assert rows(merged.boots() if jump_ms is None else merged.boots(jump_ms=jump_ms)) == rows(got)
 

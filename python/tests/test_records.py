@@ -148,7 +148,7 @@ def test_table_dtypes(every_type):
     log = vyrbinlog.read(every_type, schema=SCHEMA)
     for name, fields in field_kinds().items():
         t = log.table(name)
-        assert t["offset"].dtype == np.uint64 and t["mono_ms"].dtype == np.uint64
+        assert t["offset"].dtype == np.uint64 and t["mono_ms"].dtype == np.int64
         assert str(t["utc"].dtype) == "datetime64[ns, UTC]"
         for field, kind in fields.items():
             col = t[field]

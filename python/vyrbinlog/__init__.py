@@ -9,6 +9,7 @@
     boots = log.boots()                # as `vyrbinlog boots -o json`
     jumps = log.clock_jumps()          # every clock jump
     fixed = log.to_pandas(clock="corrected")  # as `dump --clock=corrected`
+    bad = log.misfit_records()         # the records that do not fit, and why
 
 The files are read once, by the same reader library as the vyrbinlog tool,
 with the same results: the records and damaged regions `dump` and `check`
@@ -21,21 +22,41 @@ pipe or other stream (/dev/fd/N, such as bash's <(zcat app.vbl.gz)) is read
 to its end into memory first. "-" is a file of that name, not standard
 input.
 
-Times: ``mono_ms`` and ``utc_ms`` are the stored milliseconds. ``utc``
-columns are pandas datetimes, tz-aware UTC at nanosecond resolution (what
-pandas 1.5 holds), NaT for a time past 2262-04-11 that this cannot hold.
+Paths: a path is a str, bytes or os.PathLike, as Python's open() takes
+it (os.fsencode): a name that is not UTF-8 is read as its bytes. Log.files,
+Log.schema and the names in frames and errors are str, decoded as
+os.fsdecode decodes them.
+
+Times: ``mono_ms`` and ``utc_ms`` are the stored milliseconds, int64
+everywhere (columns, Record, boots(), table()), as numpy and pandas hold
+epoch times: a difference is signed, so a clock set back gives a negative
+step. ``utc`` columns (and boots()' ``utc_first`` and ``utc_last``) are
+pandas datetimes, tz-aware UTC at nanosecond resolution (what pandas 1.5
+holds), NaT for a time past 2262-04-11 that this cannot hold;
+``Record.utc`` is a datetime.datetime in UTC, None past 9999-12-31.
+
+``jump_ms`` (the tool's --jump-threshold) is an int from 0 to 2**32 - 1:
+a negative one raises ValueError, a larger one OverflowError.
 """
 
+import operator
 import os
 
 from . import _vyrbinlog
 from ._vyrbinlog import Record
 
-__all__ = ["read", "Log", "Record", "Damage", "SchemaError", "DEFAULT_JUMP_MS"]
+__all__ = ["read", "Log", "Record", "Damage", "SchemaError", "DEFAULT_JUMP_MS", "TABLE_COLUMNS"]
 
 # The tool's default --jump-threshold: a larger wall-clock step than the
 # monotonic one between two records of a boot is a clock jump.
 DEFAULT_JUMP_MS = 2000
+
+# The largest --jump-threshold the tool takes (the boot tracker's bound).
+_MAX_JUMP_MS = 2**32 - 1
+
+# The columns table() may give besides the fields, whatever the call: a
+# field of one of these names is given as NAME_field.
+TABLE_COLUMNS = ("file", "offset", "mono_ms", "utc_ms", "utc", "estimated")
 
 # The most milliseconds a datetime64[ns] holds.
 _MAX_NS_MS = (2**63 - 1) // 1_000_000
@@ -76,7 +97,10 @@ class Damage:
 
 def _os_error(err, text):
     """OSError (FileNotFoundError, PermissionError... by errno) whose
-    message is the tool's "PATH: REASON"."""
+    message is the tool's "PATH: REASON" (bytes from the module, a path
+    in them decoded as os.fsdecode decodes file names)."""
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
     if err:
         cls = type(OSError(err, ""))
         e = cls(text)
@@ -95,10 +119,45 @@ def _call(f, *args):
 def _paths(paths):
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
+    try:
+        paths = list(paths)
+    except TypeError:
+        raise TypeError("expected str, bytes or os.PathLike object, or a list of them, not %s"
+                        % type(paths).__name__) from None
     paths = [os.fspath(p) for p in paths]
     if not paths:
         raise ValueError("no log file given")
     return paths
+
+
+def _jump_ms(value):
+    """jump_ms checked as the tool checks --jump-threshold."""
+    try:
+        ms = operator.index(value)
+    except TypeError:
+        raise TypeError("jump_ms must be an int of milliseconds, not %s" % type(value).__name__) from None
+    if ms < 0:
+        raise ValueError("jump_ms must be 0 or more milliseconds, not %d" % ms)
+    if ms > _MAX_JUMP_MS:
+        raise OverflowError("jump_ms must be at most %d milliseconds, not %d" % (_MAX_JUMP_MS, ms))
+    return ms
+
+
+def _field_columns(fields):
+    """The column table() gives each field: its name, with _field added
+    while that is a fixed column's name (TABLE_COLUMNS) or another field's
+    (a type with fields file and file_field gives file_field_field for the
+    first)."""
+    names = set(fields)
+    out = {}
+    for f in fields:
+        c = f
+        if c in TABLE_COLUMNS:
+            c += "_field"
+            while c in TABLE_COLUMNS or c in names or c in out.values():
+                c += "_field"
+        out[f] = c
+    return out
 
 
 def read(paths, schema=None, merge=False):
@@ -109,21 +168,25 @@ def read(paths, schema=None, merge=False):
     wall-clock time as `dump --merge` (each file keeps its own order).
     schema: the path of a type schema file, which names the records' types
     and decodes their fields.
+    Each path is a str, bytes or os.PathLike (os.fsencode: any bytes).
 
     Raises OSError (FileNotFoundError...) for a file that cannot be read and
-    SchemaError for a schema with an error, with the tool's messages.
+    SchemaError for a schema with an error, with the tool's messages
+    ("PATH: No such file or directory", the path decoded as os.fsdecode
+    does).
     """
     paths = _paths(paths)
     encoded = [os.fsencode(p) for p in paths]
     names = [os.fsdecode(p) for p in paths]
-    schema_path = None if schema is None else os.fsdecode(os.fspath(schema))
+    schema_bytes = None if schema is None else os.fsencode(schema)
+    schema_path = None if schema is None else os.fsdecode(schema_bytes)
     try:
-        core = _vyrbinlog.Core(encoded, names, schema_path, bool(merge))
+        core = _vyrbinlog.Core(encoded, names, schema_bytes, bool(merge))
     except _vyrbinlog._FileError as e:
         raise _os_error(*e.args) from None
     except _vyrbinlog._SchemaFail as e:
         text, line, column = e.args
-        raise SchemaError(text, schema_path, line, column) from None
+        raise SchemaError(os.fsdecode(text), schema_path, line, column) from None
     return Log(core, names, schema_path)
 
 
@@ -148,9 +211,13 @@ class Log:
 
     def records(self):
         """Iterates the records in order: Record objects with file, offset,
-        type, mono_ms, utc_ms, desc and data (bytes), name (the schema's
-        type name or None) and fields (a dict of the decoded fields, or None
-        without a definition or for a payload that does not fit it)."""
+        type, mono_ms, utc_ms (ints), utc (utc_ms as a datetime in UTC,
+        None past 9999), desc and data (bytes), name (the schema's type name
+        or None), fields (a dict of the decoded fields, or None without a
+        definition or for a payload that does not fit it) and misfit (why
+        it does not fit, as the tool says it: "short", "long", "no-nul",
+        "bad-bool", "bad-pad", "bad-utf8"; None when it fits or has no
+        definition)."""
         return _call(self._core.records)
 
     def damage(self):
@@ -161,7 +228,7 @@ class Log:
     def to_pandas(self, clock="stored", jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame with a row per record: file and name (categoricals;
         name NaN without a definition), offset, type, mono_ms, utc_ms, utc
-        (datetime, UTC), desc and data (bytes).
+        (datetime, UTC), desc and data (bytes); mono_ms and utc_ms int64.
 
         clock="corrected" makes utc the time `dump --clock=corrected`
         prints (estimated from the monotonic clock before a boot's forward
@@ -170,7 +237,8 @@ class Log:
         import pandas as pd
 
         correct = _clock(clock)
-        cols = _call(self._core.columns, int(jump_ms) if correct else None)
+        jump_ms = _jump_ms(jump_ms)
+        cols = _call(self._core.columns, jump_ms if correct else None)
         n = len(cols["offset"])
         frame = {
             "file": _categories(cols.get("file"), self.files, n),
@@ -190,11 +258,18 @@ class Log:
     def table(self, name, clock="stored", jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame of the records of the schema's type `name` that fit
         it: offset, mono_ms, utc and a column per field, each in its numpy
-        type (u8 uint8 ... i64 int64, f32 float32, f64 float64, bool bool;
-        texts str, bytes[N] and bytes bytes, as objects). With several files
-        a file column comes first. A field named like one of those columns
-        is given as NAME_field. Records that do not fit are left out and
-        counted in misfits[name].
+        type (u8 uint8 ... i64 int64, f32 float32 with the stored bits, NaN
+        payloads too, f64 float64, bool bool; texts str, bytes[N] and bytes
+        bytes, as objects); mono_ms (and utc_ms) int64. With several files a
+        file column comes first. Records that do not fit are left out and
+        counted in misfits[name] (misfit_records() has them).
+
+        A field's column is named by one rule, whatever the call (one file
+        or several, either clock): a field named like one of the columns
+        table() can have besides the fields, TABLE_COLUMNS (file, offset,
+        mono_ms, utc_ms, utc, estimated), is given as NAME_field, with
+        _field added again while that is another field's name.
+        field_columns(name) tells each field's column.
 
         clock="corrected" makes utc the corrected clock's time, as in
         to_pandas(), with utc_ms (the stored time) before it and estimated
@@ -203,7 +278,8 @@ class Log:
 
         correct = _clock(clock)
         index = self._type_index(name)
-        cols, fields, _ = _call(self._core.table, index, int(jump_ms) if correct else None)
+        jump_ms = _jump_ms(jump_ms)
+        cols, fields, _ = _call(self._core.table, index, jump_ms if correct else None)
         frame = {}
         if "file" in cols:
             frame["file"] = _categories(cols["file"], self.files, len(cols["offset"]))
@@ -215,9 +291,41 @@ class Log:
             frame["estimated"] = cols["estimated"]
         else:
             frame["utc"] = _utc(cols["utc_ms"])
+        names = _field_columns([field for field, _ in fields])
         for field, values in fields:
-            frame[field + "_field" if field in frame else field] = values
+            frame[names[field]] = values
         return pd.DataFrame(frame, copy=False)
+
+    def field_columns(self, name):
+        """Per field of the schema's type `name`, in the schema's order, the
+        name of its column in table(name): the field's own name, or
+        NAME_field for one named like a fixed column (see table())."""
+        return _field_columns(self._core.field_names(self._type_index(name)))
+
+    def misfit_records(self):
+        """A DataFrame with a row per record that has its type's definition
+        in the schema but does not fit it (the records table() leaves out
+        and misfits counts), in the order of to_pandas(): file, offset,
+        type, name, mono_ms, utc_ms, utc, misfit (why, as the tool says it
+        in `dump`'s misfit=WORD: a categorical of "short", "long", "no-nul",
+        "bad-bool", "bad-pad", "bad-utf8"), desc and data. Empty without a
+        schema."""
+        import pandas as pd
+
+        cols = _call(self._core.misfit_columns)
+        n = len(cols["offset"])
+        return pd.DataFrame({
+            "file": _categories(cols["file"], self.files, n),
+            "offset": cols["offset"],
+            "type": cols["type"],
+            "name": _categories(cols["name"], self._type_names(), n, absent=-1),
+            "mono_ms": cols["mono_ms"],
+            "utc_ms": cols["utc_ms"],
+            "utc": _utc(cols["utc_ms"]),
+            "misfit": pd.Categorical.from_codes(cols["misfit"], categories=cols["misfit_words"]),
+            "desc": cols["desc"],
+            "data": cols["data"],
+        }, copy=False)
 
     @property
     def misfits(self):
@@ -232,12 +340,15 @@ class Log:
     def boots(self, jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame with a row per boot of the history (the files in the
         order given, whatever merge), with the keys and values of
-        `vyrbinlog boots -o json` as columns. first_jump_* are <NA>/None in
+        `vyrbinlog boots -o json` as columns. utc_first and utc_last are
+        datetimes (tz-aware, UTC; NaT past 2262), the times the tool prints
+        as text; the *_ms columns are int64. first_jump_* are <NA>/None in
         a boot without a clock jump, boot_id None without a boot marker.
         jump_ms is --jump-threshold."""
+        import numpy as np
         import pandas as pd
 
-        rows = _call(self._core.boots, int(jump_ms))
+        rows = _call(self._core.boots, _jump_ms(jump_ms))
         columns = ["boot", "boot_from_last", "first_file", "first_offset", "last_file",
                    "last_offset", "records", "mono_first_ms", "mono_last_ms", "utc_first_ms",
                    "utc_first", "utc_last_ms", "utc_last", "clock_jumps", "first_jump_file",
@@ -247,6 +358,8 @@ class Log:
                 "mono_first_ms", "mono_last_ms", "utc_first_ms", "utc_last_ms", "clock_jumps"]
         for c in ints:
             frame[c] = frame[c].astype("int64")
+        for c in ("utc_first", "utc_last"):
+            frame[c] = _utc(frame[c + "_ms"].to_numpy(dtype=np.int64))
         for c in ("first_jump_offset", "first_jump_ms"):
             frame[c] = frame[c].astype("Int64")
         for c in ("first_jump_file", "first_jump", "boot_id"):
@@ -264,7 +377,7 @@ class Log:
         import numpy as np
         import pandas as pd
 
-        cols = _call(self._core.clock_jumps, int(jump_ms))
+        cols = _call(self._core.clock_jumps, _jump_ms(jump_ms))
         step = cols["step_ms"]
         return pd.DataFrame({
             "boot": cols["boot"].astype(np.int64),

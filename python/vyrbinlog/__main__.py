@@ -37,7 +37,8 @@ def _size(text):
 
 
 def _millis(text):
-    if not re.fullmatch(r"[0-9]{1,15}", text):
+    # The tool's bound, which Log takes too.
+    if not re.fullmatch(r"[0-9]{1,10}", text) or int(text) > 2**32 - 1:
         raise argparse.ArgumentTypeError("%r is not a number of milliseconds" % text)
     return int(text)
 
@@ -76,7 +77,16 @@ def _schema(arg):
 
 
 def _fail(message):
-    sys.stderr.write("vyrbinlog: %s\n" % message)
+    # A file name that is not UTF-8 is written as its bytes, as the tool
+    # writes it.
+    text = "vyrbinlog: %s\n" % message
+    raw = getattr(sys.stderr, "buffer", None)
+    if raw is None:
+        sys.stderr.write(text)
+        return FAILED
+    sys.stderr.flush()
+    raw.write(os.fsencode(text))
+    raw.flush()
     return FAILED
 
 

@@ -127,12 +127,10 @@ class _View:
             raise ValueError("no records of a type named %r (the schema's names in the log: %s)"
                              % (name, ", ".join(known) if known else "none; is a schema given?"))
         table = self.log.table(name)
-        # Log.table's own columns; a field of one of these names is NAME_field.
-        own = ("file", "offset", "mono_ms", "utc")
-        if field not in table.columns or field in own:
-            fields = [c for c in table.columns if c not in own]
-            raise ValueError("type %r has no field %r (its fields: %s)" % (name, field, ", ".join(fields)))
-        column = table[field]
+        columns = self.log.field_columns(name)
+        if field not in columns:
+            raise ValueError("type %r has no field %r (its fields: %s)" % (name, field, ", ".join(columns)))
+        column = table[columns[field]]
         if column.dtype == bool or not pd.api.types.is_numeric_dtype(column):
             raise ValueError("field %s.%s is not a number" % (name, field))
         rows = _table_rows(self.files, self.records, rows, table)

@@ -101,8 +101,9 @@ struct FieldValue {
         double f;   // f32 (exactly the float's value) and f64
         bool b;
     };
-    // The bytes of bytes[N], bytes, char[N] and cstring without their NULs,
-    // and string; they point into the payload.
+    // Where the field's bytes start in the payload, for every kind; len is
+    // the length of bytes[N], bytes, char[N] and cstring without their
+    // NULs, and string (0 for the numbers, whose size is field->size).
     const uint8_t *data;
     size_t len;
 };
