@@ -9,6 +9,8 @@
     boots = log.boots()                # as `vyrbinlog boots -o json`
     jumps = log.clock_jumps()          # every clock jump
     fixed = log.to_pandas(clock="corrected")  # as `dump --clock=corrected`
+    late = vyrbinlog.read("app.vbl", types=[7], since="-1h", boot=0)
+    small = log.to_pandas(columns=["utc", "type"])  # desc and data not built
 
 The files are read once, by the same reader library as the vyrbinlog tool,
 with the same results: the records and damaged regions `dump` and `check`
@@ -28,7 +30,7 @@ pandas 1.5 holds), NaT for a time past 2262-04-11 that this cannot hold.
 
 import os
 
-from . import _vyrbinlog
+from . import _filters, _vyrbinlog
 from ._vyrbinlog import Record
 
 __all__ = ["read", "Log", "Record", "Damage", "SchemaError", "DEFAULT_JUMP_MS"]
@@ -101,7 +103,8 @@ def _paths(paths):
     return paths
 
 
-def read(paths, schema=None, merge=False):
+def read(paths, schema=None, merge=False, *, types=None, names=None, since=None, until=None, boot=None,
+         desc=None, jump_ms=DEFAULT_JUMP_MS):
     """Reads log files into a Log.
 
     paths: a path, or a list of them: a rotated set oldest first, read one
@@ -110,35 +113,48 @@ def read(paths, schema=None, merge=False):
     schema: the path of a type schema file, which names the records' types
     and decodes their fields.
 
+    types, names, since, until, boot, desc and jump_ms keep only some of
+    the records, as Log.filter() does: read(p, types=[7]) is
+    read(p).filter(types=[7]).
+
     Raises OSError (FileNotFoundError...) for a file that cannot be read and
-    SchemaError for a schema with an error, with the tool's messages.
+    SchemaError for a schema with an error, with the tool's messages;
+    ValueError and TypeError for filters that are wrong.
     """
     paths = _paths(paths)
     encoded = [os.fsencode(p) for p in paths]
-    names = [os.fsdecode(p) for p in paths]
+    files = [os.fsdecode(p) for p in paths]
     schema_path = None if schema is None else os.fsdecode(os.fspath(schema))
     try:
-        core = _vyrbinlog.Core(encoded, names, schema_path, bool(merge))
+        core = _vyrbinlog.Core(encoded, files, schema_path, bool(merge))
     except _vyrbinlog._FileError as e:
         raise _os_error(*e.args) from None
     except _vyrbinlog._SchemaFail as e:
         text, line, column = e.args
         raise SchemaError(text, schema_path, line, column) from None
-    return Log(core, names, schema_path)
+    log = Log(core, files, schema_path)
+    if any(f is not None for f in (types, names, since, until, boot, desc)):
+        log = log.filter(types=types, names=names, since=since, until=until, boot=boot, desc=desc,
+                         jump_ms=jump_ms)
+    return log
 
 
 class Log:
-    """Log files read by read()."""
+    """Log files read by read(), or the records of one that a filter kept."""
 
-    def __init__(self, core, files, schema):
+    def __init__(self, core, files, schema, rows=None, damage_rows=None):
         self._core = core
         self.files = list(files)
         self.schema = schema
         self._misfits = None
         self._types = None
+        # The records (indexes into the core's index) and damaged regions
+        # that filters kept; None: all of them.
+        self._rows = rows
+        self._damage_rows = damage_rows
 
     def __len__(self):
-        return len(self._core)
+        return len(self._core) if self._rows is None else len(self._rows)
 
     def __iter__(self):
         return self.records()
@@ -151,14 +167,61 @@ class Log:
         type, mono_ms, utc_ms, desc and data (bytes), name (the schema's
         type name or None) and fields (a dict of the decoded fields, or None
         without a definition or for a payload that does not fit it)."""
-        return _call(self._core.records)
+        return _call(self._core.records, self._rows)
 
     def damage(self):
-        """The damaged regions, in the order `dump` reports them."""
-        return [Damage(self.files[f], offset, length, kind)
-                for f, offset, length, kind in self._core.damage()]
+        """The damaged regions, in the order `dump` reports them (with a
+        boot filter, those of the boot, as `dump --boot`)."""
+        regions = self._core.damage()
+        if self._damage_rows is not None:
+            regions = [regions[k] for k in self._damage_rows]
+        return [Damage(self.files[f], offset, length, kind) for f, offset, length, kind in regions]
 
-    def to_pandas(self, clock="stored", jump_ms=DEFAULT_JUMP_MS):
+    def filter(self, types=None, names=None, since=None, until=None, boot=None, desc=None,
+               jump_ms=DEFAULT_JUMP_MS):
+        """A Log of the records of this one that pass the filters, which
+        have the meanings of `vyrbinlog dump`'s options. Each filter left
+        None keeps every record; an empty list keeps none.
+
+        types: type numbers, an int, a list of them or a str in the tool's
+        --type syntax ("1,7,300"). names: the schema's type names (a str or
+        a list), the records whose name is one of them (a definition for a
+        description is its own name). With both, a record of either passes.
+        since, until: the stored wall-clock time is at or after since and at
+        or before until (--since, --until; stored also with
+        clock="corrected"). Each is a str in the tool's TIME syntax
+        ("2023-11-14T22:13:20Z", "2023-11-14 23:13+01:00", "2023-11-14",
+        "yesterday", "-1h", epoch ms as digits; no zone means local time,
+        $TZ), an aware datetime, a naive datetime or a date (local time,
+        as the tool takes a time without a zone), or epoch milliseconds
+        (an int). desc: a description, exactly (bytes, or a str as UTF-8),
+        or a list of them (--desc). boot: the records of one boot, 1 the
+        first, 2 the next, 0 the last, -1 the one before (--boot, numbered
+        as boots() numbers them, with jump_ms as --jump-threshold); a
+        damaged region goes with the boot of the record before it, and
+        damage() then lists only those of the boot. Without a boot filter,
+        damage() lists every region, as dump prints them.
+
+        The rows are chosen from the Log's index before anything is built:
+        records(), to_pandas(), table(), misfits and len() cover only them.
+        boots() and clock_jumps() still describe the whole history. A
+        filter of a filtered Log keeps what passes both.
+
+        Raises ValueError for a filter that cannot be met as given (a time
+        the tool's syntax does not take, since after until, a type number
+        out of range, a name the schema lacks, no such boot, with the
+        tool's message) and TypeError for one of the wrong type."""
+        import numpy as np
+
+        args = _filters.select_args(self, types, names, since, until, boot, desc, jump_ms)
+        rows, damage_rows = _call(self._core.select, self._rows, *args)
+        if damage_rows is not None and self._damage_rows is not None:
+            damage_rows = np.intersect1d(self._damage_rows, damage_rows)
+        elif damage_rows is None:
+            damage_rows = self._damage_rows
+        return Log(self._core, self.files, self.schema, rows, damage_rows)
+
+    def to_pandas(self, clock="stored", jump_ms=DEFAULT_JUMP_MS, columns=None):
         """A DataFrame with a row per record: file and name (categoricals;
         name NaN without a definition), offset, type, mono_ms, utc_ms, utc
         (datetime, UTC), desc and data (bytes).
@@ -166,26 +229,30 @@ class Log:
         clock="corrected" makes utc the time `dump --clock=corrected`
         prints (estimated from the monotonic clock before a boot's forward
         clock jumps) and adds a bool column estimated after it; utc_ms stays
-        the stored time. jump_ms is --jump-threshold."""
+        the stored time. jump_ms is --jump-threshold.
+
+        columns: a list of the column names to have, in that order; the
+        others are not built (leaving out desc and data saves the two bytes
+        objects a row)."""
         import pandas as pd
 
         correct = _clock(clock)
-        cols = _call(self._core.columns, int(jump_ms) if correct else None)
-        n = len(cols["offset"])
-        frame = {
-            "file": _categories(cols.get("file"), self.files, n),
-            "offset": cols["offset"],
-            "type": cols["type"],
-            "name": _categories(cols.get("name"), self._type_names(), n, absent=-1),
-            "mono_ms": cols["mono_ms"],
-            "utc_ms": cols["utc_ms"],
-            "utc": _utc(cols["corrected_ms"] if correct else cols["utc_ms"]),
+        every = ["file", "offset", "type", "name", "mono_ms", "utc_ms", "utc"]
+        every += ["estimated"] if correct else []
+        every += ["desc", "data"]
+        chosen = every if columns is None else _columns(columns, every, correct)
+        utc_from = "corrected_ms" if correct else "utc_ms"
+        wanted = {utc_from if c == "utc" else c for c in chosen}
+        corrected = correct and ("utc" in chosen or "estimated" in chosen)
+        cols = _call(self._core.columns, int(jump_ms) if corrected else None, self._rows, wanted)
+        n = len(self)
+        made = {
+            "file": lambda: _categories(cols.get("file"), self.files, n),
+            "name": lambda: _categories(cols.get("name"), self._type_names(), n, absent=-1),
+            "utc": lambda: _utc(cols[utc_from]),
         }
-        if correct:
-            frame["estimated"] = cols["estimated"]
-        frame["desc"] = cols["desc"]
-        frame["data"] = cols["data"]
-        return pd.DataFrame(frame, copy=False)
+        frame = {c: made[c]() if c in made else cols[c] for c in chosen}
+        return pd.DataFrame(frame, index=pd.RangeIndex(n), copy=False)
 
     def table(self, name, clock="stored", jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame of the records of the schema's type `name` that fit
@@ -203,7 +270,7 @@ class Log:
 
         correct = _clock(clock)
         index = self._type_index(name)
-        cols, fields, _ = _call(self._core.table, index, int(jump_ms) if correct else None)
+        cols, fields, _ = _call(self._core.table, index, int(jump_ms) if correct else None, self._rows)
         frame = {}
         if "file" in cols:
             frame["file"] = _categories(cols["file"], self.files, len(cols["offset"]))
@@ -221,11 +288,12 @@ class Log:
 
     @property
     def misfits(self):
-        """Per schema type name, the records of the whole log that have the
-        type's definition but do not fit it (left out of table()); counted
+        """Per schema type name, the records of the whole log (those the
+        filters kept) that have the type's definition but do not fit it
+        (left out of table()); counted
         once, whatever table() calls were made. Empty without a schema."""
         if self._misfits is None:
-            counts = _call(self._core.misfits)
+            counts = _call(self._core.misfits, self._rows)
             self._misfits = dict(zip(self._type_names(), counts))
         return dict(self._misfits)
 
@@ -296,6 +364,26 @@ def _clock(clock):
     if clock not in ("stored", "corrected"):
         raise ValueError("clock must be 'stored' or 'corrected', not %r" % (clock,))
     return clock == "corrected"
+
+
+def _columns(columns, every, correct):
+    """The columns of to_pandas() asked for, checked."""
+    if isinstance(columns, (str, bytes)):
+        raise TypeError("columns must be a list of column names, not a single name")
+    try:
+        chosen = list(columns)
+    except TypeError:
+        raise TypeError(f"columns must be a list of column names, not {type(columns).__name__}") from None
+    for c in chosen:
+        if not isinstance(c, str):
+            raise TypeError(f"a column name must be a str, not {type(c).__name__}")
+        if c == "estimated" and not correct:
+            raise ValueError("the column estimated comes only with clock='corrected'")
+        if c not in every:
+            raise ValueError(f"no column {c!r}: to_pandas() has {', '.join(every)}")
+    if len(set(chosen)) != len(chosen):
+        raise ValueError("a column is named twice in columns")
+    return chosen
 
 
 def _categories(codes, categories, n, absent=None):
