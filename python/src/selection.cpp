@@ -77,16 +77,17 @@ py::tuple select_rows(Core &core, const py::object &rows, const py::object &type
     bool no_desc = !descs.is_none() && filter.descs.empty();
     // With type names, a record of one of the types or one of the names
     // passes; with type numbers alone, the filter's own test decides.
-    std::vector<bool> by_type = flags(types, 65536);
+    std::vector<bool> by_type;
     std::vector<bool> by_def;
     const std::vector<int32_t> *def_of = nullptr;
     if (!defs.is_none()) {
+        by_type = flags(types, 65536);
         by_def = flags(defs, x.schema() == nullptr ? 0 : x.schema()->types.size());
         def_of = &x.definitions(); // made while the GIL is held
         if (by_type.empty())
             by_type.assign(65536, false);
     } else {
-        filter.types = std::move(by_type);
+        filter.types = flags(types, 65536);
     }
     const std::vector<uint32_t> *order = boot.is_none() ? nullptr : x.history_order();
     bool by_boot = !boot.is_none();
