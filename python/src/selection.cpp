@@ -57,6 +57,16 @@ vyrbinlog::BootPart find_boot(LogIndex &x, const std::vector<uint32_t> *order, i
     return part;
 }
 
+// What the filter reads of a record without descriptions to match: its
+// type and time, from the index.
+vyrbinlog::Record head(uint16_t type, uint64_t utc)
+{
+    vyrbinlog::Record r{};
+    r.type = type;
+    r.utc_ms = utc;
+    return r;
+}
+
 } // namespace
 
 py::tuple select_rows(Core &core, const py::object &rows, const py::object &types, const py::object &defs,
@@ -110,14 +120,7 @@ py::tuple select_rows(Core &core, const py::object &rows, const py::object &type
                     continue;
                 if (by_boot && !part.holds(vyrbinlog::Position{x.file_of(i), offset[i]}))
                     continue;
-                vyrbinlog::Record r{};
-                if (filter.descs.empty()) {
-                    r.type = type[i];
-                    r.utc_ms = utc[i];
-                } else {
-                    r = x.record(i); // the description is in the file
-                }
-                if (filter.passes(r))
+                if (filter.descs.empty() ? filter.passes(head(type[i], utc[i])) : filter.passes(x.record(i)))
                     out.push_back(static_cast<uint32_t>(i));
             }
             for (size_t d = 0; by_boot && d < x.damage().size(); d++) {
