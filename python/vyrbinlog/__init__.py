@@ -185,8 +185,9 @@ class Log:
 
         types: type numbers, an int, a list of them or a str in the tool's
         --type syntax ("1,7,300"). names: the schema's type names (a str or
-        a list), the records whose name is one of them (a definition for a
-        description is its own name). With both, a record of either passes.
+        a list), the records whose Record.name is one of them (a type
+        defined for one description has a name of its own). With both, a
+        record of either passes.
         since, until: the stored wall-clock time is at or after since and at
         or before until (--since, --until; stored also with
         clock="corrected"). Each is a str in the tool's TIME syntax
