@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include "selection.h"
 #include "values.h"
 
 #include "boots.h"
@@ -48,12 +49,12 @@ template <class T> py::array_t<T> column(const std::vector<T> &v)
 // Milliseconds as int64, as numpy and pandas hold epoch times: the
 // format's 48-bit times fit, and the difference of two is signed (a clock
 // set back gives a negative step, not a wrapped one).
-py::array_t<int64_t> time_column(const std::vector<uint64_t> &v)
+py::array_t<int64_t> time_column(const std::vector<uint64_t> &v, const Rows &at)
 {
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(at.size()));
     int64_t *p = out.mutable_data();
-    for (size_t i = 0; i < v.size(); i++)
-        p[i] = static_cast<int64_t>(v[i]);
+    for (size_t k = 0; k < at.size(); k++)
+        p[k] = static_cast<int64_t>(v[at[k]]);
     return out;
 }
 
@@ -112,12 +113,12 @@ size_t record_at(const LogIndex &x, const std::vector<uint32_t> *order, vyrbinlo
     return in_history(order, lo);
 }
 
-py::array_t<bool> bool_column(const std::vector<uint8_t> &v)
+py::array_t<bool> bool_column(const std::vector<uint8_t> &v, const Rows &at)
 {
-    py::array_t<bool> out(static_cast<py::ssize_t>(v.size()));
+    py::array_t<bool> out(static_cast<py::ssize_t>(at.size()));
     bool *p = out.mutable_data();
-    for (size_t i = 0; i < v.size(); i++)
-        p[i] = v[i] != 0;
+    for (size_t k = 0; k < at.size(); k++)
+        p[k] = v[at[k]] != 0;
     return out;
 }
 
@@ -170,45 +171,58 @@ py::object Core::fields(size_t i)
     return std::move(out);
 }
 
-py::dict Core::columns(const py::object &jump_ms)
+py::dict Core::columns(const py::object &jump_ms, const py::object &rows, const py::object &wanted)
 {
     index_->check();
     LogIndex &x = *index_;
-    size_t n = x.size();
+    Rows at(rows, x.size());
+    size_t n = at.size();
+    auto want = [&wanted](const char *name) { return wanted.is_none() || wanted.contains(name); };
     py::dict out;
-    out["offset"] = column(x.offset_column());
-    out["type"] = column(x.type_column());
-    out["mono_ms"] = time_column(x.mono_column());
-    out["utc_ms"] = time_column(x.utc_column());
+    if (want("offset"))
+        out["offset"] = pick(x.offset_column(), at);
+    if (want("type"))
+        out["type"] = pick(x.type_column(), at);
+    if (want("mono_ms"))
+        out["mono_ms"] = time_column(x.mono_column(), at);
+    if (want("utc_ms"))
+        out["utc_ms"] = time_column(x.utc_column(), at);
     if (!jump_ms.is_none()) {
         Corrected c = corrected(jump_ms.cast<uint64_t>());
-        out["corrected_ms"] = time_column(c.utc);
-        out["estimated"] = bool_column(c.estimated);
+        out["corrected_ms"] = time_column(c.utc, at);
+        out["estimated"] = bool_column(c.estimated, at);
     }
-    if (x.files() > 1)
-        out["file"] = column(x.file_column());
-    if (x.schema() != nullptr)
-        out["name"] = column(x.definitions());
-    py::array desc = object_array(n);
-    py::array data = object_array(n);
+    if (x.files() > 1 && want("file"))
+        out["file"] = pick(x.file_column(), at);
+    if (x.schema() != nullptr && want("name"))
+        out["name"] = pick(x.definitions(), at);
+    bool descs = want("desc");
+    bool datas = want("data");
+    if (!descs && !datas)
+        return out;
+    py::array desc = object_array(descs ? n : 0);
+    py::array data = object_array(datas ? n : 0);
     auto *ds = static_cast<PyObject **>(desc.mutable_data());
     auto *dt = static_cast<PyObject **>(data.mutable_data());
-    for (size_t i = 0; i < n; i++) {
-        vyrbinlog::Record r = x.record(i);
-        ds[i] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.desc), r.desc_len);
-        dt[i] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.data), r.data_len);
-        if (ds[i] == nullptr || dt[i] == nullptr)
+    for (size_t k = 0; k < n; k++) {
+        vyrbinlog::Record r = x.record(at[k]);
+        if (descs && (ds[k] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.desc), r.desc_len)) == nullptr)
+            throw py::error_already_set();
+        if (datas && (dt[k] = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(r.data), r.data_len)) == nullptr)
             throw py::error_already_set();
     }
-    out["desc"] = desc;
-    out["data"] = data;
+    if (descs)
+        out["desc"] = desc;
+    if (datas)
+        out["data"] = data;
     return out;
 }
 
-py::tuple Core::table(int32_t def, const py::object &jump_ms)
+py::tuple Core::table(int32_t def, const py::object &jump_ms, const py::object &selected)
 {
     index_->check();
     LogIndex &x = *index_;
+    Rows at(selected, x.size());
     bool correct = !jump_ms.is_none();
     Corrected c;
     if (correct)
@@ -217,8 +231,8 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms)
     const std::vector<int32_t> &defs = x.definitions();
     const std::vector<uint16_t> &types = x.type_column();
     size_t n = 0;
-    for (size_t i = 0; i < x.size(); i++)
-        if (types[i] == t.type && defs[i] == def)
+    for (size_t k = 0; k < at.size(); k++)
+        if (types[at[k]] == t.type && defs[at[k]] == def)
             n++;
 
     // Filled in place, row by row: numbers at their width, objects as new
@@ -237,7 +251,8 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms)
     std::vector<uint8_t> estimated(fixed.size());
     size_t rows = 0;
     size_t misfits = 0;
-    for (size_t i = 0; i < x.size(); i++) {
+    for (size_t k = 0; k < at.size(); k++) {
+        size_t i = at[k];
         if (types[i] != t.type || defs[i] != def)
             continue;
         vyrbinlog::Record r = x.record(i);
@@ -279,7 +294,7 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms)
         fixed.resize(rows);
         estimated.resize(rows);
         out["corrected_ms"] = column(fixed);
-        out["estimated"] = bool_column(estimated);
+        out["estimated"] = bool_column(estimated, Rows(py::none(), estimated.size()));
     }
     if (x.files() > 1)
         out["file"] = column(file);
@@ -309,15 +324,17 @@ py::object Core::misfit(size_t i)
     return f == vyrbinlog::Fit::ok ? py::object(py::none()) : py::object(py::str(vyrbinlog::fit_name(f)));
 }
 
-py::dict Core::misfit_columns()
+py::dict Core::misfit_columns(const py::object &selected)
 {
     index_->check();
     LogIndex &x = *index_;
+    Rows at(selected, x.size());
     std::vector<uint32_t> rows;
     std::vector<int8_t> why;
     if (x.schema() != nullptr) {
         const std::vector<int32_t> &defs = x.definitions();
-        for (size_t i = 0; i < x.size(); i++) {
+        for (size_t k = 0; k < at.size(); k++) {
+            size_t i = at[k];
             if (defs[i] < 0)
                 continue;
             vyrbinlog::Fit f = fit(i);
@@ -369,13 +386,15 @@ py::dict Core::misfit_columns()
     return out;
 }
 
-std::vector<size_t> Core::misfits()
+std::vector<size_t> Core::misfits(const py::object &rows)
 {
     index_->check();
     LogIndex &x = *index_;
+    Rows at(rows, x.size());
     std::vector<size_t> count(x.schema() == nullptr ? 0 : x.schema()->types.size());
     const std::vector<int32_t> &defs = x.definitions();
-    for (size_t i = 0; i < x.size(); i++) {
+    for (size_t k = 0; k < at.size(); k++) {
+        size_t i = at[k];
         if (defs[i] < 0)
             continue;
         const vyrbinlog::TypeDef &t = x.schema()->types[static_cast<size_t>(defs[i])];

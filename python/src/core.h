@@ -41,14 +41,18 @@ public:
     // for a payload that does not fit it.
     py::object fields(size_t i);
 
-    // The columns of to_pandas(), as numpy arrays; with jump_ms (not None)
-    // also the corrected clock's times, corrected_ms and estimated.
-    py::dict columns(const py::object &jump_ms);
+    // The columns of to_pandas(), as numpy arrays, at the rows (None: all
+    // of them; else a uint32 array of select_rows()); with jump_ms (not
+    // None) also the corrected clock's times, corrected_ms and estimated.
+    // wanted (None: all) names the columns to build: the others are not.
+    py::dict columns(const py::object &jump_ms, const py::object &rows, const py::object &wanted);
     // The columns of table(): (fixed columns, [(field, column)], misfits)
-    // for the records of definition def that fit it; jump_ms as columns().
-    py::tuple table(int32_t def, const py::object &jump_ms);
-    // Per definition, the records of its type that do not fit it.
-    std::vector<size_t> misfits();
+    // for the records of definition def among the rows that fit it;
+    // jump_ms and rows as columns().
+    py::tuple table(int32_t def, const py::object &jump_ms, const py::object &selected);
+    // Per definition, the records of its type among the rows that do not
+    // fit it.
+    std::vector<size_t> misfits(const py::object &rows);
     // How record i fits its definition: ok also without one.
     vyrbinlog::Fit fit(size_t i);
     // The tool's word for how record i does not fit its definition
@@ -56,8 +60,8 @@ public:
     py::object misfit(size_t i);
     // The records that do not fit their definition, as the columns of
     // to_pandas() (file always) and misfit: codes into misfit_words, the
-    // tool's words.
-    py::dict misfit_columns();
+    // tool's words; among the rows as columns().
+    py::dict misfit_columns(const py::object &selected);
     // (file, offset, length, kind) of each damaged region.
     py::list damage() const;
     // A dict per boot with the keys of `vyrbinlog boots -o json`; boot_id

@@ -3,6 +3,10 @@
 // (vyrbinlog/__init__.py) makes the DataFrames and the exceptions.
 #include "core.h"
 #include "record_type.h"
+#include "selection.h"
+
+#include "record_filter.h"
+#include "time_parse.h"
 
 #include <pybind11/stl.h>
 
@@ -33,6 +37,27 @@ PYBIND11_MODULE(_vyrbinlog, m)
         }
     });
 
+    // The tool's syntax of --since and --until, and of a --type list, for
+    // the filters of read(): (ok, ms, reason) and the numbers (or None).
+    m.def("parse_time", [](const py::bytes &text, int64_t now_ms) {
+        std::string t = text;
+        int64_t ms = 0;
+        std::string why;
+        bool ok = vyrbinlog::parse_time(t.c_str(), now_ms, &ms, &why);
+        return py::make_tuple(ok, ms, why);
+    });
+    m.def("parse_type_list", [](const py::bytes &text) -> py::object {
+        std::string t = text;
+        std::vector<bool> types;
+        if (!vyrbinlog::parse_type_list(t.c_str(), &types))
+            return py::none();
+        py::list out;
+        for (size_t k = 0; k < types.size(); k++)
+            if (types[k])
+                out.append(k);
+        return std::move(out);
+    });
+
     if (!vyrpy::add_record_types(m.ptr()))
         throw py::error_already_set();
 
@@ -40,10 +65,10 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def(py::init<const std::vector<py::bytes> &, std::vector<py::str>, const py::object &, bool>())
         .def("__len__", [](Core &c) { return c.index().size(); })
         .def("records",
-             [](const py::object &self) {
+             [](const py::object &self, const py::object &rows) {
                  Core &c = self.cast<Core &>();
                  c.index().check();
-                 PyObject *it = vyrpy::record_iterator(self.ptr(), &c);
+                 PyObject *it = vyrpy::record_iterator(self.ptr(), &c, rows.ptr());
                  if (it == nullptr)
                      throw py::error_already_set();
                  return py::reinterpret_steal<py::object>(it);
@@ -63,5 +88,6 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("damage", &Core::damage)
         .def("boots", &Core::boots)
         .def("clock_jumps", &Core::clock_jumps)
+        .def("select", &vyrpy::select_rows)
         .def("index_bytes", [](Core &c) { return c.index().bytes(); });
 }

@@ -25,6 +25,8 @@ struct IterObject {
     Core *core;
     size_t i;
     size_t n;
+    bool listed;   // rows holds the records' indexes (uint32); else all of them
+    Py_buffer rows;
 };
 
 PyTypeObject *record_type = nullptr;
@@ -182,6 +184,8 @@ IterObject *iter(PyObject *self)
 void iter_dealloc(PyObject *self)
 {
     PyTypeObject *type = Py_TYPE(self);
+    if (iter(self)->listed)
+        PyBuffer_Release(&iter(self)->rows);
     Py_DECREF(iter(self)->owner);
     type->tp_free(self);
     Py_DECREF(type);
@@ -204,7 +208,8 @@ PyObject *iter_next(PyObject *self)
     Py_INCREF(it->owner);
     r->owner = it->owner;
     r->core = it->core;
-    r->i = it->i++;
+    r->i = it->listed ? static_cast<const uint32_t *>(it->rows.buf)[it->i] : it->i;
+    it->i++;
     return reinterpret_cast<PyObject *>(r);
 }
 
@@ -239,16 +244,32 @@ bool add_record_types(PyObject *module)
     return add_type(module, &record_spec, &record_type) && add_type(module, &iter_spec, &iter_type);
 }
 
-PyObject *record_iterator(PyObject *owner, Core *core)
+PyObject *record_iterator(PyObject *owner, Core *core, PyObject *rows)
 {
+    Py_buffer view{};
+    bool listed = rows != Py_None;
+    if (listed) {
+        if (PyObject_GetBuffer(rows, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
+            return nullptr;
+        if (view.itemsize != sizeof(uint32_t) || view.format == nullptr || strcmp(view.format, "I") != 0) {
+            PyBuffer_Release(&view);
+            PyErr_SetString(PyExc_TypeError, "rows must be a uint32 array");
+            return nullptr;
+        }
+    }
     auto *it = PyObject_New(IterObject, iter_type);
-    if (it == nullptr)
+    if (it == nullptr) {
+        if (listed)
+            PyBuffer_Release(&view);
         return nullptr;
+    }
     Py_INCREF(owner);
     it->owner = owner;
     it->core = core;
     it->i = 0;
-    it->n = core->index().size();
+    it->listed = listed;
+    it->rows = view;
+    it->n = listed ? static_cast<size_t>(view.len) / sizeof(uint32_t) : core->index().size();
     return reinterpret_cast<PyObject *>(it);
 }
 

@@ -15,7 +15,9 @@ class Core;
 bool add_record_types(PyObject *module);
 
 // A new iterator over the records of core, which owner (the Python object
-// that holds core) keeps alive. Null with a Python error set on failure.
-PyObject *record_iterator(PyObject *owner, Core *core);
+// that holds core) keeps alive: all of them when rows is None, else those
+// of the rows that a uint32 array lists. Null with a Python error set on
+// failure.
+PyObject *record_iterator(PyObject *owner, Core *core, PyObject *rows);
 
 } // namespace vyrpy

@@ -94,6 +94,7 @@ def calls(log):
         "table": lambda j: log.table("clash", jump_ms=j),
         "table corrected": lambda j: log.table("clash", clock="corrected", jump_ms=j),
         "boots": lambda j: log.boots(jump_ms=j),
+        "filter": lambda j: log.filter(boot=1, jump_ms=j),
         "boots positional": lambda j: log.boots(j),
         "clock_jumps": lambda j: log.clock_jumps(jump_ms=j),
     }

@@ -10,6 +10,8 @@
     jumps = log.clock_jumps()          # every clock jump
     fixed = log.to_pandas(clock="corrected")  # as `dump --clock=corrected`
     bad = log.misfit_records()         # the records that do not fit, and why
+    late = vyrbinlog.read("app.vbl", types=[7], since="-1h", boot=0)
+    small = log.to_pandas(columns=["utc", "type"])  # desc and data not built
 
 The files are read once, by the same reader library as the vyrbinlog tool,
 with the same results: the records and damaged regions `dump` and `check`
@@ -42,7 +44,7 @@ a negative one raises ValueError, a larger one OverflowError.
 import operator
 import os
 
-from . import _vyrbinlog
+from . import _filters, _vyrbinlog
 from ._vyrbinlog import Record
 
 __all__ = ["read", "Log", "Record", "Damage", "SchemaError", "DEFAULT_JUMP_MS", "TABLE_COLUMNS"]
@@ -50,9 +52,6 @@ __all__ = ["read", "Log", "Record", "Damage", "SchemaError", "DEFAULT_JUMP_MS", 
 # The tool's default --jump-threshold: a larger wall-clock step than the
 # monotonic one between two records of a boot is a clock jump.
 DEFAULT_JUMP_MS = 2000
-
-# The largest --jump-threshold the tool takes (the boot tracker's bound).
-_MAX_JUMP_MS = 2**32 - 1
 
 # The columns table() may give besides the fields, whatever the call: a
 # field of one of these names is given as NAME_field.
@@ -130,17 +129,7 @@ def _paths(paths):
     return paths
 
 
-def _jump_ms(value):
-    """jump_ms checked as the tool checks --jump-threshold."""
-    try:
-        ms = operator.index(value)
-    except TypeError:
-        raise TypeError("jump_ms must be an int of milliseconds, not %s" % type(value).__name__) from None
-    if ms < 0:
-        raise ValueError("jump_ms must be 0 or more milliseconds, not %d" % ms)
-    if ms > _MAX_JUMP_MS:
-        raise OverflowError("jump_ms must be at most %d milliseconds, not %d" % (_MAX_JUMP_MS, ms))
-    return ms
+_jump_ms = _filters.jump_threshold
 
 
 def _field_columns(fields):
@@ -160,7 +149,8 @@ def _field_columns(fields):
     return out
 
 
-def read(paths, schema=None, merge=False):
+def read(paths, schema=None, merge=False, *, types=None, names=None, since=None, until=None, boot=None,
+         desc=None, jump_ms=DEFAULT_JUMP_MS):
     """Reads log files into a Log.
 
     paths: a path, or a list of them: a rotated set oldest first, read one
@@ -170,38 +160,50 @@ def read(paths, schema=None, merge=False):
     and decodes their fields.
     Each path is a str, bytes or os.PathLike (os.fsencode: any bytes).
 
+    types, names, since, until, boot, desc and jump_ms keep only some of
+    the records, as Log.filter() does: read(p, types=[7]) is
+    read(p).filter(types=[7]).
+
     Raises OSError (FileNotFoundError...) for a file that cannot be read and
     SchemaError for a schema with an error, with the tool's messages
     ("PATH: No such file or directory", the path decoded as os.fsdecode
-    does).
+    does); ValueError and TypeError for filters that are wrong.
     """
     paths = _paths(paths)
     encoded = [os.fsencode(p) for p in paths]
-    names = [os.fsdecode(p) for p in paths]
+    files = [os.fsdecode(p) for p in paths]
     schema_bytes = None if schema is None else os.fsencode(schema)
     schema_path = None if schema is None else os.fsdecode(schema_bytes)
     try:
-        core = _vyrbinlog.Core(encoded, names, schema_bytes, bool(merge))
+        core = _vyrbinlog.Core(encoded, files, schema_bytes, bool(merge))
     except _vyrbinlog._FileError as e:
         raise _os_error(*e.args) from None
     except _vyrbinlog._SchemaFail as e:
         text, line, column = e.args
         raise SchemaError(os.fsdecode(text), schema_path, line, column) from None
-    return Log(core, names, schema_path)
+    log = Log(core, files, schema_path)
+    if any(f is not None for f in (types, names, since, until, boot, desc)):
+        log = log.filter(types=types, names=names, since=since, until=until, boot=boot, desc=desc,
+                         jump_ms=jump_ms)
+    return log
 
 
 class Log:
-    """Log files read by read()."""
+    """Log files read by read(), or the records of one that a filter kept."""
 
-    def __init__(self, core, files, schema):
+    def __init__(self, core, files, schema, rows=None, damage_rows=None):
         self._core = core
         self.files = list(files)
         self.schema = schema
         self._misfits = None
         self._types = None
+        # The records (indexes into the core's index) and damaged regions
+        # that filters kept; None: all of them.
+        self._rows = rows
+        self._damage_rows = damage_rows
 
     def __len__(self):
-        return len(self._core)
+        return len(self._core) if self._rows is None else len(self._rows)
 
     def __iter__(self):
         return self.records()
@@ -218,14 +220,62 @@ class Log:
         it does not fit, as the tool says it: "short", "long", "no-nul",
         "bad-bool", "bad-pad", "bad-utf8"; None when it fits or has no
         definition)."""
-        return _call(self._core.records)
+        return _call(self._core.records, self._rows)
 
     def damage(self):
-        """The damaged regions, in the order `dump` reports them."""
-        return [Damage(self.files[f], offset, length, kind)
-                for f, offset, length, kind in self._core.damage()]
+        """The damaged regions, in the order `dump` reports them (with a
+        boot filter, those of the boot, as `dump --boot`)."""
+        regions = self._core.damage()
+        if self._damage_rows is not None:
+            regions = [regions[k] for k in self._damage_rows]
+        return [Damage(self.files[f], offset, length, kind) for f, offset, length, kind in regions]
 
-    def to_pandas(self, clock="stored", jump_ms=DEFAULT_JUMP_MS):
+    def filter(self, types=None, names=None, since=None, until=None, boot=None, desc=None,
+               jump_ms=DEFAULT_JUMP_MS):
+        """A Log of the records of this one that pass the filters, which
+        have the meanings of `vyrbinlog dump`'s options. Each filter left
+        None keeps every record; an empty list keeps none.
+
+        types: type numbers, an int, a list of them or a str in the tool's
+        --type syntax ("1,7,300"). names: the schema's type names (a str or
+        a list), the records whose Record.name is one of them (a type
+        defined for one description has a name of its own). With both, a
+        record of either passes.
+        since, until: the stored wall-clock time is at or after since and at
+        or before until (--since, --until; stored also with
+        clock="corrected"). Each is a str in the tool's TIME syntax
+        ("2023-11-14T22:13:20Z", "2023-11-14 23:13+01:00", "2023-11-14",
+        "yesterday", "-1h", epoch ms as digits; no zone means local time,
+        $TZ), an aware datetime, a naive datetime or a date (local time,
+        as the tool takes a time without a zone), or epoch milliseconds
+        (an int). desc: a description, exactly (bytes, or a str as UTF-8),
+        or a list of them (--desc). boot: the records of one boot, 1 the
+        first, 2 the next, 0 the last, -1 the one before (--boot, numbered
+        as boots() numbers them, with jump_ms as --jump-threshold); a
+        damaged region goes with the boot of the record before it, and
+        damage() then lists only those of the boot. Without a boot filter,
+        damage() lists every region, as dump prints them.
+
+        The rows are chosen from the Log's index before anything is built:
+        records(), to_pandas(), table(), misfits and len() cover only them.
+        boots() and clock_jumps() still describe the whole history. A
+        filter of a filtered Log keeps what passes both.
+
+        Raises ValueError for a filter that cannot be met as given (a time
+        the tool's syntax does not take, since after until, a type number
+        out of range, a name the schema lacks, no such boot, with the
+        tool's message) and TypeError for one of the wrong type."""
+        import numpy as np
+
+        args = _filters.select_args(self, types, names, since, until, boot, desc, jump_ms)
+        rows, damage_rows = _call(self._core.select, self._rows, *args)
+        if damage_rows is not None and self._damage_rows is not None:
+            damage_rows = np.intersect1d(self._damage_rows, damage_rows)
+        elif damage_rows is None:
+            damage_rows = self._damage_rows
+        return Log(self._core, self.files, self.schema, rows, damage_rows)
+
+    def to_pandas(self, clock="stored", jump_ms=DEFAULT_JUMP_MS, columns=None):
         """A DataFrame with a row per record: file and name (categoricals;
         name NaN without a definition), offset, type, mono_ms, utc_ms, utc
         (datetime, UTC), desc and data (bytes); mono_ms and utc_ms int64.
@@ -233,27 +283,31 @@ class Log:
         clock="corrected" makes utc the time `dump --clock=corrected`
         prints (estimated from the monotonic clock before a boot's forward
         clock jumps) and adds a bool column estimated after it; utc_ms stays
-        the stored time. jump_ms is --jump-threshold."""
+        the stored time. jump_ms is --jump-threshold.
+
+        columns: a list of the column names to have, in that order; the
+        others are not built (leaving out desc and data saves the two bytes
+        objects a row)."""
         import pandas as pd
 
         correct = _clock(clock)
         jump_ms = _jump_ms(jump_ms)
-        cols = _call(self._core.columns, jump_ms if correct else None)
-        n = len(cols["offset"])
-        frame = {
-            "file": _categories(cols.get("file"), self.files, n),
-            "offset": cols["offset"],
-            "type": cols["type"],
-            "name": _categories(cols.get("name"), self._type_names(), n, absent=-1),
-            "mono_ms": cols["mono_ms"],
-            "utc_ms": cols["utc_ms"],
-            "utc": _utc(cols["corrected_ms"] if correct else cols["utc_ms"]),
+        every = ["file", "offset", "type", "name", "mono_ms", "utc_ms", "utc"]
+        every += ["estimated"] if correct else []
+        every += ["desc", "data"]
+        chosen = every if columns is None else _columns(columns, every, correct)
+        utc_from = "corrected_ms" if correct else "utc_ms"
+        wanted = {utc_from if c == "utc" else c for c in chosen}
+        corrected = correct and ("utc" in chosen or "estimated" in chosen)
+        cols = _call(self._core.columns, jump_ms if corrected else None, self._rows, wanted)
+        n = len(self)
+        made = {
+            "file": lambda: _categories(cols.get("file"), self.files, n),
+            "name": lambda: _categories(cols.get("name"), self._type_names(), n, absent=-1),
+            "utc": lambda: _utc(cols[utc_from]),
         }
-        if correct:
-            frame["estimated"] = cols["estimated"]
-        frame["desc"] = cols["desc"]
-        frame["data"] = cols["data"]
-        return pd.DataFrame(frame, copy=False)
+        frame = {c: made[c]() if c in made else cols[c] for c in chosen}
+        return pd.DataFrame(frame, index=pd.RangeIndex(n), copy=False)
 
     def table(self, name, clock="stored", jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame of the records of the schema's type `name` that fit
@@ -279,7 +333,7 @@ class Log:
         correct = _clock(clock)
         index = self._type_index(name)
         jump_ms = _jump_ms(jump_ms)
-        cols, fields, _ = _call(self._core.table, index, jump_ms if correct else None)
+        cols, fields, _ = _call(self._core.table, index, jump_ms if correct else None, self._rows)
         frame = {}
         if "file" in cols:
             frame["file"] = _categories(cols["file"], self.files, len(cols["offset"]))
@@ -308,11 +362,11 @@ class Log:
         and misfits counts), in the order of to_pandas(): file, offset,
         type, name, mono_ms, utc_ms, utc, misfit (why, as the tool says it
         in `dump`'s misfit=WORD: a categorical of "short", "long", "no-nul",
-        "bad-bool", "bad-pad", "bad-utf8"), desc and data. Empty without a
-        schema."""
+        "bad-bool", "bad-pad", "bad-utf8"), desc and data; of a filtered
+        Log, the misfits among its records. Empty without a schema."""
         import pandas as pd
 
-        cols = _call(self._core.misfit_columns)
+        cols = _call(self._core.misfit_columns, self._rows)
         n = len(cols["offset"])
         return pd.DataFrame({
             "file": _categories(cols["file"], self.files, n),
@@ -329,11 +383,12 @@ class Log:
 
     @property
     def misfits(self):
-        """Per schema type name, the records of the whole log that have the
-        type's definition but do not fit it (left out of table()); counted
+        """Per schema type name, the records of the whole log (those the
+        filters kept) that have the type's definition but do not fit it
+        (left out of table()); counted
         once, whatever table() calls were made. Empty without a schema."""
         if self._misfits is None:
-            counts = _call(self._core.misfits)
+            counts = _call(self._core.misfits, self._rows)
             self._misfits = dict(zip(self._type_names(), counts))
         return dict(self._misfits)
 
@@ -409,6 +464,26 @@ def _clock(clock):
     if clock not in ("stored", "corrected"):
         raise ValueError("clock must be 'stored' or 'corrected', not %r" % (clock,))
     return clock == "corrected"
+
+
+def _columns(columns, every, correct):
+    """The columns of to_pandas() asked for, checked."""
+    if isinstance(columns, (str, bytes)):
+        raise TypeError("columns must be a list of column names, not a single name")
+    try:
+        chosen = list(columns)
+    except TypeError:
+        raise TypeError(f"columns must be a list of column names, not {type(columns).__name__}") from None
+    for c in chosen:
+        if not isinstance(c, str):
+            raise TypeError(f"a column name must be a str, not {type(c).__name__}")
+        if c == "estimated" and not correct:
+            raise ValueError("the column estimated comes only with clock='corrected'")
+        if c not in every:
+            raise ValueError(f"no column {c!r}: to_pandas() has {', '.join(every)}")
+    if len(set(chosen)) != len(chosen):
+        raise ValueError("a column is named twice in columns")
+    return chosen
 
 
 def _categories(codes, categories, n, absent=None):

@@ -3,8 +3,6 @@
 #include "inputs.h"
 #include "status.h"
 
-#include <algorithm>
-#include <deque>
 #include <utility>
 
 namespace vyrtool {
@@ -93,78 +91,9 @@ int track_history(const std::vector<Input> &inputs, BootTracker *t, const bool *
     return status;
 }
 
-namespace {
-
-// Keeps what dump needs of the first pass: boot n > 0 as soon as it ends,
-// or the last 1 - n boots for n <= 0; and with the corrected clock the runs
-// to estimate of the boots it may still choose.
-class PlanSink : public BootSink {
-public:
-    explicit PlanSink(const Control &ctl)
-        : any_(!ctl.boot_given), want_(ctl.boot), keep_(ctl.boot > 0 ? 1 : 1 + (0 - static_cast<uint64_t>(ctl.boot))),
-          fixes_wanted_(ctl.clock == Clock::corrected)
-    {
-    }
-
-    void boot(const Boot &b) override
-    {
-        if (any_)
-            return;
-        if (want_ > 0) {
-            if (b.number == static_cast<uint64_t>(want_)) {
-                kept_.push_back(b);
-                done_ = true;
-            }
-            return;
-        }
-        kept_.push_back(b);
-        if (kept_.size() > keep_)
-            kept_.pop_front();
-        while (!fixes_.empty() && fixes_.front().boot < kept_.front().number)
-            fixes_.pop_front();
-    }
-
-    void fix(const ClockFix &f) override
-    {
-        if (fixes_wanted_ && (want_ <= 0 || any_ || f.boot == static_cast<uint64_t>(want_)))
-            fixes_.push_back(f);
-    }
-
-    const bool *done() const { return &done_; }
-
-    void result(uint64_t boots, BootPlan *plan) const
-    {
-        plan->boots = boots;
-        plan->fixes.assign(fixes_.begin(), fixes_.end());
-        if (any_) {
-            plan->found = true;
-            return;
-        }
-        plan->found = kept_.size() == keep_;
-        if (!plan->found)
-            return;
-        const Boot &b = kept_.front();
-        plan->from = b.number == 1 ? Position{0, 0} : b.first;
-        plan->to = b.end;
-        auto stale = [&b](const ClockFix &f) { return f.boot != b.number; };
-        plan->fixes.erase(std::remove_if(plan->fixes.begin(), plan->fixes.end(), stale), plan->fixes.end());
-    }
-
-private:
-    bool any_;   // no --boot: all of the history
-    int64_t want_;
-    uint64_t keep_;
-    bool fixes_wanted_;
-    bool done_ = false;
-    std::deque<Boot> kept_;
-    std::deque<ClockFix> fixes_;
-};
-
-} // namespace
-
 int plan_boots(const Control &ctl, const std::vector<Input> &inputs, BootPlan *plan)
 {
-    PlanSink sink(ctl);
+    vyrbinlog::BootChoice sink(!ctl.boot_given, ctl.boot, ctl.clock == Clock::corrected);
     BootTracker tracker(ctl.jump_ms, BootMarker(ctl.schema.get()), &sink);
     int status = track_history(inputs, &tracker, sink.done());
     sink.result(tracker.boots(), plan);

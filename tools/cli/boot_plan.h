@@ -5,6 +5,7 @@
 #pragma once
 
 #include "binlog_reader.h"
+#include "boot_choice.h"
 #include "boots.h"
 #include "options.h"
 
@@ -89,14 +90,9 @@ struct Input; // inputs.h
 // message printed; the others are read on).
 int track_history(const std::vector<Input> &inputs, BootTracker *t, const bool *stop);
 
-// What dump's first pass found for --boot and --clock=corrected.
-struct BootPlan {
-    bool found = false;
-    uint64_t boots = 0; // when not found: the boots of the history
-    Position from{};    // the part of the history to print
-    Position to = kHistoryEnd;
-    std::vector<ClockFix> fixes; // the runs in it to estimate, in order
-};
+// What dump's first pass found for --boot and --clock=corrected: the part
+// of the history to print, and the runs in it to estimate.
+using BootPlan = vyrbinlog::BootPart;
 
 // Reads the inputs (at their start) as far as needed to find boot ctl.boot
 // when ctl.boot_given, and with the corrected clock the runs to estimate.

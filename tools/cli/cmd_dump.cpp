@@ -49,9 +49,7 @@ int fail_two_reads(const std::string &what)
 
 int fail_no_boot(const Control &ctl, uint64_t boots)
 {
-    (void)fprintf(stderr, "vyrbinlog: no boot %lld (the %s %llu boot%s)\n", static_cast<long long>(ctl.boot),
-                  ctl.files.size() == 1 ? "file has" : "files have", static_cast<unsigned long long>(boots),
-                  boots == 1 ? "" : "s");
+    (void)fprintf(stderr, "vyrbinlog: %s\n", vyrbinlog::no_boot_text(ctl.boot, ctl.files.size(), boots).c_str());
     return kFailed;
 }
 

@@ -357,26 +357,6 @@ bool parse_format(const char *s, Format *f)
     return parse_word(s, words, f);
 }
 
-// Adds a comma-separated list of type numbers to the ones already chosen.
-bool parse_types(const char *s, std::vector<bool> *types)
-{
-    if (types->empty())
-        types->assign(65536, false);
-    std::string list = s;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        uint64_t v = 0;
-        if (!parse_u64(item.c_str(), 65535, &v))
-            return false;
-        (*types)[v] = true;
-        if (comma == std::string::npos)
-            return true;
-        start = comma + 1;
-    }
-}
-
 // --follow alone follows the descriptor.
 bool parse_follow(const char *how, Follow *f)
 {
@@ -420,12 +400,12 @@ int take_option(Command cmd, int id, const char *value, uint64_t now, Control *c
     case opt_output:
         return parse_format(value, &ctl->format) ? kRun : fail_usage(cmd, "-o takes short or json");
     case opt_type:
-        return parse_types(value, &ctl->types)
+        return vyrbinlog::parse_type_list(value, &ctl->filter.types)
                    ? kRun
                    : fail_usage(cmd, "--type takes type numbers 0 to 65535, separated by commas");
-    case opt_since: return parse_bound(cmd, "--since", value, now, &ctl->since);
-    case opt_until: return parse_bound(cmd, "--until", value, now, &ctl->until);
-    case opt_desc: ctl->descs.emplace_back(value); return kRun;
+    case opt_since: return parse_bound(cmd, "--since", value, now, &ctl->filter.since);
+    case opt_until: return parse_bound(cmd, "--until", value, now, &ctl->filter.until);
+    case opt_desc: ctl->filter.descs.emplace_back(value); return kRun;
     case opt_lines:
         ctl->last_n = true;
         return parse_u64(value, UINT64_MAX, &ctl->lines) ? kRun : fail_usage(cmd, "-n takes a number of records");
@@ -470,7 +450,7 @@ int check_control(Command cmd, const Control &ctl)
         return fail_usage(cmd, "--boot does not go with -f, -F or --cursor-file");
     if (followed && ctl.clock == Clock::corrected)
         return fail_usage(cmd, "--clock=corrected does not go with -f, -F or --cursor-file");
-    if (ctl.since > ctl.until)
+    if (ctl.filter.since > ctl.filter.until)
         return fail_usage(cmd, "--since is later than --until");
     if (ctl.follow != Follow::none && ctl.files.size() > 1)
         return fail_usage(cmd, "-f and -F follow one FILE");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "follow.h"
+#include "record_filter.h"
 #include "schema.h"
 
 #include <cstdint>
@@ -27,10 +28,7 @@ constexpr uint64_t kNoLimit = UINT64_MAX;
 struct Control {
     Command command = Command::dump;
     Format format = Format::short_text;
-    std::vector<bool> types;        // empty: every type; else a flag per type number
-    std::vector<std::string> descs; // empty: every description
-    uint64_t since = 0;             // wall-clock ms, inclusive
-    uint64_t until = UINT64_MAX;
+    vyrbinlog::RecordFilter filter; // --type, --since, --until, --desc
     bool last_n = false; // -n given
     uint64_t lines = 0;
     Follow follow = Follow::none;
