@@ -53,5 +53,7 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("damage", &Core::damage)
         .def("boots", &Core::boots)
         .def("clock_jumps", &Core::clock_jumps)
+        .def("timeline", &Core::timeline)
+        .def("rows_near", &Core::rows_near)
         .def("index_bytes", [](Core &c) { return c.index().bytes(); });
 }
