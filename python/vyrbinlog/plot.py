@@ -681,17 +681,49 @@ def _late_axis(ax):
     from matplotlib.ticker import FuncFormatter, MaxNLocator
 
     epoch = float(_date_num(0))
-    ax.xaxis.set_major_locator(MaxNLocator(nbins=6, steps=[1, 2, 2.5, 5, 10]))
+    days = MaxNLocator(nbins=6, steps=[1, 2, 2.5, 5, 10])
+    years = MaxNLocator(nbins=6, integer=True)
+
+    class Locator(MaxNLocator):
+        # Round years on a span of years, else round numbers of days.
+        def __call__(self):
+            lo, hi = sorted(ax.get_xlim())
+            if hi - lo < 5 * 365.25:
+                return days.tick_values(lo, hi)
+            first = _civil(int(lo - epoch))[0]
+            last = _civil(int(hi - epoch))[0] + 1
+            return [epoch + _days(y) for y in years.tick_values(first, last)]
+
+    ax.xaxis.set_major_locator(Locator())
 
     def label(x, _pos=None):
         ms = int(round((x - epoch) * _DAY_MS))
         days, rest = divmod(ms, _DAY_MS)
         y, m, d = _civil(days)
-        h, rest = divmod(rest, 3600000)
         text = "%d-%02d-%02d" % (y, m, d)
-        return text + (" %02d:%02d" % (h, rest // 60000) if rest or h else "")
+        # As precise as the axis' span needs.
+        lo, hi = ax.get_xlim()
+        span = abs(hi - lo) * _DAY_MS
+        if span > 5 * _DAY_MS:
+            return text
+        h, rest = divmod(rest, 3600000)
+        minute, rest = divmod(rest, 60000)
+        text += " %02d:%02d" % (h, minute)
+        if span > 2 * 3600000:
+            return text
+        text += ":%02d" % (rest // 1000)
+        return text + (".%03d" % (rest % 1000) if span < 120000 else "")
 
     ax.xaxis.set_major_formatter(FuncFormatter(label))
+
+
+def _days(year):
+    """The days from 1970-01-01 to January 1st of a Gregorian year."""
+    y = year - 1
+    era = y // 400
+    yoe = y - era * 400
+    doe = yoe * 365 + yoe // 4 - yoe // 100 + 306
+    return era * 146097 + doe - 719468
 
 
 def _civil(days):
