@@ -451,7 +451,7 @@ def late_log():
     ("late.vbl", late_log(), [], 0, None),
     ("late.vbl", late_log(), ["--clock", "stored"], 0, None),
     ("only-late.vbl", record(1, b"", b"", 1000, LAST_MS), [], 0, None),
-    ("a$b$c.vbl", record(1, b"", b"", 1000, T0), [], 0, "a$b$c.vbl: 1 record"),
+    ("a$^$b.vbl", record(1, b"", b"", 1000, T0), [], 0, "a$^$b.vbl: 1 record"),
     ("x.vbl", record(1, b"", b"", 1000, T0), ["--title", r"$\frac{ costs $5"], 0, r"$\frac{ costs $5"),
     (b"caf\xe9.vbl", record(1, b"", b"", 1000, T0), [], 0, "caf\\xe9.vbl: 1 record"),
     ("garbage.vbl", b"\xff" * 1000, [], 1, None),
