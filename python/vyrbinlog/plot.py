@@ -592,8 +592,9 @@ def _jump_text(steps):
 
 
 def _untangle(ax, view, renderer):
-    """Labels of boots, clock jumps and damaged regions that would overlap:
-    each label goes to the first free place beside its mark (a jump's on
+    """Labels of boots, clock jumps and damaged regions that would overlap
+    (each other or a damaged region's cross): each label goes to the first
+    free place beside its mark (a jump's on
     either side of its line; a damaged region's right, left, above or below
     its cross); one that finds none is merged into the label before it of
     the same kind (2 clock jumps, 3 damaged regions ...), which is placed
@@ -634,10 +635,17 @@ def _untangle(ax, view, renderer):
                 last.remove()
                 kept.pop()
 
+    # The crosses of the damaged regions stay in sight.
+    from matplotlib.transforms import Bbox
+
+    for c in ax.collections:
+        if c.get_label() == "_damage" and len(c.get_offsets()):
+            for x, y in ax.transData.transform(c.get_offsets()):
+                placed.append(Bbox([[x - 6, y - 6], [x + 6, y + 6]]))
     arrange("boot label", [(None, None)], _boot_text)
     arrange("jump label", [((3, -3), "left"), ((-3, -3), "right")], _jump_text)
-    arrange("damage label", [((6, 0), "left"), ((-6, 0), "right"), ((6, 9), "left"), ((-6, 9), "right"),
-                             ((6, -9), "left"), ((-6, -9), "right")], _damage_text)
+    arrange("damage label", [((6, 0), "left"), ((-6, 0), "right"), ((6, 12), "left"), ((-6, 12), "right"),
+                             ((6, -12), "left"), ((-6, -12), "right")], _damage_text)
 
 
 def _draw_field(ax, view, field, values):
