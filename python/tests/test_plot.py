@@ -488,23 +488,18 @@ def test_a_size_out_of_range_is_one_error(clean_log, tmp_path, size):
     assert "Traceback" not in r.stderr and not out.exists()
 
 
-def test_times_past_9999_from_the_function():
+def test_times_past_9999_from_the_function(tmp_path):
     # The function too, into pyplot's figure: the axis labels its dates.
-    path = None
-    import tempfile
-
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "late.vbl")
-        with open(path, "wb") as f:
-            f.write(late_log())
-        d_ = plot.timeline(vyrbinlog.read(path), clock="stored")
-        d_.figure.canvas.draw()
-        lo, hi = d_.lanes.get_xlim()
-        labels = [t.get_text() for t in d_.lanes.get_xticklabels() if t.get_text() and lo <= t.get_position()[0] <= hi]
-        years = [int(t.split("-")[0]) for t in labels]
-        assert min(years) <= 2100 and max(years) >= 10000
-        # Whole years, on a span of thousands of them.
-        assert len(labels) >= 3 and all(t.endswith("-01-01") for t in labels), labels
+    path = tmp_path / "late.vbl"
+    path.write_bytes(late_log())
+    d = plot.timeline(vyrbinlog.read(str(path)), clock="stored")
+    d.figure.canvas.draw()
+    lo, hi = d.lanes.get_xlim()
+    labels = [t.get_text() for t in d.lanes.get_xticklabels() if t.get_text() and lo <= t.get_position()[0] <= hi]
+    years = [int(t.split("-")[0]) for t in labels]
+    assert min(years) <= 2100 and max(years) >= 10000
+    # Whole years, on a span of thousands of them.
+    assert len(labels) >= 3 and all(t.endswith("-01-01") for t in labels), labels
 
 
 # --- many records, many types ------------------------------------------------
