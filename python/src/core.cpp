@@ -5,6 +5,8 @@
 
 #include "boots.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace vyrpy {
@@ -499,6 +501,175 @@ py::dict Core::clock_jumps(uint64_t jump_ms)
     out["offset"] = column(offset);
     out["step_ms"] = column(step);
     out["utc_ms"] = column(utc);
+    return out;
+}
+
+} // namespace vyrpy
+
+namespace vyrpy {
+namespace {
+
+// Record i as the boot tracker and the corrected clock take it, from the
+// index's columns: the map is read only for a possible boot marker.
+vyrbinlog::Record head_record(const LogIndex &x, size_t i, const vyrbinlog::TypeDef *marker)
+{
+    uint16_t type = x.type_column()[i];
+    if (marker != nullptr && type == marker->type)
+        return x.record(i);
+    vyrbinlog::Record r{};
+    r.offset = x.offset_column()[i];
+    r.type = type;
+    r.mono_ms = x.mono_column()[i];
+    r.utc_ms = x.utc_column()[i];
+    return r;
+}
+
+} // namespace
+
+py::dict Core::timeline(uint64_t jump_ms, bool correct)
+{
+    index_->check();
+    LogIndex &x = *index_;
+    size_t n = x.size();
+    const std::vector<uint32_t> *order = x.history_order();
+    const vyrbinlog::Schema *schema = x.schema();
+    const vyrbinlog::TypeDef *marker = schema != nullptr ? schema->boot_marker_type() : nullptr;
+    py::array_t<uint16_t> type(static_cast<py::ssize_t>(n));
+    py::array_t<int64_t> when(static_cast<py::ssize_t>(n));
+    py::array_t<bool> estimated(static_cast<py::ssize_t>(correct ? n : 0));
+    uint16_t *tp = type.mutable_data();
+    int64_t *wp = when.mutable_data();
+    bool *ep = estimated.mutable_data();
+    History h;
+    std::vector<int64_t> first;
+    std::vector<int64_t> last;
+    // Per type number, the definitions its records have (by index).
+    std::vector<std::vector<uint32_t>> names(65536);
+    std::vector<uint64_t> counts(65536, 0);
+    std::vector<int64_t> jump_row;
+    std::vector<int64_t> jump_step;
+    std::vector<uint32_t> boot_file;
+    std::vector<uint64_t> boot_offset;
+    {
+        py::gil_scoped_release unlocked;
+        vyrbinlog::BootTracker tracker(jump_ms, vyrbinlog::BootMarker(schema), &h);
+        for (size_t k = 0; k < n; k++) {
+            size_t i = in_history(order, k);
+            tracker.record(x.file_of(i), head_record(x, i, marker));
+        }
+        tracker.finish();
+        vyrbinlog::CorrectedClock clock(h.fixes, x.files(), jump_ms);
+        for (size_t i = 0; i < n; i++) {
+            tp[i] = x.type_column()[i];
+            counts[tp[i]]++;
+            uint64_t t = x.utc_column()[i];
+            if (correct)
+                ep[i] = clock.estimate(x.file_of(i), head_record(x, i, marker), &t);
+            wp[i] = static_cast<int64_t>(t);
+        }
+        // Boots are runs of the history: each record's is the one whose last
+        // record it does not come after.
+        for (const vyrbinlog::Boot &bt : h.boots) {
+            boot_file.push_back(static_cast<uint32_t>(bt.first.input));
+            boot_offset.push_back(bt.first.offset);
+        }
+        first.assign(h.boots.size(), INT64_MAX);
+        last.assign(h.boots.size(), INT64_MIN);
+        size_t b = 0;
+        for (size_t k = 0; k < n; k++) {
+            size_t i = in_history(order, k);
+            vyrbinlog::Position at{x.file_of(i), x.offset_column()[i]};
+            while (b + 1 < h.boots.size() && h.boots[b].last < at)
+                b++;
+            if (b < h.boots.size()) {
+                first[b] = std::min(first[b], wp[i]);
+                last[b] = std::max(last[b], wp[i]);
+            }
+        }
+        for (const History::Jump &j : h.jumps) {
+            jump_row.push_back(static_cast<int64_t>(record_at(x, order, j.jump.at)));
+            jump_step.push_back(j.jump.step_ms);
+        }
+        if (schema != nullptr) {
+            std::vector<uint8_t> seen(65536, 0);
+            for (size_t t = 0; t < seen.size(); t++) {
+                if (counts[t] == 0)
+                    continue;
+                seen[t] = 1;
+                std::vector<uint32_t> defs = schema->of_type(static_cast<uint16_t>(t));
+                if (defs.size() == 1 && !schema->types[defs[0]].has_desc)
+                    names[t] = defs; // every record of the type is of it
+                else if (!defs.empty())
+                    seen[t] = 2;
+            }
+            // Types told apart by their description: look at each record's.
+            const vyrbinlog::TypeDef *base = schema->types.data();
+            for (size_t i = 0; i < n; i++) {
+                if (seen[tp[i]] != 2)
+                    continue;
+                const uint8_t *p = x.file(x.file_of(i)).at(x.offset_column()[i]);
+                const vyrbinlog::TypeDef *def = schema->find(tp[i], p + BLOG_HEAD_SIZE, p[1]);
+                std::vector<uint32_t> &got = names[tp[i]];
+                auto d = def == nullptr ? UINT32_MAX : static_cast<uint32_t>(def - base);
+                if (def != nullptr && std::find(got.begin(), got.end(), d) == got.end())
+                    got.push_back(d);
+            }
+        }
+    }
+    py::dict out;
+    out["type"] = type;
+    out["when_ms"] = when;
+    if (correct)
+        out["estimated"] = estimated;
+    out["boot_file"] = column(boot_file);
+    out["boot_offset"] = column(boot_offset);
+    out["boot_first_ms"] = column(first);
+    out["boot_last_ms"] = column(last);
+    out["type_counts"] = column(counts);
+    out["jump_row"] = column(jump_row);
+    out["jump_ms"] = column(jump_step);
+    py::dict named;
+    for (size_t t = 0; t < names.size(); t++) {
+        if (names[t].empty())
+            continue;
+        std::sort(names[t].begin(), names[t].end());
+        py::list l;
+        for (uint32_t d : names[t])
+            l.append(type_names_[d]);
+        named[py::int_(t)] = l;
+    }
+    out["names"] = named;
+    return out;
+}
+
+std::vector<int64_t> Core::rows_near(const std::vector<uint32_t> &files, const std::vector<uint64_t> &offsets)
+{
+    index_->check();
+    LogIndex &x = *index_;
+    const std::vector<uint32_t> *order = x.history_order();
+    std::vector<int64_t> out;
+    size_t n = x.size();
+    for (size_t k = 0; k < files.size() && k < offsets.size(); k++) {
+        // The first record after the position, in history order, where
+        // each file's records are in turn and in offset order.
+        vyrbinlog::Position at{files[k], offsets[k]};
+        size_t lo = 0;
+        size_t hi = n;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            size_t i = in_history(order, mid);
+            if (at < vyrbinlog::Position{x.file_of(i), x.offset_column()[i]})
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        int64_t row = -1;
+        if (lo > 0 && x.file_of(in_history(order, lo - 1)) == files[k])
+            row = static_cast<int64_t>(in_history(order, lo - 1));
+        else if (lo < n && x.file_of(in_history(order, lo)) == files[k])
+            row = static_cast<int64_t>(in_history(order, lo));
+        out.push_back(row);
+    }
     return out;
 }
 

@@ -70,6 +70,17 @@ public:
     // Every clock jump of the history, as columns: boot, file, offset (of
     // the record after it), step_ms and utc_ms (that record's).
     py::dict clock_jumps(uint64_t jump_ms);
+    // What a timeline draws, and only that: per record its type, the time
+    // it is drawn at (the corrected clock's with `correct`) and whether
+    // that is estimated; per boot its first record and the earliest and
+    // latest time drawn; per type number its records and the schema's
+    // names of them; per clock jump the record after it and its step.
+    // Reads the files' maps only where a name or boot marker needs a
+    // description or payload.
+    py::dict timeline(uint64_t jump_ms, bool correct);
+    // Per (file, offset): the last record of that file at or before the
+    // offset, else the file's first record, else -1.
+    std::vector<int64_t> rows_near(const std::vector<uint32_t> &files, const std::vector<uint64_t> &offsets);
 
 private:
     // Per record of the index, its time by the corrected clock (the stored

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -126,6 +127,7 @@ LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::share
         inputs.push_back(vyrbinlog::StreamInput{files_.back()->fd(), nullptr});
     }
     vyrbinlog::ItemStream items(inputs, merge, std::vector<uint64_t>(inputs.size(), 0));
+    reserve();
     std::vector<uint64_t> extent(inputs.size(), 0);
     auto take = [this, &extent](const vyrbinlog::Record &r, size_t input) {
         add(r, input);
@@ -145,14 +147,32 @@ LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::share
         else
             break;
     }
-    // The columns grew by doubling: a quarter of them may be spare room.
-    file_.shrink_to_fit();
-    offset_.shrink_to_fit();
-    mono_.shrink_to_fit();
-    utc_.shrink_to_fit();
-    type_.shrink_to_fit();
     for (size_t i = 0; i < files_.size(); i++)
         files_[i]->map(extent[i]);
+}
+
+// Room for as many records as the files can hold (each takes at least a
+// header): the columns never move as they grow, and the pages of the room
+// that the records do not fill are never touched, so take no memory.
+void LogIndex::reserve()
+{
+    uint64_t most = 0;
+    for (const std::unique_ptr<LogFile> &f : files_) {
+        struct stat st {};
+        if (fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        most += static_cast<uint64_t>(st.st_size) / BLOG_HEAD_SIZE;
+    }
+    try {
+        if (files_.size() > 1)
+            file_.reserve(most);
+        offset_.reserve(most);
+        mono_.reserve(most);
+        utc_.reserve(most);
+        type_.reserve(most);
+    } catch (const std::bad_alloc &) {
+        // More room than the system lends: the columns grow as they go.
+    }
 }
 
 void LogIndex::add(const vyrbinlog::Record &r, size_t input)
@@ -211,9 +231,10 @@ const std::vector<uint32_t> *LogIndex::history_order()
 
 namespace {
 
+// The room reserved past the records is never touched: it takes no memory.
 template <class T> size_t bytes_of(const std::vector<T> &v)
 {
-    return v.capacity() * sizeof(T);
+    return v.size() * sizeof(T);
 }
 
 } // namespace

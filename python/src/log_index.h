@@ -90,6 +90,7 @@ public:
     size_t bytes() const;
 
 private:
+    void reserve();
     void add(const vyrbinlog::Record &r, size_t input);
 
     std::vector<std::unique_ptr<LogFile>> files_;

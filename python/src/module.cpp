@@ -89,5 +89,7 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("boots", &Core::boots)
         .def("clock_jumps", &Core::clock_jumps)
         .def("select", &vyrpy::select_rows)
+        .def("timeline", &Core::timeline)
+        .def("rows_near", &Core::rows_near)
         .def("index_bytes", [](Core &c) { return c.index().bytes(); });
 }

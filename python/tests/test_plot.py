@@ -24,6 +24,7 @@ Image = pytest.importorskip("PIL.Image", reason="these tests open the pictures w
 import matplotlib.image  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.collections import EventCollection  # noqa: E402
+from matplotlib.patches import StepPatch  # noqa: E402
 
 import vyrbinlog  # noqa: E402
 from conftest import TOOL, record  # noqa: E402
@@ -81,6 +82,46 @@ def date_ms(num):
     return np.rint(np.asarray(num, dtype=float) * 86400000).astype(np.int64)
 
 
+def lane_names(labels):
+    """Lane labels without the most records in a pixel column that a lane
+    showing its rate adds ("reading  ≤4")."""
+    return [t.split("  ≤")[0] for t in labels]
+
+
+def shown(ax):
+    """What the lanes show, per lane: ticks {"records"|"estimated": times
+    in ms} or a rate {"rate"|"rate estimated": records per pixel column}
+    with "edges" (date numbers) and "most" (the label's count)."""
+    labels = [t.get_text() for t in ax.get_yticklabels()]
+    lanes = {}
+    for c in ax.collections:
+        if isinstance(c, EventCollection):
+            lane = lanes.setdefault(int(round(c.get_lineoffset())), {})
+            lane.setdefault(c.get_gid(), []).extend(date_ms(c.get_positions()))
+    i = None
+    for p in ax.patches:
+        if isinstance(p, StepPatch):
+            values, edges, baseline = p.get_data()
+            # The estimated records' steps stand on those of their lane.
+            if p.get_gid() == "rate":
+                i = int(round(float(baseline) - plot._TICK / 2))
+            most = int(labels[i].split("  ≤")[1])
+            lane = lanes.setdefault(i, {})
+            lane[p.get_gid()] = np.rint((np.asarray(baseline) - values) / plot._TICK * most).astype(np.int64)
+            lane["edges"], lane["most"] = edges, most
+    return lanes
+
+
+def columns_of(times_ms, edges):
+    """Records at times_ms counted into the pixel columns of edges."""
+    return np.histogram(np.asarray(times_ms, dtype=np.int64) / 86400000, bins=edges)[0]
+
+
+def all_times(lane):
+    """Every record of a lane that shows ticks, stored or estimated."""
+    return sorted(lane.get("records", []) + lane.get("estimated", []))
+
+
 # --- the command ---------------------------------------------------------
 
 @pytest.mark.parametrize("size_args, size", [([], (1600, 900)), (["--size", "800x450"], (800, 450)),
@@ -121,7 +162,7 @@ def test_svg_has_one_lane_label_per_type(day, tmp_path):
     out = tmp_path / "day.svg"
     r = timeline_cmd("--schema", day[1], day[0], "-o", str(out))
     assert (r.returncode, r.stderr) == (1, "")
-    assert svg_texts(out, "ytick_") == LANES
+    assert lane_names(svg_texts(out, "ytick_")) == LANES
     texts = svg_texts(out)
     assert "boot 1" in texts and "boot 3" in texts and "boot 4" not in texts
 
@@ -138,7 +179,7 @@ def test_schema_from_the_environment(day, tmp_path):
     out = tmp_path / "day.svg"
     r = timeline_cmd(day[0], "-o", str(out), extra_env={"VYRBINLOG_SCHEMA": day[1]})
     assert r.returncode == 1
-    assert svg_texts(out, "ytick_") == LANES
+    assert lane_names(svg_texts(out, "ytick_")) == LANES
 
 
 # --- errors: the tool's messages and statuses ------------------------------
@@ -201,23 +242,30 @@ def test_timeline_into_a_given_ax(day_log):
     fig, ax = plt.subplots(figsize=(10, 5))
     drawn = plot.timeline(day_log, ax=ax)
     assert drawn.lanes is ax and drawn.figure is fig and drawn.field is None
-    assert [t.get_text() for t in ax.get_yticklabels()] == LANES
+    assert lane_names([t.get_text() for t in ax.get_yticklabels()]) == LANES
 
-    # Every record is a tick in its lane, drawn as one collection per lane.
-    df = day_log.to_pandas()
+    # Every record is drawn in its lane: a tick, or counted in its pixel
+    # column where the lane shows its rate (the readings, every 20 s).
+    df = day_log.to_pandas(clock="corrected")
+    lanes = shown(ax)
     ticks = [c for c in ax.collections if isinstance(c, EventCollection)]
-    assert sum(len(c.get_positions()) for c in ticks) == len(df)
     assert all(c.get_rasterized() for c in ticks)
-    per_lane = {}
-    for c in ticks:
-        per_lane[c.get_lineoffset()] = per_lane.get(c.get_lineoffset(), 0) + len(c.get_positions())
-    assert per_lane == {i: int((df["type"] == t).sum()) for i, t in enumerate([1, 2, 3, 4])}
+    for i, t in enumerate([1, 2, 3, 4]):
+        mine = df[df["type"] == t]
+        if "edges" in lanes[i]:
+            counts = lanes[i]["rate"] + lanes[i].get("rate estimated", 0)
+            assert counts.sum() == len(mine)
+            assert counts.max() == lanes[i]["most"]
+        else:
+            assert len(all_times(lanes[i])) == len(mine)
+    assert "edges" in lanes[1] and "edges" not in lanes[3]
 
     # Corrected clock: nothing is drawn in 1970, and the records before each
     # clock setting are marked estimated.
     assert date_ms(ax.get_xlim()[0]) > DAY_MS - 3600000
-    estimated = [c for c in ticks if c.get_gid() == "estimated"]
-    assert sum(len(c.get_positions()) for c in estimated) == int((df["utc_ms"] < DAY_MS).sum()) > 0
+    estimated = sum(len(lane.get("estimated", [])) + int(np.sum(lane.get("rate estimated", 0)))
+                    for lane in lanes.values())
+    assert estimated == int((df["utc_ms"] < DAY_MS).sum()) > 0
 
 
 def test_boots_jumps_and_damage_are_marked(day_log):
@@ -226,7 +274,8 @@ def test_boots_jumps_and_damage_are_marked(day_log):
     boots = day_log.boots()
     df = day_log.to_pandas()
     texts = [t.get_text() for t in ax.texts]
-    assert [t for t in texts if t.startswith(" boot ")] == [" boot 1", " boot 2", " boot 3"]
+    # On the stored clock boots 1 and 3 start in 1970: one label for both.
+    assert sorted(t for t in texts if t.startswith(" boot")) == [" boot 2", " boots 1, 3"]
     assert len([p for p in ax.patches if p.get_alpha() == 0.07]) == len(boots) == 3
 
     # A dashed line at the record after each jump, labelled with the step.
@@ -267,21 +316,38 @@ def test_field_errors_from_the_function(day_log):
         plot.timeline(day_log, clock="local")
 
 
-def test_a_dense_lane_keeps_a_tick_near_every_record(tmp_path):
-    # 100000 records a second apart: more than the lane draws one by one.
+def test_a_crowded_lane_shows_its_rate_and_a_sparse_one_its_ticks(tmp_path):
+    # 100000 records of type 5, twice as dense in the second half, and 30
+    # of type 6 well apart: the first lane's ticks would run together.
     n = 100000
+    times = np.concatenate([np.arange(n // 2) * 2000, n * 1000 + np.arange(n // 2) * 1000])
     path = tmp_path / "dense.vbl"
-    path.write_bytes(b"".join(record(5, b"", b"", 1000 + i * 1000, T0 + i * 1000) for i in range(n)))
-    drawn = plot.timeline(vyrbinlog.read(str(path)))
-    (ticks,) = [c for c in drawn.lanes.collections if isinstance(c, EventCollection)]
-    shown = np.sort(date_ms(ticks.get_positions()))
-    assert 1000 < len(shown) <= plot._BINS
-    # Every record is within one bin of a tick drawn.
-    records = T0 + np.arange(n, dtype=np.int64) * 1000
-    bin_ms = (records[-1] - records[0]) / plot._BINS
-    nearest = np.abs(shown[np.minimum(np.searchsorted(shown, records), len(shown) - 1)] - records)
-    before = np.abs(shown[np.maximum(np.searchsorted(shown, records) - 1, 0)] - records)
-    assert np.minimum(nearest, before).max() <= bin_ms + 1
+    path.write_bytes(b"".join(record(5, b"", b"", 1000 + int(t), T0 + int(t)) for t in times)
+                     + b"".join(record(6, b"", b"", 200_001_000 + k * 3_000_000, T0 + 200_000_000 + k * 3_000_000)
+                                for k in range(30)))
+    d = plot.timeline(vyrbinlog.read(str(path)))
+    ax = d.lanes
+    lanes = shown(ax)
+    assert lane_names([t.get_text() for t in ax.get_yticklabels()]) == ["type 5", "type 6"]
+
+    # Type 5: no ticks, its records counted in each pixel column of the axes.
+    rate = lanes[0]
+    assert "records" not in rate and "estimated" not in rate
+    edges = rate["edges"]
+    assert abs((len(edges) - 1) - ax.get_window_extent().width) <= 1
+    assert (edges[0], edges[-1]) == pytest.approx(ax.get_xlim())
+    want = columns_of(T0 + times, edges)
+    got = rate["rate"]
+    assert got.sum() == n and got.max() == rate["most"]
+    # Counted as the tool's milliseconds are, the columns agree but for a
+    # record on an edge between two.
+    assert np.abs(np.cumsum(got) - np.cumsum(want)).max() <= 1
+    # The denser half shows twice the rate.
+    inner = got[got > 0]
+    assert np.median(inner[len(inner) * 3 // 4:]) == pytest.approx(2 * np.median(inner[:len(inner) // 4]), rel=0.1)
+
+    # Type 6: a tick at each record.
+    assert all_times(lanes[1]) == [T0 + 200_000_000 + k * 3_000_000 for k in range(30)]
 
 
 def test_an_empty_file_makes_an_empty_picture(tmp_path):
@@ -321,11 +387,17 @@ def test_corrected_times_are_the_tools(day, day_log):
     r = tool("dump", "--clock=corrected", "-o", "json", day[0])
     assert r.returncode == 1
     rows = [json.loads(line) for line in r.stdout.splitlines()]
-    want = sorted(x["utc_ms"] for x in rows if x.get("utc_estimated"))
-    drawn = plot.timeline(day_log)
-    estimated = [c for c in drawn.lanes.collections if c.get_gid() == "estimated"]
-    assert len(want) > 0
-    assert sorted(date_ms(np.concatenate([c.get_positions() for c in estimated]))) == want
+    d = plot.timeline(day_log)
+    lanes = shown(d.lanes)
+    types = [1, 2, 3, 4]
+    for i, t in enumerate(types):
+        want = [x["utc_ms"] for x in rows if x.get("utc_estimated") and x["type"] == t]
+        if "edges" in lanes[i]:
+            got = lanes[i].get("rate estimated", np.zeros(len(lanes[i]["edges"]) - 1, dtype=int))
+            assert np.array_equal(got, columns_of(want, lanes[i]["edges"]))
+        else:
+            assert sorted(lanes[i].get("estimated", [])) == sorted(want)
+    assert any(x.get("utc_estimated") for x in rows)
 
 
 @pytest.mark.parametrize("jump_ms", [None, 700_000])
@@ -360,3 +432,156 @@ def test_every_jump_is_marked_and_estimates_are_the_tools(chain_files, jump_ms):
     records = [c for c in ax.collections if c.get_gid() == "records"]
     assert sorted(date_ms(np.concatenate([c.get_positions() for c in records]))) == \
         sorted(x["utc_ms"] for x in rows if not x.get("utc_estimated"))
+
+
+# --- any input: a picture, or one error line and status 2 -----------------
+
+LAST_MS = (1 << 48) - 1  # the latest time the format holds, in year 10889
+Y10000_MS = 253402300800000  # 10000-01-01T00:00:00Z
+
+
+def late_log():
+    # A record of 2023, one at 10000-01-01 and one at the format's last
+    # millisecond (a clock set far forward, or a corrupted one).
+    return (record(1, b"", b"a", 1000, T0) + record(1, b"", b"b", 2000, Y10000_MS)
+            + record(2, b"", b"c", 3000, LAST_MS))
+
+
+@pytest.mark.parametrize("name, data, args, status, title", [
+    ("late.vbl", late_log(), [], 0, None),
+    ("late.vbl", late_log(), ["--clock", "stored"], 0, None),
+    ("only-late.vbl", record(1, b"", b"", 1000, LAST_MS), [], 0, None),
+    ("a$^$b.vbl", record(1, b"", b"", 1000, T0), [], 0, "a$^$b.vbl: 1 record"),
+    ("x.vbl", record(1, b"", b"", 1000, T0), ["--title", r"$\frac{ costs $5"], 0, r"$\frac{ costs $5"),
+    (b"caf\xe9.vbl", record(1, b"", b"", 1000, T0), [], 0, "caf\\xe9.vbl: 1 record"),
+    ("garbage.vbl", b"\xff" * 1000, [], 1, None),
+    ("x.vbl", record(1, b"", b"", 1000, T0), ["--size", "100x100"], 0, None),
+])
+@pytest.mark.parametrize("ext", [".png", ".svg"])
+def test_every_readable_input_gives_a_picture(tmp_path, name, data, args, status, title, ext):
+    path = os.path.join(os.fsencode(tmp_path), os.fsencode(name))
+    with open(path, "wb") as f:
+        f.write(data)
+    out = tmp_path / ("out" + ext)
+    r = timeline_cmd(os.fsdecode(path), "-o", str(out), "--schema=", *args)
+    assert (r.returncode, r.stderr) == (status, "")
+    if ext == ".png":
+        with Image.open(out) as im:
+            im.load()
+            assert im.size == ((100, 100) if "100x100" in args else (1600, 900))
+        return
+    texts = svg_texts(out)
+    if title is not None:
+        assert any(title in t for t in texts), texts
+    if "late" in os.fsdecode(name):
+        # The time axis goes on past year 9999, labelled with the dates.
+        assert any(t.startswith("10") and len(t.split("-")[0]) == 5 for t in svg_texts(out, "xtick_")), texts
+
+
+@pytest.mark.parametrize("size", ["70000x100", "100x70000", "99x500", "10001x10001"])
+def test_a_size_out_of_range_is_one_error(clean_log, tmp_path, size):
+    out = tmp_path / "x.png"
+    r = timeline_cmd(clean_log, "-o", str(out), "--schema=", "--size", size)
+    assert r.returncode == 2
+    first = r.stderr.splitlines()[0]
+    assert first == "vyrbinlog: argument --size: '%s': each side must be 100 to 10000 pixels" % size
+    assert "Traceback" not in r.stderr and not out.exists()
+
+
+def test_times_past_9999_from_the_function(tmp_path):
+    # The function too, into pyplot's figure: the axis labels its dates.
+    path = tmp_path / "late.vbl"
+    path.write_bytes(late_log())
+    d = plot.timeline(vyrbinlog.read(str(path)), clock="stored")
+    d.figure.canvas.draw()
+    lo, hi = d.lanes.get_xlim()
+    labels = [t.get_text() for t in d.lanes.get_xticklabels() if t.get_text() and lo <= t.get_position()[0] <= hi]
+    years = [int(t.split("-")[0]) for t in labels]
+    assert min(years) <= 2100 and max(years) >= 10000
+    # Whole years, on a span of thousands of them.
+    assert len(labels) >= 3 and all(t.endswith("-01-01") for t in labels), labels
+
+
+# --- many records, many types ------------------------------------------------
+
+def many_types(tmp_path, types=300):
+    """types record types over an hour, type t with 1 + 600 // t records,
+    and a schema naming type t "tNNN"."""
+    parts = []
+    for t in range(1, types + 1):
+        n = 1 + 600 // t
+        parts += [(int(T0 + (k * 3_600_000) // n + t), t) for k in range(n)]
+    parts.sort()
+    path = tmp_path / "many.vbl"
+    path.write_bytes(b"".join(record(t, b"", b"", 1000 + (utc - T0), utc) for utc, t in parts))
+    schema = tmp_path / "many.schema"
+    schema.write_text("".join("type %d t%03d: v u8\n" % (t, t) for t in range(1, types + 1)))
+    return str(path), str(schema), parts
+
+
+def test_many_types_are_grouped_in_an_other_lane(tmp_path):
+    path, schema, parts = many_types(tmp_path)
+    fig = plt.figure(figsize=(16, 9), dpi=100, layout="constrained")
+    d = plot.timeline(vyrbinlog.read(path, schema=schema), ax=fig.add_subplot())
+    fig.canvas.draw()
+    ax = d.lanes
+    labels = lane_names([t.get_text() for t in ax.get_yticklabels()])
+    # As many lanes as the height labels, the most frequent types, then
+    # "other" with the rest.
+    assert 10 <= len(labels) < 60
+    kept = len(labels) - 1
+    assert labels[:-1] == ["t%03d" % t for t in range(1, kept + 1)]
+    assert labels[-1] == "other (%d types)" % (300 - kept)
+    # The labels do not run into each other.
+    boxes = [t.get_window_extent() for t in ax.get_yticklabels()]
+    assert not any(a.overlaps(b) for a, b in zip(boxes, boxes[1:]))
+    # Every record is drawn once: the other lane sums the rest.
+    lanes = shown(ax)
+    other = lanes[len(labels) - 1]
+    total = other["rate"].sum() if "edges" in other else len(all_times(other))
+    assert total == sum(1 for _, t in parts if t > kept)
+
+
+def test_types_choose_the_lanes(tmp_path):
+    path, schema, parts = many_types(tmp_path)
+    out = tmp_path / "x.svg"
+    r = timeline_cmd(path, "--schema", schema, "--types", "7,t003,250", "-o", str(out))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert lane_names(svg_texts(out, "ytick_")) == ["t007", "t003", "t250", "other (297 types)"]
+    d = plot.timeline(vyrbinlog.read(path, schema=schema), types=[250])
+    lanes = shown(d.lanes)
+    assert all_times(lanes[0]) == [utc for utc, t in parts if t == 250]
+    r = timeline_cmd(path, "--schema", schema, "--types", "t999", "-o", str(out))
+    assert r.returncode == 2
+    assert r.stderr.startswith("vyrbinlog: --types: no records of a type named 't999'")
+
+
+def test_labels_at_one_spot_do_not_overlap(tmp_path):
+    # Three garbage regions between two records, and clock jumps at the
+    # record after them and the next, a second apart in an hour.
+    def r(k, mono, utc):
+        return record(1, b"", bytes([k % 256]), mono, utc)
+
+    garbage = b"\xff" * 24
+    data = (b"".join(r(k, 1000 + k * 1000, T0 + k * 1000) for k in range(10)) + garbage + r(10, 11000, T0 + 10000)
+            + garbage + r(11, 12000, T0 + 11000) + garbage
+            + r(12, 13000, T0 + 600_000) + r(13, 14000, T0 + 3_000_000)
+            + b"".join(r(14 + k, 15000 + k * 1000, T0 + 3_001_000 + k * 1000) for k in range(3000)))
+    path = tmp_path / "spot.vbl"
+    path.write_bytes(data)
+    for size in ((16, 9), (8, 3)):
+        fig = plt.figure(figsize=size, dpi=100, layout="constrained")
+        log = vyrbinlog.read(str(path))
+        d = plot.timeline(log, ax=fig.add_subplot(), clock="stored")
+        fig.canvas.draw()
+        texts = [t for t in d.lanes.texts if t.get_visible() and t.get_gid() in ("jump label", "damage label")]
+        boxes = [t.get_window_extent() for t in texts]
+        for i, a in enumerate(boxes):
+            for b in boxes[i + 1:]:
+                assert not a.overlaps(b), [t.get_text() for t in texts]
+        # What the labels tell covers every damaged region and jump.
+        said = " | ".join(t.get_text() for t in texts)
+        assert len(log.damage()) == 3 and len(d.lanes.lines) > 0
+        told = sum(int(w.split()[0]) if w.split()[0].isdigit() else 1 for w in said.split(" | ")
+                   if "damaged" in w or "garbage" in w)
+        assert told == 3, said

@@ -1,22 +1,27 @@
 """python3 -m vyrbinlog: pictures of vyrbinlog files.
 
   python3 -m vyrbinlog timeline FILE... [--schema S] [--merge]
-      [--field TYPE.FIELD] [--clock corrected|stored] [--jump-threshold MS]
-      [--size WxH] [--title TEXT] -o OUT.png|OUT.svg
+      [--field TYPE.FIELD] [--types T,T...] [--clock corrected|stored]
+      [--jump-threshold MS] [--size WxH] [--title TEXT] -o OUT.png|OUT.svg
 
 Exit status as the vyrbinlog tool's: 0 when every file was read and had
 no damage, 1 when damage was found (and drawn), 2 for a usage error, a file
 or schema that cannot be read, or a picture that cannot be written; errors
-are one line on stderr, "vyrbinlog: ...".
+are one line on stderr, "vyrbinlog: ...", never a traceback.
 """
 
 import argparse
 import os
 import re
 import sys
+import threading
 
 OK, DAMAGED, FAILED = 0, 1, 2
 FORMATS = (".png", ".svg")
+# The picture's sides, in pixels: past 10000 a side the image alone takes
+# 400 MB (and past 65535 the renderer cannot draw it); below 100 nothing
+# but the margins would fit.
+MIN_SIDE, MAX_SIDE = 100, 10000
 
 
 class _Parser(argparse.ArgumentParser):
@@ -30,10 +35,13 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _size(text):
-    m = re.fullmatch(r"([1-9][0-9]{0,4})x([1-9][0-9]{0,4})", text)
+    m = re.fullmatch(r"([1-9][0-9]*)x([1-9][0-9]*)", text)
     if not m:
         raise argparse.ArgumentTypeError("%r is not WIDTHxHEIGHT in pixels (1600x900)" % text)
-    return int(m.group(1)), int(m.group(2))
+    width, height = int(m.group(1)), int(m.group(2))
+    if not (MIN_SIDE <= width <= MAX_SIDE and MIN_SIDE <= height <= MAX_SIDE):
+        raise argparse.ArgumentTypeError("%r: each side must be %d to %d pixels" % (text, MIN_SIDE, MAX_SIDE))
+    return width, height
 
 
 def _millis(text):
@@ -56,13 +64,17 @@ def _parser():
                    help="name types and decode payloads (default $VYRBINLOG_SCHEMA; --schema= for none)")
     t.add_argument("--merge", action="store_true", help="interleave several files by wall-clock time")
     t.add_argument("--field", metavar="TYPE.FIELD", help="draw this numeric field as a line (reading.celsius)")
+    t.add_argument("--types", metavar="T,T...",
+                   help="the lanes: type numbers or schema names, in this order; every other type is summed "
+                   "in one lane \"other\" (default: every type while the height can label them, else the "
+                   "most frequent and \"other\")")
     t.add_argument("--clock", choices=("corrected", "stored"), default="corrected",
                    help="corrected (default): records before a boot's clock was set at the times "
                    "dump --clock=corrected gives; stored: at their stored time")
     t.add_argument("--jump-threshold", type=_millis, default=None, metavar="MS",
                    help="what counts as a clock jump (default 2000 ms)")
     t.add_argument("--size", type=_size, default=(1600, 900), metavar="WxH",
-                   help="picture size in pixels (default 1600x900)")
+                   help="picture size in pixels, %d to %d a side (default 1600x900)" % (MIN_SIDE, MAX_SIDE))
     t.add_argument("--title", help="the title (default: a summary of the files)")
     return p
 
@@ -96,8 +108,26 @@ def _file_error(e):
     return _fail("%s: %s" % (where, reason) if where else reason)
 
 
+def _warm_up(figure):
+    """What the first picture loads (its fonts, the PNG writer), loaded while
+    the files are read."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    fig = figure(figsize=(1, 1))
+    fig.text(0, 0, "0")
+    FigureCanvasAgg(fig).draw()
+    import PIL.PngImagePlugin  # noqa: F401
+
+
 def timeline(args):
+    import warnings
+
     import vyrbinlog
+
+    # A picture too small for its labels is still drawn, as well as it can
+    # be: matplotlib's warnings about that are no errors of the command.
+    warnings.filterwarnings("ignore", category=UserWarning, module="matplotlib")
+    warnings.filterwarnings("ignore", category=UserWarning, module="vyrbinlog")
     from vyrbinlog import plot
 
     if not args.output.lower().endswith(FORMATS):
@@ -107,27 +137,55 @@ def timeline(args):
             plot.parse_field(args.field)
         except ValueError as e:
             return _fail("--field: %s" % e)
+    types = None
+    if args.types is not None:
+        try:
+            types = plot.parse_types(args.types)
+        except ValueError as e:
+            return _fail("--types: %s" % e)
     schema, prefix = _schema(args.schema)
-    try:
-        log = vyrbinlog.read(args.files, schema=schema, merge=args.merge)
-    except vyrbinlog.SchemaError as e:
-        return _fail(prefix + str(e))
-    except OSError as e:
-        return _file_error(e)
 
+    # The files are read (the reader lets the interpreter go) while
+    # matplotlib is imported.
+    got = {}
+
+    def load():
+        try:
+            log = vyrbinlog.read(args.files, schema=schema, merge=args.merge)
+            got["log"] = log
+            got["view"] = plot.prepare(log, args.clock, args.jump_threshold)
+        except BaseException as e:  # handed to the main thread
+            got["error"] = e
+
+    reader = threading.Thread(target=load, daemon=True)
+    reader.start()
     import matplotlib
 
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
+
+    if reader.is_alive():
+        _warm_up(Figure)
+    reader.join()
+    e = got.get("error")
+    if isinstance(e, vyrbinlog.SchemaError):
+        return _fail(prefix + str(e))
+    if isinstance(e, OSError):
+        return _file_error(e)
+    if e is not None:
+        raise e
+    log = got["log"]
 
     width, height = args.size
     dpi = 100
     fig = Figure(figsize=(width / dpi, height / dpi), dpi=dpi, layout="constrained")
     try:
         drawn = plot.timeline(log, ax=fig.add_subplot(), field=args.field, clock=args.clock,
-                              title=args.title, jump_ms=args.jump_threshold)
+                              title=args.title, jump_ms=args.jump_threshold, types=types, _view=got["view"])
     except ValueError as e:
-        return _fail("--field %s: %s" % (args.field, e))
+        return _fail("--%s: %s" % ("field %s" % args.field if args.field is not None else "types", e))
+    # The timeline laid the figure out for its pixel columns: kept as it is.
+    fig.set_layout_engine("none")
     # Text stays text in an SVG, so that its labels can be searched.
     with matplotlib.rc_context({"svg.fonttype": "none"}):
         try:
@@ -141,8 +199,17 @@ def timeline(args):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
-    if args.command == "timeline":
-        return timeline(args)
+    try:
+        if args.command == "timeline":
+            return timeline(args)
+    except KeyboardInterrupt:
+        return 130
+    except MemoryError:
+        return _fail("out of memory drawing the picture")
+    except OSError as e:
+        return _file_error(e)
+    except Exception as e:  # a picture or one line, never a traceback
+        return _fail("cannot draw the picture: %s: %s" % (type(e).__name__, e))
     return FAILED
 
 
