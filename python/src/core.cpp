@@ -107,6 +107,18 @@ size_t record_at(const LogIndex &x, const std::vector<uint32_t> *order, vyrbinlo
     return in_history(order, lo);
 }
 
+// Asks Python whether a signal handler raised (Ctrl-C: KeyboardInterrupt),
+// with the GIL taken for the moment of the question. The exception stays
+// set for the caller to raise.
+class PythonSignals final : public Interrupts {
+public:
+    bool stop() override
+    {
+        py::gil_scoped_acquire held;
+        return PyErr_CheckSignals() != 0;
+    }
+};
+
 py::array_t<bool> bool_column(const std::vector<uint8_t> &v)
 {
     py::array_t<bool> out(static_cast<py::ssize_t>(v.size()));
@@ -128,13 +140,23 @@ Core::Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, cons
     std::shared_ptr<const vyrbinlog::Schema> schema;
     if (!schema_path.is_none())
         schema = load(schema_path.cast<std::string>());
-    {
+    PythonSignals signals;
+    try {
         py::gil_scoped_release unlocked;
-        index_ = std::make_unique<LogIndex>(p, merge, schema);
+        index_ = std::make_shared<LogIndex>(p, merge, schema, &signals);
+    } catch (const Interrupted &) {
+        throw py::error_already_set();
     }
     if (schema != nullptr)
         for (const vyrbinlog::TypeDef &t : schema->types)
             type_names_.push_back(py::str(t.name));
+}
+
+std::shared_ptr<LogIndex> Core::live() const
+{
+    if (index_ == nullptr)
+        throw py::value_error("the Log is closed");
+    return index_;
 }
 
 py::object Core::type_name(int32_t def) const
@@ -167,7 +189,7 @@ py::object Core::fields(size_t i)
 
 py::dict Core::columns(const py::object &jump_ms)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     size_t n = x.size();
     py::dict out;
@@ -202,7 +224,7 @@ py::dict Core::columns(const py::object &jump_ms)
 
 py::tuple Core::table(int32_t def, const py::object &jump_ms)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     bool correct = !jump_ms.is_none();
     Corrected c;
@@ -291,7 +313,7 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms)
 
 std::vector<size_t> Core::misfits()
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     std::vector<size_t> count(x.schema() == nullptr ? 0 : x.schema()->types.size());
     const std::vector<int32_t> &defs = x.definitions();
@@ -308,6 +330,7 @@ std::vector<size_t> Core::misfits()
 
 py::list Core::damage() const
 {
+    std::shared_ptr<LogIndex> held = live();
     py::list out;
     for (const DamageAt &d : index_->damage())
         out.append(py::make_tuple(d.file, d.damage.offset, d.damage.length, vyrbinlog::damage_name(d.damage.kind)));
@@ -316,7 +339,7 @@ py::list Core::damage() const
 
 py::list Core::boots(uint64_t jump_ms)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     History all;
     LogIndex &x = *index_;
     // Made while the GIL is held, as another thread may ask for it too.
@@ -374,7 +397,7 @@ Core::Corrected Core::corrected(uint64_t jump_ms)
 
 py::dict Core::clock_jumps(uint64_t jump_ms)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     const std::vector<uint32_t> *order = x.history_order();
     History h;

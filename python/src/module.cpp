@@ -4,7 +4,11 @@
 #include "core.h"
 #include "record_type.h"
 
+#include "rotated_set.h"
+
 #include <pybind11/stl.h>
+
+#include <algorithm>
 
 namespace py = pybind11;
 
@@ -34,13 +38,30 @@ PYBIND11_MODULE(_vyrbinlog, m)
     if (!vyrpy::add_record_types(m.ptr()))
         throw py::error_already_set();
 
+    // The files in the order the tool reads them (a rotated set oldest
+    // first), as indexes into the list given.
+    m.def("history_order", [](const std::vector<std::string> &paths) {
+        std::vector<const char *> files;
+        for (const std::string &p : paths)
+            files.push_back(p.c_str());
+        const std::vector<const char *> given = files;
+        vyrbinlog::put_in_history_order(&files);
+        // Each name is its own string: found again by its address.
+        std::vector<size_t> order;
+        for (const char *f : files)
+            order.push_back(static_cast<size_t>(std::find(given.begin(), given.end(), f) - given.begin()));
+        return order;
+    });
+
     py::class_<Core, std::shared_ptr<Core>>(m, "Core")
         .def(py::init<const std::vector<py::bytes> &, std::vector<py::str>, const py::object &, bool>())
-        .def("__len__", [](Core &c) { return c.index().size(); })
+        .def("__len__", [](Core &c) { return c.live()->size(); })
+        .def("close", &Core::close)
+        .def_property_readonly("closed", &Core::closed)
         .def("records",
              [](const py::object &self) {
                  Core &c = self.cast<Core &>();
-                 c.index().check();
+                 c.live();
                  PyObject *it = vyrpy::record_iterator(self.ptr(), &c);
                  if (it == nullptr)
                      throw py::error_already_set();
@@ -53,5 +74,5 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("damage", &Core::damage)
         .def("boots", &Core::boots)
         .def("clock_jumps", &Core::clock_jumps)
-        .def("index_bytes", [](Core &c) { return c.index().bytes(); });
+        .def("index_bytes", [](Core &c) { return c.live()->bytes(); });
 }
