@@ -8,7 +8,7 @@
 
 #include <pybind11/stl.h>
 
-#include <algorithm>
+#include <map>
 
 namespace py = pybind11;
 
@@ -42,14 +42,19 @@ PYBIND11_MODULE(_vyrbinlog, m)
     // first), as indexes into the list given.
     m.def("history_order", [](const std::vector<std::string> &paths) {
         std::vector<const char *> files;
+        files.reserve(paths.size());
         for (const std::string &p : paths)
             files.push_back(p.c_str());
         const std::vector<const char *> given = files;
         vyrbinlog::put_in_history_order(&files);
         // Each name is its own string: found again by its address.
+        std::map<const char *, size_t> at;
+        for (size_t k = 0; k < given.size(); k++)
+            at[given[k]] = k;
         std::vector<size_t> order;
+        order.reserve(files.size());
         for (const char *f : files)
-            order.push_back(static_cast<size_t>(std::find(given.begin(), given.end(), f) - given.begin()));
+            order.push_back(at[f]);
         return order;
     });
 
