@@ -98,7 +98,9 @@ def test_a_rotated_set_is_read_oldest_first_as_the_tool_reads_it(tmp_path, kind,
         pytest.skip("built without gzip or zstd")
     oldest_first = write_set(tmp_path, SETS[kind])
     other = tmp_path / "other.vbl"
-    other.write_bytes(boot("oth", 5, T - 5_000_000))
+    # Damage at its start and end: a merge takes each region right after
+    # the record before it.
+    other.write_bytes(b"junk" + boot("oth", 5, T - 5_000_000) + b"\x56torn")
     names = sorted(str(p) for p in oldest_first)
     if given == "reversed":
         names.reverse()
@@ -189,3 +191,20 @@ def test_an_unreadable_member_raises_with_the_tools_message(tmp_path):
         vyrbinlog.read(args)
     r = subprocess.run([TOOL, "dump", *args], capture_output=True, text=True)
     assert f"vyrbinlog: {e.value}\n" in r.stderr
+
+
+def test_merged_damage_comes_right_after_the_record_before_it(tmp_path):
+    def r(tag, utc):
+        return record(1, b"", tag.encode(), utc, T + utc)
+
+    a, b = tmp_path / "a.vbl", tmp_path / "b.vbl"
+    a.write_bytes(r("a1", 1) + b"junk" + r("a5", 5) + b"more junk!!!" + r("a9", 9) + r("a9b", 9))
+    b.write_bytes(b"head" + r("b2", 2) + r("b6", 6) + r("b9", 9) + b"\x56torn")
+    for args in ([a, b], [b, a]):
+        log = vyrbinlog.read(args, merge=True)
+        want = tool_json("dump", "--merge", "-o", "json", *args)
+        assert [(r.file, r.offset) for r in log.records()] == \
+               [(w["file"], w["offset"]) for w in want if "damage" not in w]
+        assert [(d.file, d.offset, d.kind) for d in log.damage()] == \
+               [(w["file"], w["offset"], w["damage"]) for w in want if "damage" in w]
+        assert len(log.damage()) == 4
