@@ -178,29 +178,30 @@ private:
 // bytes, taken before it is read.
 class FirstBytes {
 public:
-    explicit FirstBytes(int fd) : fd_(fd) { len_ = take(head_); }
+    explicit FirstBytes(int fd) : fd_(fd) { len_ = take(head_, kHead); }
 
     // Whether the file is still what was read: not shorter than the bytes
-    // read (end), and its first bytes the same. Whoever cut it meanwhile
-    // (and maybe wrote it again) made the bytes read from one offset on
-    // those of another file.
+    // read (end), and its first bytes the same (those there were: a small
+    // file may have grown since). Whoever cut it meanwhile (and maybe
+    // wrote it again) made the bytes read from one offset on those of
+    // another file.
     bool unchanged(uint64_t end) const
     {
         struct stat st = {};
         if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < end)
             return false;
         uint8_t again[kHead];
-        return take(again) == len_ && memcmp(again, head_, len_) == 0;
+        return take(again, len_) == len_ && memcmp(again, head_, len_) == 0;
     }
 
 private:
     static constexpr size_t kHead = 4096;
 
-    size_t take(uint8_t *to) const
+    size_t take(uint8_t *to, size_t len) const
     {
         size_t n = 0;
-        while (n < kHead) {
-            ssize_t got = pread(fd_, to + n, kHead - n, static_cast<off_t>(n));
+        while (n < len) {
+            ssize_t got = pread(fd_, to + n, len - n, static_cast<off_t>(n));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)

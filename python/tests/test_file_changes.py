@@ -181,3 +181,38 @@ def test_a_file_changed_while_read_raises_or_reads_one_whole_file(tmp_path, chan
             # Read before the change, or after it began: the new file
             # whole, or as far as it was written then.
             assert value == old_rows or value == new_rows[:len(value)]
+
+
+def test_a_file_that_grows_while_read_is_read_as_far_as_it_was(tmp_path):
+    import threading
+
+    import vyrbinlog
+    path = tmp_path / "growing.vbl"
+    path.write_bytes(records(3, "first"))
+    more = [record(1, b"", k.to_bytes(4, "little") + b"more\0", 10**6 + k, 1_800_000_000_000 + k)
+            for k in range(20000)]
+    stop = threading.Event()
+
+    def append():
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        try:
+            for r in more:
+                if stop.is_set():
+                    break
+                os.write(fd, r)
+        finally:
+            os.close(fd)
+
+    t = threading.Thread(target=append)
+    t.start()
+    got = []
+    try:
+        while t.is_alive() and len(got) < 200:
+            got.append([(r.offset, r.data) for r in vyrbinlog.read(path).records()])
+    finally:
+        stop.set()
+        t.join()
+    final = [(r.offset, r.data) for r in vyrbinlog.read(path).records()]
+    assert len(got) > 1
+    for rows in got:
+        assert rows == final[:len(rows)] and len(rows) >= 3
