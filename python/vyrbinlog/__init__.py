@@ -1,6 +1,6 @@
 """Read vyrbinlog files: records, damaged regions, boots, and pandas tables.
 
-    import vyrbinlog
+    import glob, vyrbinlog
     with vyrbinlog.read(glob.glob("app.vbl*"), schema="app.schema") as log:
         for r in log.records():
             print(r.offset, r.name, r.fields)
