@@ -121,7 +121,8 @@ def main():
         index = log._core.index_bytes()
         cols = table.memory_usage(deep=True).sum()
         print(f"table('reading') columns: {cols / 1e6:.1f} MB ({cols / len(table):.1f} bytes a row); "
-              f"the Log's index: {index / 1e6:.1f} MB ({index / n:.1f} bytes a record), the file mapped")
+              f"the Log's index: {index / 1e6:.1f} MB ({index / n:.1f} bytes a record, "
+              f"its copy of the descriptions and payloads included)")
 
 
 if __name__ == "__main__":

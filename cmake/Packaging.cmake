@@ -137,7 +137,7 @@ if(TARGET vyrbinlog_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= 3.${CMAKE_MATCH_1}~), python3 (<< 3.${_next}), python3-numpy, python3-pandas")
-  # libc6, libstdc++6 and libgcc-s1 as the extension needs them
+  # libc6, libstdc++6, libgcc-s1, zlib1g and libzstd1 as the extension needs them
   # (dpkg-shlibdeps, from dpkg-dev).
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
   # Only the pictures (vyrbinlog.plot, python3 -m vyrbinlog timeline) need it.

@@ -132,9 +132,9 @@ void put_file(int fd, const uint8_t *p, size_t n)
 
 // p[0, n) as packing gives it: plain, or compressed in one piece, or in two
 // (gzip members, zstd frames) when cut is below n.
-std::vector<uint8_t> packed(vyrtool::Packing packing, const uint8_t *p, size_t n, size_t cut = SIZE_MAX)
+std::vector<uint8_t> packed(vyrbinlog::Packing packing, const uint8_t *p, size_t n, size_t cut = SIZE_MAX)
 {
-    if (packing == vyrtool::Packing::plain)
+    if (packing == vyrbinlog::Packing::plain)
         return std::vector<uint8_t>(p, p + n);
     if (cut < n) {
         std::vector<uint8_t> a = packed(packing, p, cut);
@@ -144,7 +144,7 @@ std::vector<uint8_t> packed(vyrtool::Packing packing, const uint8_t *p, size_t n
     }
     std::vector<uint8_t> out;
 #ifdef VYRBINLOG_WITH_ZLIB
-    if (packing == vyrtool::Packing::gzip) {
+    if (packing == vyrbinlog::Packing::gzip) {
         z_stream zs{};
         check(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK);
         out.resize(deflateBound(&zs, static_cast<uLong>(n)) + 32);
@@ -158,7 +158,7 @@ std::vector<uint8_t> packed(vyrtool::Packing packing, const uint8_t *p, size_t n
     }
 #endif
 #ifdef VYRBINLOG_WITH_ZSTD
-    if (packing == vyrtool::Packing::zstd) {
+    if (packing == vyrbinlog::Packing::zstd) {
         out.resize(ZSTD_compressBound(n));
         size_t got = ZSTD_compress(out.data(), out.size(), p, n, 1);
         check(ZSTD_isError(got) == 0);
@@ -1075,7 +1075,7 @@ struct Mode {
     uint64_t jump_ms = 2000;
     uint8_t split = 0; // where the second file starts, in 255ths of the log
     uint8_t pick = 0;  // which boot the runs of one boot take
-    vyrtool::Packing packing = vyrtool::Packing::plain; // how the files are given
+    vyrbinlog::Packing packing = vyrbinlog::Packing::plain; // how the files are given
 };
 
 Mode read_mode(const uint8_t *d)
@@ -1096,9 +1096,9 @@ Mode read_mode(const uint8_t *d)
     m.split = d[2];
     m.pick = d[3];
     if ((d[1] & 0x80) != 0)
-        m.packing = (d[3] & 1) != 0 ? vyrtool::Packing::zstd : vyrtool::Packing::gzip;
-    if (!vyrtool::packing_built(m.packing))
-        m.packing = vyrtool::Packing::plain;
+        m.packing = (d[3] & 1) != 0 ? vyrbinlog::Packing::zstd : vyrbinlog::Packing::gzip;
+    if (!vyrbinlog::packing_built(m.packing))
+        m.packing = vyrbinlog::Packing::plain;
     return m;
 }
 

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         end += std::get<2>(all[i]);
         check(!compressed_kind(std::get<0>(all[i])) || i + 1 == all.size());
     }
-    bool faulted = file.unpacker && file.unpacker->fault() != vyrtool::UnpackFault::none;
+    bool faulted = file.unpacker && file.unpacker->fault() != vyrbinlog::UnpackFault::none;
     check(faulted == (!all.empty() && compressed_kind(std::get<0>(all.back()))));
     if (!file.unpacker)
         check(end == size);

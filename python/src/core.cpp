@@ -115,6 +115,18 @@ size_t record_at(const LogIndex &x, const std::vector<uint32_t> *order, vyrbinlo
     return in_history(order, lo);
 }
 
+// Asks Python whether a signal handler raised (Ctrl-C: KeyboardInterrupt),
+// with the GIL taken for the moment of the question. The exception stays
+// set for the caller to raise.
+class PythonSignals final : public Interrupts {
+public:
+    bool stop() override
+    {
+        py::gil_scoped_acquire held;
+        return PyErr_CheckSignals() != 0;
+    }
+};
+
 py::array_t<bool> bool_column(const std::vector<uint8_t> &v, const Rows &at)
 {
     py::array_t<bool> out(static_cast<py::ssize_t>(at.size()));
@@ -136,13 +148,23 @@ Core::Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, cons
     std::shared_ptr<const vyrbinlog::Schema> schema;
     if (!schema_path.is_none())
         schema = load(schema_path.cast<std::string>());
-    {
+    PythonSignals signals;
+    try {
         py::gil_scoped_release unlocked;
-        index_ = std::make_unique<LogIndex>(p, merge, schema);
+        index_ = std::make_shared<LogIndex>(p, merge, schema, &signals);
+    } catch (const Interrupted &) {
+        throw py::error_already_set();
     }
     if (schema != nullptr)
         for (const vyrbinlog::TypeDef &t : schema->types)
             type_names_.push_back(py::str(t.name));
+}
+
+std::shared_ptr<LogIndex> Core::live() const
+{
+    if (index_ == nullptr)
+        throw py::value_error("the Log is closed");
+    return index_;
 }
 
 py::object Core::type_name(int32_t def) const
@@ -175,7 +197,7 @@ py::object Core::fields(size_t i)
 
 py::dict Core::columns(const py::object &jump_ms, const py::object &rows, const py::object &wanted)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     Rows at(rows, x.size());
     size_t n = at.size();
@@ -222,7 +244,7 @@ py::dict Core::columns(const py::object &jump_ms, const py::object &rows, const 
 
 py::tuple Core::table(int32_t def, const py::object &jump_ms, const py::object &selected)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     Rows at(selected, x.size());
     bool correct = !jump_ms.is_none();
@@ -328,7 +350,7 @@ py::object Core::misfit(size_t i)
 
 py::dict Core::misfit_columns(const py::object &selected)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     Rows at(selected, x.size());
     std::vector<uint32_t> rows;
@@ -390,7 +412,7 @@ py::dict Core::misfit_columns(const py::object &selected)
 
 std::vector<size_t> Core::misfits(const py::object &rows)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     Rows at(rows, x.size());
     std::vector<size_t> count(x.schema() == nullptr ? 0 : x.schema()->types.size());
@@ -409,6 +431,7 @@ std::vector<size_t> Core::misfits(const py::object &rows)
 
 py::list Core::damage() const
 {
+    std::shared_ptr<LogIndex> held = live();
     py::list out;
     for (const DamageAt &d : index_->damage())
         out.append(py::make_tuple(d.file, d.damage.offset, d.damage.length, vyrbinlog::damage_name(d.damage.kind)));
@@ -417,7 +440,7 @@ py::list Core::damage() const
 
 py::list Core::boots(uint64_t jump_ms)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     History all;
     LogIndex &x = *index_;
     // Made while the GIL is held, as another thread may ask for it too.
@@ -473,7 +496,7 @@ Core::Corrected Core::corrected(uint64_t jump_ms)
 
 py::dict Core::clock_jumps(uint64_t jump_ms)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     const std::vector<uint32_t> *order = x.history_order();
     History h;
@@ -528,7 +551,7 @@ vyrbinlog::Record head_record(const LogIndex &x, size_t i, const vyrbinlog::Type
 
 py::dict Core::timeline(uint64_t jump_ms, bool correct)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     size_t n = x.size();
     const std::vector<uint32_t> *order = x.history_order();
@@ -607,8 +630,8 @@ py::dict Core::timeline(uint64_t jump_ms, bool correct)
             for (size_t i = 0; i < n; i++) {
                 if (seen[tp[i]] != 2)
                     continue;
-                const uint8_t *p = x.file(x.file_of(i)).at(x.offset_column()[i]);
-                const vyrbinlog::TypeDef *def = schema->find(tp[i], p + BLOG_HEAD_SIZE, p[1]);
+                vyrbinlog::Record r = x.record(i);
+                const vyrbinlog::TypeDef *def = schema->find(tp[i], r.desc, r.desc_len);
                 std::vector<uint32_t> &got = names[tp[i]];
                 auto d = def == nullptr ? UINT32_MAX : static_cast<uint32_t>(def - base);
                 if (def != nullptr && std::find(got.begin(), got.end(), d) == got.end())
@@ -644,7 +667,7 @@ py::dict Core::timeline(uint64_t jump_ms, bool correct)
 
 std::vector<int64_t> Core::rows_near(const std::vector<uint32_t> &files, const std::vector<uint64_t> &offsets)
 {
-    index_->check();
+    std::shared_ptr<LogIndex> held = live();
     LogIndex &x = *index_;
     const std::vector<uint32_t> *order = x.history_order();
     std::vector<int64_t> out;

@@ -27,10 +27,17 @@ struct SchemaFail {
 class Core {
 public:
     // Reads the files (paths as bytes, names as Python shows them) with the
-    // schema at schema_path (or None). Throws FileError and SchemaFail.
+    // schema at schema_path (or None). Throws FileError and SchemaFail, and
+    // error_already_set when a signal handler raised (Ctrl-C) meanwhile.
     Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, const py::object &schema_path, bool merge);
 
-    LogIndex &index() { return *index_; }
+    LogIndex &index() { return *index_; } // not closed()
+    // The index, held for a call that lets the GIL go, so that a close()
+    // meanwhile frees it only after the call. Throws ValueError once closed.
+    std::shared_ptr<LogIndex> live() const;
+    // Frees the index (the records' copy with it) once no call holds it.
+    void close() { index_.reset(); }
+    bool closed() const { return index_ == nullptr; }
     const py::str &file_name(size_t input) const { return names_[input]; }
     // The schema's name of definition def, None for -1.
     py::object type_name(int32_t def) const;
@@ -94,7 +101,7 @@ private:
 
     std::vector<py::str> names_;
     std::vector<py::object> type_names_;
-    std::unique_ptr<LogIndex> index_;
+    std::shared_ptr<LogIndex> index_;
     std::vector<vyrbinlog::FieldValue> values_;
 };
 

@@ -1,13 +1,19 @@
 #include "log_index.h"
 
-#include "item_stream.h"
+#include "input.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <new>
+#include <optional>
+#include <queue>
+#include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,174 +30,413 @@ std::string file_error_text(const std::string &path, int err)
     return path + ": " + strerror_r(err, buf, sizeof buf);
 }
 
-namespace {
-
-bool write_all(int fd, const char *p, size_t n)
+Bytes::~Bytes()
 {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    if (data_ != nullptr)
+        munmap(data_, room_);
 }
 
-// Copies what can be read from fd, to its end, into a new memory file,
-// whose descriptor it returns; -1 with errno on failure.
-int copy_to_memory(int fd)
+void Bytes::append(const uint8_t *p, size_t n)
 {
-    int mem = memfd_create("vyrbinlog", MFD_CLOEXEC);
-    if (mem < 0)
-        return -1;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 && lseek(mem, 0, SEEK_SET) == 0)
-            return mem;
-        if (n <= 0 || !write_all(mem, buf.data(), static_cast<size_t>(n))) {
-            int err = errno;
-            close(mem);
-            errno = err;
-            return -1;
+    if (n == 0)
+        return;
+    if (size_ + n > room_) {
+        size_t room = room_ == 0 ? size_t{1} << 20 : room_;
+        while (room < size_ + n)
+            room *= 2;
+        // New pages, or the old ones moved: never copied.
+        void *q = data_ == nullptr ? mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(data_, room_, room, MREMAP_MAYMOVE);
+        if (q == MAP_FAILED)
+            throw std::bad_alloc();
+        data_ = static_cast<uint8_t *>(q);
+        room_ = room;
+    }
+    memcpy(data_ + size_, p, n);
+    size_ += n;
+}
+
+void Bytes::shrink()
+{
+    auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t room = (size_ + page - 1) / page * page;
+    if (data_ == nullptr || room >= room_)
+        return;
+    if (room == 0) {
+        munmap(data_, room_);
+        data_ = nullptr;
+    } else if (mremap(data_, room_, room, 0) == MAP_FAILED) {
+        return; // the room stays: no harm
+    }
+    room_ = room;
+}
+
+// Asks Interrupts whether to stop when kEvery has passed since it last
+// asked, so that a file is read at full speed between the questions.
+class Pace {
+public:
+    explicit Pace(Interrupts *stop) : stop_(stop), last_(now()) {}
+
+    bool stop()
+    {
+        return stopped_ || (now() - last_ >= kEvery && ask());
+    }
+    // Asks at once (after a wait, or when a signal broke off a call).
+    bool ask()
+    {
+        last_ = now();
+        stopped_ = stopped_ || (stop_ != nullptr && stop_->stop());
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+    // The longest wait for a pipe between two questions, ms.
+    static constexpr int kWaitMs = 20;
+
+private:
+    static constexpr uint64_t kEvery = 20'000'000; // ns
+
+    static uint64_t now()
+    {
+        struct timespec t = {};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+    }
+
+    Interrupts *stop_;
+    uint64_t last_;
+    bool stopped_ = false;
+};
+
+namespace {
+
+// Closes a descriptor when it goes.
+class Closer {
+public:
+    explicit Closer(int fd) : fd_(fd) {}
+    Closer(const Closer &) = delete;
+    Closer &operator=(const Closer &) = delete;
+    ~Closer() { close(fd_); }
+
+private:
+    int fd_;
+};
+
+// The bytes of an open file as read(2) gives them, except that a stream
+// (a pipe, a FIFO, a device) is waited for in short polls between which the
+// pace is asked, and that a stop is a failed read (ECANCELED).
+class FileSource final : public vyrbinlog::ByteSource {
+public:
+    FileSource(int fd, bool regular, Pace *pace) : fd_(fd), regular_(regular), pace_(pace) {}
+
+    ssize_t read(void *buf, size_t n) override
+    {
+        for (;;) {
+            if (pace_->stop() || (!regular_ && !wait())) {
+                errno = ECANCELED;
+                return -1;
+            }
+            ssize_t got = ::read(fd_, buf, n);
+            if (got < 0 && errno == EINTR) {
+                // A signal came: Python may have a handler to run.
+                if (pace_->ask()) {
+                    errno = ECANCELED;
+                    return -1;
+                }
+                continue;
+            }
+            if (got > 0)
+                total_ += static_cast<uint64_t>(got);
+            return got;
         }
     }
+
+    uint64_t total() const { return total_; }
+
+private:
+    // Until the stream can be read (or has ended, or failed): false when
+    // the pace says to stop meanwhile.
+    bool wait()
+    {
+        for (;;) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            int r = poll(&p, 1, Pace::kWaitMs);
+            if (r > 0 || (r < 0 && errno != EINTR))
+                return true; // read() tells which
+            if (pace_->ask())
+                return false;
+        }
+    }
+
+    int fd_;
+    bool regular_;
+    Pace *pace_;
+    uint64_t total_ = 0;
+};
+
+// What shows whether a regular file changed while it was read: its first
+// bytes, taken before it is read.
+class FirstBytes {
+public:
+    explicit FirstBytes(int fd) : fd_(fd) { len_ = take(head_, kHead); }
+
+    // Whether the file is still what was read: not shorter than the bytes
+    // read (end), and its first bytes the same (those there were: a small
+    // file may have grown since). Whoever cut it meanwhile (and maybe
+    // wrote it again) made the bytes read from one offset on those of
+    // another file.
+    bool unchanged(uint64_t end) const
+    {
+        struct stat st = {};
+        if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < end)
+            return false;
+        uint8_t again[kHead];
+        return take(again, len_) == len_ && memcmp(again, head_, len_) == 0;
+    }
+
+private:
+    static constexpr size_t kHead = 4096;
+
+    size_t take(uint8_t *to, size_t len) const
+    {
+        size_t n = 0;
+        while (n < len) {
+            ssize_t got = pread(fd_, to + n, len - n, static_cast<off_t>(n));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            n += static_cast<size_t>(got);
+        }
+        return n;
+    }
+
+    int fd_;
+    uint8_t head_[kHead] = {};
+    size_t len_ = 0;
+};
+
+// A source's bytes, with the pace asked before each read: a small
+// compressed file can give a great many.
+class PacedSource final : public vyrbinlog::ByteSource {
+public:
+    PacedSource(vyrbinlog::ByteSource *inner, Pace *pace) : inner_(inner), pace_(pace) {}
+
+    ssize_t read(void *buf, size_t n) override
+    {
+        if (pace_->stop()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        return inner_->read(buf, n);
+    }
+    bool failed(vyrbinlog::DamageKind *kind, uint64_t *at) const override { return inner_->failed(kind, at); }
+
+private:
+    vyrbinlog::ByteSource *inner_;
+    Pace *pace_;
+};
+
+// Opens path for reading. Without waiting for a FIFO's writer (the open
+// would wait and not be interrupted): a stream is waited for when read.
+int open_file(const std::string &path, Pace *pace)
+{
+    for (;;) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0 && errno == EINTR) {
+            if (pace->ask())
+                throw Interrupted{};
+            continue;
+        }
+        if (fd < 0) {
+            int err = errno;
+            throw FileError{err, file_error_text(path, err)};
+        }
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            int err = errno;
+            close(fd);
+            throw FileError{err, file_error_text(path, err)};
+        }
+        return fd;
+    }
+}
+
+template <class T> void permute(std::vector<T> *v, const std::vector<uint32_t> &order)
+{
+    if (v->empty())
+        return;
+    std::vector<T> out(order.size());
+    for (size_t k = 0; k < order.size(); k++)
+        out[k] = (*v)[order[k]];
+    v->swap(out);
 }
 
 } // namespace
 
-LogFile::LogFile(std::string path) : path_(std::move(path))
+LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::shared_ptr<const vyrbinlog::Schema> schema,
+                   Interrupts *stop)
+    : files_(paths.size()), schema_(std::move(schema)), merged_(merge && paths.size() > 1)
 {
-    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        throw FileError{errno, file_error_text(path_, errno)};
-    // A pipe or other stream (such as <(zcat app.vbl.gz)) cannot be
-    // mapped: its data is read to its end into memory first.
-    struct stat st {};
-    if (fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        int mem = copy_to_memory(fd_);
-        int err = errno;
-        close(fd_);
-        fd_ = mem;
-        if (fd_ < 0)
-            throw FileError{err, file_error_text(path_, err)};
+    Pace pace(stop);
+    // Per file its first record, and per damaged region the records before
+    // it: what a merge needs.
+    std::vector<size_t> first;
+    std::vector<size_t> damage_before;
+    for (size_t i = 0; i < paths.size(); i++) {
+        first.push_back(size());
+        read_file(static_cast<uint32_t>(i), paths[i], &pace, &damage_before);
     }
+    first.push_back(size());
+    if (merged_)
+        merge_files(first, damage_before);
+    // The columns grew by doubling: a quarter of them may be spare room.
+    file_.shrink_to_fit();
+    offset_.shrink_to_fit();
+    mono_.shrink_to_fit();
+    utc_.shrink_to_fit();
+    type_.shrink_to_fit();
+    at_.shrink_to_fit();
+    desc_len_.shrink_to_fit();
+    data_len_.shrink_to_fit();
+    bytes_.shrink();
 }
 
-LogFile::~LogFile()
+void LogIndex::read_file(uint32_t input, const std::string &path, Pace *pace, std::vector<size_t> *damage_before)
 {
-    if (map_ != nullptr)
-        munmap(const_cast<uint8_t *>(map_), size_);
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-void LogFile::map(uint64_t size)
-{
-    if (size == 0)
-        return;
-    check_size(size);
-    void *p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED)
-        throw FileError{errno, file_error_text(path_, errno)};
-    map_ = static_cast<const uint8_t *>(p);
-    size_ = size;
-}
-
-void LogFile::check() const
-{
-    if (size_ != 0)
-        check_size(size_);
-}
-
-void LogFile::check_size(uint64_t size) const
-{
-    struct stat st {};
-    if (fstat(fd_, &st) != 0)
-        throw FileError{errno, file_error_text(path_, errno)};
-    if (static_cast<uint64_t>(st.st_size) < size)
-        throw FileError{0, path_ + ": the file was cut short after it was read"};
-}
-
-LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::shared_ptr<const vyrbinlog::Schema> schema)
-    : schema_(std::move(schema)), merged_(merge && paths.size() > 1)
-{
-    std::vector<vyrbinlog::StreamInput> inputs;
-    for (const std::string &p : paths) {
-        files_.push_back(std::make_unique<LogFile>(p));
-        inputs.push_back(vyrbinlog::StreamInput{files_.back()->fd(), nullptr});
+    int fd = open_file(path, pace);
+    Closer closer(fd);
+    struct stat st = {};
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::optional<FirstBytes> first;
+    if (regular)
+        first.emplace(fd);
+    FileSource raw(fd, regular, pace);
+    vyrbinlog::Input in;
+    vyrbinlog::InputRefusal why;
+    if (!vyrbinlog::take_input(path.c_str(), fd, &in, &why, &raw)) {
+        if (pace->stopped())
+            throw Interrupted{};
+        if (why.err != 0)
+            throw FileError{why.err, file_error_text(path, why.err)};
+        throw FileError{0, path + ": " + vyrbinlog::unbuilt_text(why.packing)};
     }
-    vyrbinlog::ItemStream items(inputs, merge, std::vector<uint64_t>(inputs.size(), 0));
-    reserve();
-    std::vector<uint64_t> extent(inputs.size(), 0);
-    auto take = [this, &extent](const vyrbinlog::Record &r, size_t input) {
+    // A plain regular file is read straight from fd, on a thread of its own
+    // when it is large (read_ahead.h), and the pace is asked between its
+    // records; the reader reads anything else through the pace.
+    PacedSource unpacked(in.unpacker.get(), pace);
+    vyrbinlog::InputReader reader(vyrbinlog::StreamInput{fd, in.unpacker ? &unpacked : nullptr}, 0);
+    reader.read_ahead();
+    size_t count = 0;
+    bool stop = false;
+    auto take = [this, input, pace, &count, &stop](const vyrbinlog::Record &r) {
         add(r, input);
-        extent[input] = r.offset + r.length;
-        return true;
+        stop = (++count & 0xfff) == 0 && pace->stop();
+        return !stop;
     };
     for (;;) {
-        items.each_loaded(take);
-        vyrbinlog::Item it;
-        Reader::Item kind = items.next(&it);
-        if (kind == Reader::Item::record)
-            take(it.rec, it.input);
-        else if (kind == Reader::Item::damage)
-            damage_.push_back(DamageAt{static_cast<uint32_t>(it.input), it.dmg});
-        else if (kind == Reader::Item::error)
-            throw FileError{items.error(), file_error_text(paths[it.input], items.error())};
-        else
+        reader.each_loaded(take);
+        vyrbinlog::Record rec;
+        vyrbinlog::Damage dmg;
+        Reader::Item kind = stop || pace->stop() ? Reader::Item::error : reader.next(&rec, &dmg);
+        if (kind == Reader::Item::record) {
+            add(rec, input);
+        } else if (kind == Reader::Item::damage) {
+            damage_.push_back(DamageAt{input, dmg});
+            damage_before->push_back(size());
+        } else if (kind == Reader::Item::error) {
+            if (pace->stopped())
+                throw Interrupted{};
+            throw FileError{reader.error(), file_error_text(path, reader.error())};
+        } else {
             break;
+        }
     }
-    for (size_t i = 0; i < files_.size(); i++)
-        files_[i]->map(extent[i]);
+    if (first && !first->unchanged(in.unpacker ? raw.total() : reader.position()))
+        throw FileError{0, path + ": the file changed while it was read (it was cut short or written again)"};
 }
 
-// Room for as many records as the files can hold (each takes at least a
-// header): the columns never move as they grow, and the pages of the room
-// that the records do not fill are never touched, so take no memory.
-void LogIndex::reserve()
+void LogIndex::add(const vyrbinlog::Record &r, uint32_t input)
 {
-    uint64_t most = 0;
-    for (const std::unique_ptr<LogFile> &f : files_) {
-        struct stat st {};
-        if (fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode))
-            return;
-        most += static_cast<uint64_t>(st.st_size) / BLOG_HEAD_SIZE;
-    }
-    try {
-        if (files_.size() > 1)
-            file_.reserve(most);
-        offset_.reserve(most);
-        mono_.reserve(most);
-        utc_.reserve(most);
-        type_.reserve(most);
-    } catch (const std::bad_alloc &) {
-        // More room than the system lends: the columns grow as they go.
-    }
-}
-
-void LogIndex::add(const vyrbinlog::Record &r, size_t input)
-{
-    if (files_.size() > 1)
-        file_.push_back(static_cast<uint32_t>(input));
+    if (files_ > 1)
+        file_.push_back(input);
     offset_.push_back(r.offset);
     mono_.push_back(r.mono_ms);
     utc_.push_back(r.utc_ms);
     type_.push_back(r.type);
+    at_.push_back(bytes_.size());
+    desc_len_.push_back(static_cast<uint8_t>(r.desc_len));
+    data_len_.push_back(static_cast<uint16_t>(r.data_len));
+    // The payload follows the description in the record.
+    bytes_.append(r.desc, r.desc_len + r.data_len);
+}
+
+// Puts the records and damaged regions, read file after file, in the order
+// of dump --merge: at each step a damaged region that is next in its file
+// (the first such file's), else the record of the earliest wall-clock time
+// among the files' next ones (on a tie, the file given first).
+void LogIndex::merge_files(const std::vector<size_t> &first, const std::vector<size_t> &damage_before)
+{
+    size_t n = files_;
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    std::vector<size_t> next_damage(n + 1, damage_.size());
+    for (size_t d = damage_.size(); d-- > 0;)
+        next_damage[damage_[d].file] = d;
+    for (size_t f = n; f-- > 0;)
+        next_damage[f] = std::min(next_damage[f], next_damage[f + 1]);
+    using Head = std::pair<uint64_t, size_t>; // utc, file
+    std::priority_queue<Head, std::vector<Head>, std::greater<>> records;
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> damaged;
+    auto look = [&](size_t f) {
+        size_t d = next_damage[f];
+        if (d < damage_.size() && damage_[d].file == f && damage_before[d] == next[f])
+            damaged.push(f);
+        else if (next[f] < first[f + 1])
+            records.push(Head{utc_[next[f]], f});
+    };
+    for (size_t f = 0; f < n; f++)
+        look(f);
+    std::vector<uint32_t> order;
+    order.reserve(size());
+    std::vector<DamageAt> damage;
+    damage.reserve(damage_.size());
+    for (;;) {
+        size_t f = 0;
+        if (!damaged.empty()) {
+            f = damaged.top();
+            damaged.pop();
+            damage.push_back(damage_[next_damage[f]++]);
+        } else if (!records.empty()) {
+            f = records.top().second;
+            records.pop();
+            order.push_back(static_cast<uint32_t>(next[f]++));
+        } else {
+            break;
+        }
+        look(f);
+    }
+    permute(&file_, order);
+    permute(&offset_, order);
+    permute(&mono_, order);
+    permute(&utc_, order);
+    permute(&type_, order);
+    permute(&at_, order);
+    permute(&desc_len_, order);
+    permute(&data_len_, order);
+    damage_.swap(damage);
 }
 
 vyrbinlog::Record LogIndex::record(size_t i) const
 {
     vyrbinlog::Record r;
-    const uint8_t *p = files_[file_of(i)]->at(offset_[i]);
-    vyrbinlog::detail::decode_head(p, &r);
     r.offset = offset_[i];
-    r.desc = p + BLOG_HEAD_SIZE;
+    r.type = type_[i];
+    r.mono_ms = mono_[i];
+    r.utc_ms = utc_[i];
+    r.desc_len = desc_len_[i];
+    r.data_len = data_len_[i];
+    r.length = (BLOG_HEAD_SIZE + r.desc_len + r.data_len + BLOG_ALIGN - 1) & ~(BLOG_ALIGN - 1);
+    r.desc = bytes_.data() + at_[i];
     r.data = r.desc + r.desc_len;
     return r;
 }
@@ -204,8 +449,7 @@ const std::vector<int32_t> &LogIndex::definitions()
     if (schema_ != nullptr && !schema_->types.empty()) {
         const vyrbinlog::TypeDef *first = schema_->types.data();
         for (size_t i = 0; i < size(); i++) {
-            const uint8_t *p = files_[file_of(i)]->at(offset_[i]);
-            const vyrbinlog::TypeDef *def = schema_->find(type_[i], p + BLOG_HEAD_SIZE, p[1]);
+            const vyrbinlog::TypeDef *def = schema_->find(type_[i], bytes_.data() + at_[i], desc_len_[i]);
             if (def != nullptr)
                 defs_[i] = static_cast<int32_t>(def - first);
         }
@@ -231,24 +475,18 @@ const std::vector<uint32_t> *LogIndex::history_order()
 
 namespace {
 
-// The room reserved past the records is never touched: it takes no memory.
 template <class T> size_t bytes_of(const std::vector<T> &v)
 {
-    return v.size() * sizeof(T);
+    return v.capacity() * sizeof(T);
 }
 
 } // namespace
 
 size_t LogIndex::bytes() const
 {
-    return bytes_of(file_) + bytes_of(offset_) + bytes_of(mono_) + bytes_of(utc_) + bytes_of(type_) + bytes_of(damage_) +
-           bytes_of(defs_) + bytes_of(history_);
-}
-
-void LogIndex::check() const
-{
-    for (const std::unique_ptr<LogFile> &f : files_)
-        f->check();
+    return bytes_of(file_) + bytes_of(offset_) + bytes_of(mono_) + bytes_of(utc_) + bytes_of(type_) + bytes_of(at_) +
+           bytes_of(desc_len_) + bytes_of(data_len_) + bytes_.capacity() + bytes_of(damage_) + bytes_of(defs_) +
+           bytes_of(history_);
 }
 
 } // namespace vyrpy

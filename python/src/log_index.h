@@ -1,6 +1,8 @@
 // The records and damaged regions of a set of log files, read once: a
-// compact column per header field, the payloads left in the files, which
-// stay mapped.
+// compact column per header field, and the records' descriptions and
+// payloads copied into memory of the index's own. Nothing a file becomes
+// after it was read (cut, rewritten, rotated, grown) reaches the index, no
+// read of it can fault, and it keeps no descriptor open.
 #pragma once
 
 #include "binlog_reader.h"
@@ -15,37 +17,54 @@
 namespace vyrpy {
 
 // A file that cannot be read. err is its errno (0 when the file changed
-// under the log), text the message as the tool prints it after its name.
+// while it was read), text the message as the tool prints it after its
+// name.
 struct FileError {
     int err;
     std::string text;
 };
 
-// One file of the set, mapped up to the end of its last item.
-class LogFile {
+// Asked while the files are read whether to stop (a Ctrl-C): at least
+// every few tens of milliseconds while the reading takes that long, also
+// while it waits for a pipe. Called from the reading thread.
+class Interrupts {
 public:
-    explicit LogFile(std::string path);
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-    ~LogFile();
+    virtual bool stop() = 0;
 
-    const std::string &path() const { return path_; }
-    int fd() const { return fd_; }
-    const uint8_t *at(uint64_t offset) const { return map_ + offset; }
-    // Maps [0, size): throws FileError when the file is shorter now.
-    void map(uint64_t size);
-    // Throws FileError when the file was cut below what is mapped (a
-    // truncating rotation), which would make reading the map fault.
-    void check() const;
+protected:
+    Interrupts() = default;
+    Interrupts(const Interrupts &) = default;
+    Interrupts &operator=(const Interrupts &) = default;
+    ~Interrupts() = default;
+};
+
+// Thrown when Interrupts::stop() said to stop.
+struct Interrupted {};
+
+// Bytes in memory of their own (anonymous pages, given back when freed),
+// grown at the end without copying.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    ~Bytes();
+
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return room_; }
+    // Appends n bytes from p. Throws std::bad_alloc.
+    void append(const uint8_t *p, size_t n);
+    // Gives back the room beyond size(), to the page.
+    void shrink();
 
 private:
-    void check_size(uint64_t size) const;
-
-    std::string path_;
-    int fd_ = -1;
-    const uint8_t *map_ = nullptr;
+    uint8_t *data_ = nullptr;
     size_t size_ = 0;
+    size_t room_ = 0;
 };
+
+class Pace; // log_index.cpp
 
 struct DamageAt {
     uint32_t file;
@@ -54,13 +73,14 @@ struct DamageAt {
 
 class LogIndex {
 public:
-    // Reads the files in turn or, merged, by wall-clock time, as the tool's
-    // dump does. Throws FileError.
-    LogIndex(const std::vector<std::string> &paths, bool merge, std::shared_ptr<const vyrbinlog::Schema> schema);
+    // Reads the files (opened one at a time, each closed once read) in
+    // turn or, merged, by wall-clock time, as the tool's dump does; stop
+    // is asked as said above. Throws FileError and Interrupted.
+    LogIndex(const std::vector<std::string> &paths, bool merge, std::shared_ptr<const vyrbinlog::Schema> schema,
+             Interrupts *stop);
 
     size_t size() const { return offset_.size(); }
-    size_t files() const { return files_.size(); }
-    const LogFile &file(size_t i) const { return *files_[i]; }
+    size_t files() const { return files_; }
     const vyrbinlog::Schema *schema() const { return schema_.get(); }
     bool merged() const { return merged_; }
 
@@ -72,7 +92,8 @@ public:
     const std::vector<uint16_t> &type_column() const { return type_; }
     const std::vector<DamageAt> &damage() const { return damage_; }
 
-    // Record i, its description and payload pointing into the map.
+    // Record i, its description and payload pointing into the index's
+    // copy of them.
     vyrbinlog::Record record(size_t i) const;
 
     // Per record, the index in schema()->types of its definition, or -1;
@@ -83,17 +104,15 @@ public:
     // is the order of the index, else the permutation.
     const std::vector<uint32_t> *history_order();
 
-    // Throws FileError when a file was cut below what is mapped.
-    void check() const;
-
-    // The memory the index takes, without the maps (page cache).
+    // The memory the index takes, its copy of the records' bytes included.
     size_t bytes() const;
 
 private:
-    void reserve();
-    void add(const vyrbinlog::Record &r, size_t input);
+    void read_file(uint32_t input, const std::string &path, Pace *pace, std::vector<size_t> *damage_before);
+    void add(const vyrbinlog::Record &r, uint32_t input);
+    void merge_files(const std::vector<size_t> &first, const std::vector<size_t> &damage_before);
 
-    std::vector<std::unique_ptr<LogFile>> files_;
+    size_t files_;
     std::shared_ptr<const vyrbinlog::Schema> schema_;
     bool merged_;
     std::vector<uint32_t> file_;
@@ -101,6 +120,10 @@ private:
     std::vector<uint64_t> mono_;
     std::vector<uint64_t> utc_;
     std::vector<uint16_t> type_;
+    std::vector<uint64_t> at_;       // where the record's description is in bytes_
+    std::vector<uint8_t> desc_len_;
+    std::vector<uint16_t> data_len_;
+    Bytes bytes_; // each record's description and payload, one after another
     std::vector<DamageAt> damage_;
     std::vector<int32_t> defs_;
     bool defs_done_ = false;

@@ -8,7 +8,11 @@
 #include "record_filter.h"
 #include "time_parse.h"
 
+#include "rotated_set.h"
+
 #include <pybind11/stl.h>
+
+#include <map>
 
 namespace py = pybind11;
 
@@ -61,13 +65,35 @@ PYBIND11_MODULE(_vyrbinlog, m)
     if (!vyrpy::add_record_types(m.ptr()))
         throw py::error_already_set();
 
+    // The files in the order the tool reads them (a rotated set oldest
+    // first), as indexes into the list given.
+    m.def("history_order", [](const std::vector<std::string> &paths) {
+        std::vector<const char *> files;
+        files.reserve(paths.size());
+        for (const std::string &p : paths)
+            files.push_back(p.c_str());
+        const std::vector<const char *> given = files;
+        vyrbinlog::put_in_history_order(&files);
+        // Each name is its own string: found again by its address.
+        std::map<const char *, size_t> at;
+        for (size_t k = 0; k < given.size(); k++)
+            at[given[k]] = k;
+        std::vector<size_t> order;
+        order.reserve(files.size());
+        for (const char *f : files)
+            order.push_back(at[f]);
+        return order;
+    });
+
     py::class_<Core, std::shared_ptr<Core>>(m, "Core")
         .def(py::init<const std::vector<py::bytes> &, std::vector<py::str>, const py::object &, bool>())
-        .def("__len__", [](Core &c) { return c.index().size(); })
+        .def("__len__", [](Core &c) { return c.live()->size(); })
+        .def("close", &Core::close)
+        .def_property_readonly("closed", &Core::closed)
         .def("records",
              [](const py::object &self, const py::object &rows) {
                  Core &c = self.cast<Core &>();
-                 c.index().check();
+                 c.live();
                  PyObject *it = vyrpy::record_iterator(self.ptr(), &c, rows.ptr());
                  if (it == nullptr)
                      throw py::error_already_set();
@@ -91,5 +117,5 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("select", &vyrpy::select_rows)
         .def("timeline", &Core::timeline)
         .def("rows_near", &Core::rows_near)
-        .def("index_bytes", [](Core &c) { return c.index().bytes(); });
+        .def("index_bytes", [](Core &c) { return c.live()->bytes(); });
 }

@@ -51,6 +51,22 @@ RecordObject *rec(PyObject *self)
     return reinterpret_cast<RecordObject *>(self);
 }
 
+// Whether the Log of core was closed (then with ValueError set): its
+// records are gone.
+bool closed(Core *core)
+{
+    if (!core->closed())
+        return false;
+    PyErr_SetString(PyExc_ValueError, "the Log is closed");
+    return true;
+}
+
+// A getter that first makes sure the record's Log is not closed.
+template <PyObject *(*F)(PyObject *, void *)> PyObject *open_only(PyObject *self, void *closure)
+{
+    return closed(rec(self)->core) ? nullptr : F(self, closure);
+}
+
 void record_dealloc(PyObject *self)
 {
     PyTypeObject *type = Py_TYPE(self);
@@ -140,25 +156,27 @@ PyObject *get_utc_datetime(PyObject *self, void *)
 PyObject *record_repr(PyObject *self)
 {
     RecordObject *r = rec(self);
+    if (r->core->closed())
+        return PyUnicode_FromString("<Record of a closed Log>");
     LogIndex &x = r->core->index();
     std::string tail = "@" + std::to_string(x.offset_column()[r->i]) + " type " + std::to_string(x.type_column()[r->i]) + ">";
     return PyUnicode_FromFormat("<Record %U%s", r->core->file_name(x.file_of(r->i)).ptr(), tail.c_str());
 }
 
 PyGetSetDef record_getset[] = {
-    {"file", get_file, nullptr, "the file's path, as given", nullptr},
-    {"offset", get_offset, nullptr, "the record's offset in its file", nullptr},
-    {"type", get_type, nullptr, "the record's type number", nullptr},
-    {"mono_ms", get_mono, nullptr, "the monotonic time, ms", nullptr},
-    {"utc_ms", get_utc, nullptr, "the stored wall-clock time, ms since 1970 (UTC)", nullptr},
-    {"utc", get_utc_datetime, nullptr,
-     "utc_ms as a datetime, tz-aware (UTC); None past 9999-12-31, which a datetime cannot hold", nullptr},
-    {"desc", get_desc, nullptr, "the description, bytes", nullptr},
-    {"data", get_data, nullptr, "the payload, bytes", nullptr},
-    {"name", get_name, nullptr, "the schema's name of the record's type, or None", nullptr},
-    {"fields", get_fields, nullptr, "the decoded fields (a dict), or None without a definition or for a misfit",
+    {"file", open_only<get_file>, nullptr, "the file's path, as given", nullptr},
+    {"offset", open_only<get_offset>, nullptr, "the record's offset in its file", nullptr},
+    {"type", open_only<get_type>, nullptr, "the record's type number", nullptr},
+    {"mono_ms", open_only<get_mono>, nullptr, "the monotonic time, ms", nullptr},
+    {"utc_ms", open_only<get_utc>, nullptr, "the stored wall-clock time, ms since 1970 (UTC)", nullptr},
+    {"desc", open_only<get_desc>, nullptr, "the description, bytes", nullptr},
+    {"data", open_only<get_data>, nullptr, "the payload, bytes", nullptr},
+    {"name", open_only<get_name>, nullptr, "the schema's name of the record's type, or None", nullptr},
+    {"fields", open_only<get_fields>, nullptr, "the decoded fields (a dict), or None without a definition or for a misfit",
      nullptr},
-    {"misfit", get_misfit, nullptr,
+    {"utc", open_only<get_utc_datetime>, nullptr,
+     "utc_ms as a datetime, tz-aware (UTC); None past 9999-12-31, which a datetime cannot hold", nullptr},
+    {"misfit", open_only<get_misfit>, nullptr,
      "why the payload does not fit its type's definition, as the tool says it (short, long, no-nul, bad-bool, "
      "bad-pad, bad-utf8); None without a definition or when it fits",
      nullptr},
@@ -200,6 +218,8 @@ PyObject *iter_self(PyObject *self)
 PyObject *iter_next(PyObject *self)
 {
     IterObject *it = iter(self);
+    if (closed(it->core))
+        return nullptr;
     if (it->i >= it->n)
         return nullptr; // the end: no error set
     auto *r = PyObject_New(RecordObject, record_type);

@@ -73,8 +73,8 @@ py::tuple select_rows(Core &core, const py::object &rows, const py::object &type
                       uint64_t since, uint64_t until, const py::object &descs, const py::object &boot,
                       uint64_t jump_ms)
 {
-    LogIndex &x = core.index();
-    x.check();
+    std::shared_ptr<LogIndex> held = core.live();
+    LogIndex &x = *held;
     Rows from(rows, x.size());
     vyrbinlog::RecordFilter filter;
     filter.since = since;

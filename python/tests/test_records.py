@@ -236,16 +236,18 @@ def test_field_named_like_a_fixed_column_gets_a_suffix(tmp_path):
     assert t["offset"].tolist() == [0]
 
 
-def test_a_file_cut_short_after_reading_raises_instead_of_faulting(tmp_path, library):
+def test_a_file_cut_short_after_reading_reads_as_it_was_read(tmp_path, library):
     path = tmp_path / "cut.vbl"
     library.select(path)
-    library.push_threads([(1, b"", bytes(100))] * 200)
+    library.push_threads([(1, b"", bytes([k % 256]) * 100) for k in range(200)])
     library.select(tmp_path / "other.vbl")
     log = vyrbinlog.read(path)
+    before = [log.to_pandas(), [(r.offset, r.data) for r in log.records()], log.boots()]
     os.truncate(path, 1000)
-    for call in (log.to_pandas, log.records, log.boots):
-        with pytest.raises(OSError, match="the file was cut short after it was read"):
-            call()
+    after = [log.to_pandas(), [(r.offset, r.data) for r in log.records()], log.boots()]
+    pd.testing.assert_frame_equal(after[0], before[0])
+    assert after[1] == before[1] and len(after[1]) == 200
+    pd.testing.assert_frame_equal(after[2], before[2])
 
 
 def test_times_past_what_datetime64_ns_holds_are_nat(tmp_path):

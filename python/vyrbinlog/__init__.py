@@ -1,28 +1,35 @@
 """Read vyrbinlog files: records, damaged regions, boots, and pandas tables.
 
-    import vyrbinlog
-    log = vyrbinlog.read(["app.vbl.1", "app.vbl"], schema="app.schema")
-    for r in log.records():
-        print(r.offset, r.name, r.fields)
-    temps = log.table("temp")          # one column per field
-    frame = log.to_pandas()            # one row per record
-    boots = log.boots()                # as `vyrbinlog boots -o json`
-    jumps = log.clock_jumps()          # every clock jump
-    fixed = log.to_pandas(clock="corrected")  # as `dump --clock=corrected`
-    bad = log.misfit_records()         # the records that do not fit, and why
+    import glob, vyrbinlog
+    with vyrbinlog.read(glob.glob("app.vbl*"), schema="app.schema") as log:
+        for r in log.records():
+            print(r.offset, r.name, r.fields)
+        temps = log.table("temp")          # one column per field
+        frame = log.to_pandas()            # one row per record
+        boots = log.boots()                # as `vyrbinlog boots -o json`
+        jumps = log.clock_jumps()          # every clock jump
+        fixed = log.to_pandas(clock="corrected")  # as `dump --clock=corrected`
+        bad = log.misfit_records()         # the records that do not fit, and why
+        small = log.to_pandas(columns=["utc", "type"])  # desc and data not built
     late = vyrbinlog.read("app.vbl", types=[7], since="-1h", boot=0)
-    small = log.to_pandas(columns=["utc", "type"])  # desc and data not built
 
 The files are read once, by the same reader library as the vyrbinlog tool,
-with the same results: the records and damaged regions `dump` and `check`
-report, in `dump`'s order (one file after another, or with merge=True
-interleaved by wall-clock time as `dump --merge`). The Log keeps a compact
-index of the records' headers and the files mapped; payloads are read from
-the map when asked for. A file cut shorter while a Log holds it (a rotation
-by copytruncate) makes later calls raise OSError instead of reading it. A
-pipe or other stream (/dev/fd/N, such as bash's <(zcat app.vbl.gz)) is read
-to its end into memory first. "-" is a file of that name, not standard
-input.
+with the same results: the files the tool takes, in the tool's order (a
+rotated set in any order, app.vbl app.vbl.1 app.vbl.2.gz, oldest first),
+gzip and zstd files decompressed, and the records and damaged regions
+`dump` and `check` report, in `dump`'s order (one file after another, or
+with merge=True interleaved by wall-clock time as `dump --merge`). A pipe
+or other stream (/dev/fd/N, such as bash's <(zcat app.vbl.gz)) is read to
+its end. "-" is a file of that name, not standard input.
+
+The Log keeps a compact index of the records' headers and its own copy of
+their descriptions and payloads (not of damaged bytes), and no open file:
+whatever happens to a file after read() returned (cut by a copytruncate
+rotation, written again, renamed, grown) changes nothing the Log gives. A
+file found changed while read() read it (cut short, or its first bytes
+written again) makes read() raise OSError. Log.close(), or the end of a
+``with`` block, frees the Log's memory at once. Ctrl-C interrupts read()
+within a few tens of milliseconds, also while it waits for a pipe.
 
 Paths: a path is a str, bytes or os.PathLike, as Python's open() takes
 it (os.fsencode): a name that is not UTF-8 is read as its bytes. Log.files,
@@ -74,7 +81,11 @@ class SchemaError(ValueError):
 
 class Damage:
     """A damaged region of a file, as `vyrbinlog check` reports it: kind is
-    "truncated" (a record cut at the end of the file) or "garbage"."""
+    "truncated" (a record cut at the end of the file), "garbage", or of a
+    compressed file "compressed_truncated" (the compressed data ends too
+    early) or "compressed_corrupt" (it cannot be decompressed from there):
+    then offset is where its decompressed bytes stop, length 0 or that of
+    the damage the lost bytes cut short."""
 
     __slots__ = ("file", "offset", "length", "kind")
 
@@ -153,9 +164,15 @@ def read(paths, schema=None, merge=False, *, types=None, names=None, since=None,
          desc=None, jump_ms=DEFAULT_JUMP_MS):
     """Reads log files into a Log.
 
-    paths: a path, or a list of them: a rotated set oldest first, read one
-    after another as the tool reads them, or with merge=True merged by
-    wall-clock time as `dump --merge` (each file keeps its own order).
+    paths: a path, or a list of them, which are read one after another in
+    the tool's order: the files of a rotated set (BASE, BASE.N, BASE.N.gz,
+    BASE.N.zst, logrotate's BASE-DATE) oldest first wherever they are given,
+    as a glob gives them; every other file in the place given. With
+    merge=True they stay in the order given and are merged by wall-clock
+    time as `dump --merge` (each file keeps its own order). Log.files is
+    the order read. A gzip or zstd file (by its first bytes) is read
+    decompressed, with a damaged region "compressed_truncated" or
+    "compressed_corrupt" where its compressed data ends early or is broken.
     schema: the path of a type schema file, which names the records' types
     and decodes their fields.
     Each path is a str, bytes or os.PathLike (os.fsencode: any bytes).
@@ -164,12 +181,17 @@ def read(paths, schema=None, merge=False, *, types=None, names=None, since=None,
     the records, as Log.filter() does: read(p, types=[7]) is
     read(p).filter(types=[7]).
 
-    Raises OSError (FileNotFoundError...) for a file that cannot be read and
-    SchemaError for a schema with an error, with the tool's messages
-    ("PATH: No such file or directory", the path decoded as os.fsdecode
-    does); ValueError and TypeError for filters that are wrong.
+    Raises OSError (FileNotFoundError...) for a file that cannot be read,
+    OSError also for a file that changed while it was read (cut short or
+    written again), and SchemaError for a schema with an error, with the
+    tool's messages ("PATH: No such file or directory", the path decoded as
+    os.fsdecode does); ValueError and TypeError for filters that are wrong;
+    KeyboardInterrupt on Ctrl-C. Only one file is open at a time, and none
+    once read() returns.
     """
     paths = _paths(paths)
+    if not merge:
+        paths = [paths[k] for k in _vyrbinlog.history_order([os.fsencode(p) for p in paths])]
     encoded = [os.fsencode(p) for p in paths]
     files = [os.fsdecode(p) for p in paths]
     schema_bytes = None if schema is None else os.fsencode(schema)
@@ -189,7 +211,12 @@ def read(paths, schema=None, merge=False, *, types=None, names=None, since=None,
 
 
 class Log:
-    """Log files read by read(), or the records of one that a filter kept."""
+    """Log files read by read(), or the records of one that a filter kept.
+    It holds no open file; close() (or the end of a ``with`` block) frees
+    its index and its copy of the records at once, after which its methods
+    and its records raise ValueError (tables and frames already made stay).
+    A filtered Log shares the data of the Log it came from: closing either
+    closes both."""
 
     def __init__(self, core, files, schema, rows=None, damage_rows=None):
         self._core = core
@@ -208,7 +235,23 @@ class Log:
     def __iter__(self):
         return self.records()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        """Frees what the Log holds. Closing again does nothing."""
+        self._core.close()
+
+    @property
+    def closed(self):
+        return self._core.closed
+
     def __repr__(self):
+        if self.closed:
+            return f"<vyrbinlog.Log, closed, of {len(self.files)} file(s)>"
         return f"<vyrbinlog.Log of {len(self)} records in {len(self.files)} file(s)>"
 
     def records(self):

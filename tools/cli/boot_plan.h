@@ -7,6 +7,7 @@
 #include "binlog_reader.h"
 #include "boot_choice.h"
 #include "boots.h"
+#include "input.h"
 #include "options.h"
 
 #include <cstddef>
@@ -82,7 +83,7 @@ private:
     std::optional<BootTracker> live_;
 };
 
-struct Input; // inputs.h
+using vyrbinlog::Input;
 
 // Feeds the records of the inputs, in history order from their start, to
 // *t, and then finish(); stops early once *stop is true. kOk, kDamaged when

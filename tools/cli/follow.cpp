@@ -1,6 +1,6 @@
 #include "follow.h"
 
-#include "unpack.h"
+#include "inputs.h"
 
 #include <cerrno>
 #include <climits>

@@ -19,6 +19,13 @@
 
 namespace vyrtool {
 
+// The reader library's rule of rotated sets (rotated_set.h).
+using vyrbinlog::FileId;
+using vyrbinlog::open_oldest_rotated_since;
+using vyrbinlog::open_younger_rotated;
+using vyrbinlog::rotated_files;
+using vyrbinlog::Younger;
+
 enum class Follow { none, descriptor, name };
 
 // The monotonic clock in milliseconds.

@@ -17,29 +17,6 @@ int open_log(const char *path)
     return strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
 }
 
-namespace {
-
-// The first bytes of fd, left in place on a file that can be read twice and
-// read on anything else, or -1 with errno.
-ssize_t read_head(int fd, bool seekable, uint8_t *head)
-{
-    size_t n = 0;
-    while (n < kPackingHead) {
-        ssize_t got = seekable ? pread(fd, head + n, kPackingHead - n, static_cast<off_t>(n))
-                               : read(fd, head + n, kPackingHead - n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        n += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(n);
-}
-
-} // namespace
-
 int open_input(const char *path, Input *in)
 {
     int fd = open_log(path);
@@ -53,28 +30,14 @@ int open_input(const char *path, Input *in)
 
 int take_input(const char *path, int fd, Input *in)
 {
-    in->path = path;
-    in->fd = fd;
-    struct stat st = {};
-    in->seekable = fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
-    uint8_t head[kPackingHead];
-    ssize_t n = read_head(in->fd, in->seekable, head);
-    if (n < 0) {
-        int err = errno;
-        close_input(in);
-        return fail_file(path, err);
-    }
-    Packing p = packing_of(head, static_cast<size_t>(n));
-    if (!packing_built(p)) {
-        (void)fprintf(stderr, "vyrbinlog: %s: %s-compressed, and this vyrbinlog was built without %s support\n",
-                      path, packing_name(p), packing_name(p));
-        close_input(in);
-        return kFailed;
-    }
-    // A plain file that can be read twice is read straight from fd.
-    if (p != Packing::plain || !in->seekable)
-        in->unpacker = std::make_unique<Unpacker>(in->fd, p, head, in->seekable ? 0 : static_cast<size_t>(n));
-    return kOk;
+    vyrbinlog::InputRefusal why;
+    if (vyrbinlog::take_input(path, fd, in, &why))
+        return kOk;
+    close_input(in);
+    if (why.err != 0)
+        return fail_file(path, why.err);
+    (void)fprintf(stderr, "vyrbinlog: %s: %s\n", path, vyrbinlog::unbuilt_text(why.packing).c_str());
+    return kFailed;
 }
 
 void close_input(Input *in)

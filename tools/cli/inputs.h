@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binlog_reader.h"
+#include "input.h"
 #include "item_stream.h"
 #include "unpack.h"
 
@@ -13,17 +14,19 @@
 
 namespace vyrtool {
 
+// The reader library's input layer (input.h, unpack.h).
+using vyrbinlog::Input;
+using vyrbinlog::kPackingHead;
+using vyrbinlog::Packing;
+using vyrbinlog::packing_built;
+using vyrbinlog::packing_name;
+using vyrbinlog::packing_of;
+using vyrbinlog::stream_input;
+using vyrbinlog::Unpacker;
+using vyrbinlog::UnpackFault;
+
 // Opens a log file; "-" is standard input. The descriptor, or -1 with errno.
 int open_log(const char *path);
-
-struct Input {
-    const char *path;
-    int fd = -1;           // -1: it could not be opened
-    bool seekable = false; // a regular file, which can be read twice
-    // The bytes to read, when they are not fd's own: a compressed file's
-    // decompressed data, or a pipe's with the bytes read to tell that.
-    std::unique_ptr<Unpacker> unpacker;
-};
 
 // Opens the file at path for reading: compressed or not is decided by its
 // first bytes. kOk, or kFailed with the message printed and in->fd -1.
@@ -36,12 +39,6 @@ void close_input(Input *in);
 // reported and keeps fd -1. kOk, or kFailed when any failed.
 int open_inputs(const std::vector<const char *> &paths, std::vector<Input> *inputs);
 void close_inputs(std::vector<Input> *inputs);
-
-// The reader library's view of an input.
-inline vyrbinlog::StreamInput stream_input(const Input &in)
-{
-    return vyrbinlog::StreamInput{in.fd, in.unpacker.get()};
-}
 
 // Reads one input (see vyrbinlog::InputReader).
 class InputReader : public vyrbinlog::InputReader {

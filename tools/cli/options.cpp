@@ -514,7 +514,7 @@ int parse_command_line(Command cmd, int argc, char **argv, Control *ctl)
         return rc;
     // Merged, the order by time decides, and ties go to the file given first.
     if (cmd != Command::schema && !ctl->merge)
-        put_in_history_order(&ctl->files);
+        vyrbinlog::put_in_history_order(&ctl->files);
     return load_schema_option(cmd, ctl);
 }
 

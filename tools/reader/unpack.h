@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace vyrtool {
+namespace vyrbinlog {
 
 enum class Packing { plain, gzip, zstd };
 
@@ -27,12 +27,13 @@ bool packing_built(Packing p);
 // decompressed (corrupt).
 enum class UnpackFault { none, cut, corrupt };
 
-class Unpacker final : public vyrbinlog::ByteSource {
+class Unpacker final : public ByteSource {
 public:
     // Reads fd, whose first n bytes are head (already read from it, as from
     // a pipe; n is 0 when fd is still at its start), as packing p, which
-    // this build can decompress.
-    Unpacker(int fd, Packing p, const uint8_t *head, size_t n);
+    // this build can decompress. With raw, fd's bytes are read from raw
+    // instead (the caller's own way to read fd), which outlives this.
+    Unpacker(int fd, Packing p, const uint8_t *head, size_t n, ByteSource *raw = nullptr);
     ~Unpacker();
     Unpacker(const Unpacker &) = delete;
     Unpacker &operator=(const Unpacker &) = delete;
@@ -43,21 +44,23 @@ public:
 
     // Puts the plain bytes at offset off next, decompressing again from the
     // start of the file when off was passed: for a file that can be read
-    // twice. False with errno set when that fails.
+    // twice, read from fd (no raw). False with errno set when that fails.
     bool seek(uint64_t off);
 
     // The plain bytes given so far, and how decompression ended.
     uint64_t produced() const { return produced_; }
     UnpackFault fault() const { return fault_; }
-    bool failed(vyrbinlog::DamageKind *kind, uint64_t *at) const override;
+    bool failed(DamageKind *kind, uint64_t *at) const override;
 
 private:
     struct Codec;
 
     ssize_t fill_input();
     ssize_t unpack(uint8_t *out, size_t n);
+    ssize_t read_raw(void *buf, size_t n);
 
     int fd_;
+    ByteSource *raw_;
     Packing packing_;
     std::unique_ptr<Codec> codec_;
     std::unique_ptr<uint8_t[]> in_; // compressed bytes read ahead
@@ -69,4 +72,4 @@ private:
     UnpackFault fault_ = UnpackFault::none;
 };
 
-} // namespace vyrtool
+} // namespace vyrbinlog

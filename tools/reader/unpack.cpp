@@ -15,7 +15,7 @@
 #include <zstd.h>
 #endif
 
-namespace vyrtool {
+namespace vyrbinlog {
 namespace {
 
 // The compressed bytes are read in pieces of this size (libzstd's own
@@ -145,8 +145,8 @@ struct Unpacker::Codec {
     }
 };
 
-Unpacker::Unpacker(int fd, Packing p, const uint8_t *head, size_t n)
-    : fd_(fd), packing_(p), codec_(std::make_unique<Codec>(p)), in_(std::make_unique<uint8_t[]>(kInSize))
+Unpacker::Unpacker(int fd, Packing p, const uint8_t *head, size_t n, ByteSource *raw)
+    : fd_(fd), raw_(raw), packing_(p), codec_(std::make_unique<Codec>(p)), in_(std::make_unique<uint8_t[]>(kInSize))
 {
     memcpy(in_.get(), head, std::min(n, kInSize));
     in_len_ = std::min(n, kInSize);
@@ -154,10 +154,15 @@ Unpacker::Unpacker(int fd, Packing p, const uint8_t *head, size_t n)
 
 Unpacker::~Unpacker() = default;
 
+ssize_t Unpacker::read_raw(void *buf, size_t n)
+{
+    return raw_ != nullptr ? raw_->read(buf, n) : ::read(fd_, buf, n);
+}
+
 ssize_t Unpacker::fill_input()
 {
     for (;;) {
-        ssize_t got = ::read(fd_, in_.get(), kInSize);
+        ssize_t got = read_raw(in_.get(), kInSize);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -207,19 +212,19 @@ ssize_t Unpacker::read(void *buf, size_t n)
         memcpy(out, in_.get() + in_pos_, static_cast<size_t>(got));
         in_pos_ += static_cast<size_t>(got);
     } else {
-        got = ::read(fd_, out, n);
+        got = read_raw(out, n);
     }
     if (got > 0)
         produced_ += static_cast<uint64_t>(got);
     return got;
 }
 
-bool Unpacker::failed(vyrbinlog::DamageKind *kind, uint64_t *at) const
+bool Unpacker::failed(DamageKind *kind, uint64_t *at) const
 {
     if (fault_ == UnpackFault::none)
         return false;
-    *kind = fault_ == UnpackFault::cut ? vyrbinlog::DamageKind::compressed_truncated
-                                       : vyrbinlog::DamageKind::compressed_corrupt;
+    *kind = fault_ == UnpackFault::cut ? DamageKind::compressed_truncated
+                                       : DamageKind::compressed_corrupt;
     *at = produced_;
     return true;
 }
@@ -255,4 +260,4 @@ bool Unpacker::seek(uint64_t off)
     return true;
 }
 
-} // namespace vyrtool
+} // namespace vyrbinlog

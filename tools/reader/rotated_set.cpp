@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vyrtool {
+namespace vyrbinlog {
 namespace {
 
 // A name as a member of a rotated set: its BASE, and for BASE.N its N as the
@@ -232,4 +232,4 @@ void put_in_history_order(std::vector<const char *> *files)
     f = out;
 }
 
-} // namespace vyrtool
+} // namespace vyrbinlog

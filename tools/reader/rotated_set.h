@@ -19,7 +19,7 @@
 
 #include <sys/types.h>
 
-namespace vyrtool {
+namespace vyrbinlog {
 
 void put_in_history_order(std::vector<const char *> *files);
 
@@ -60,4 +60,4 @@ std::vector<FileId> rotated_files(const std::string &dir, const std::string &bas
 Younger open_oldest_rotated_since(const std::string &dir, const std::string &base, const std::vector<FileId> &known,
                                   int *fd, std::string *name);
 
-} // namespace vyrtool
+} // namespace vyrbinlog
