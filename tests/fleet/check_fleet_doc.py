@@ -9,8 +9,11 @@ session goes on from the ones before it) with the tool first in PATH and a
 server; the ``# `` lines after it are what it must print (standard output,
 then standard error), and it must exit with status 0. The files of
 ``<!-- test-file: NAME -->`` comments (the next fenced block's text) are
-made in the scratch directory first, as the documents' transcripts have
-them.
+made in the scratch directory first, and so are the log files of
+``<!-- test-fixture: NAME -->`` (those of tests/docs/check_docs.py), as the
+documents' transcripts have them. ``$CLICKHOUSE`` is the server's
+HOST:PORT, and ``python3`` is /usr/bin/python3 (PYTHONPATH, as the caller
+sets it, finds the built module).
 
 Usage: check_fleet_doc.py --tool PATH --server-dir DIR DOC
 Exit status 0 when every session matches and there is at least one.
@@ -23,6 +26,9 @@ import re
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+from check_docs import FIXTURES  # noqa: E402
 
 
 def blocks(lines):
@@ -52,14 +58,27 @@ def main():
         port = f.read().strip()
     with open(a.doc, encoding="utf-8") as f:
         lines = f.read().split("\n")
-    env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(a.tool)) + os.pathsep + os.environ["PATH"],
-               TZ="UTC", LC_ALL="C.UTF-8")
-    env.pop("VYRBINLOG_SCHEMA", None)
     failures = commands = 0
     with tempfile.TemporaryDirectory() as work:
+        bin_dir = os.path.join(work, ".bin")
+        os.mkdir(bin_dir)
+        os.symlink("/usr/bin/python3", os.path.join(bin_dir, "python3"))
+        os.symlink(os.path.abspath(a.tool), os.path.join(bin_dir, "vyrbinlog"))
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], TZ="UTC", LC_ALL="C.UTF-8",
+                   CLICKHOUSE=f"127.0.0.1:{port}")
+        env.pop("VYRBINLOG_SCHEMA", None)
         with open(os.path.join(work, "clickhouse-client.xml"), "w", encoding="ascii") as f:
             f.write(f"<config><host>127.0.0.1</host><port>{port}</port></config>\n")
         sessions = []
+        for n, line in enumerate(lines):
+            m = re.match(r"<!-- test-fixture: (\S+) -->", line.strip())
+            if m:
+                if m.group(1) not in FIXTURES:
+                    print(f"{a.doc}:{n + 1}: no fixture {m.group(1)!r}")
+                    return 1
+                for name, data in FIXTURES[m.group(1)]().items():
+                    with open(os.path.join(work, name), "wb") as f:
+                        f.write(data)
         for comment, lang, start, text in blocks(lines):
             m = re.match(r"<!-- test-file: (\S+) -->", comment or "")
             if m:
