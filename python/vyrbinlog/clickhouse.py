@@ -165,7 +165,7 @@ class _Rows:
         self.misfit = np.full(n, "", dtype=object)
         mis = log.misfit_records()
         if len(mis):
-            codes = np.array([self.files.index(f) for f in mis["file"].astype(object)], dtype=np.int64)
+            codes = mis["file"].cat.codes.to_numpy(dtype=np.int64)
             at = self.rows_of(codes, mis["offset"].to_numpy(dtype=np.int64))
             self.misfit[at] = mis["misfit"].astype(object).to_numpy()
 
@@ -235,6 +235,8 @@ def load(files, address, database, device, schema=None):
     import vyrbinlog
 
     host, port = server_address(address)
+    if not device:
+        raise LoadError("--device needs the device's NAME")
     if not _plain_name(database):
         raise LoadError("--database %s: a database is named with letters, digits and '_', "
                         "not starting with a digit or '_'" % database)
