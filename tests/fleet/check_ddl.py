@@ -155,16 +155,23 @@ class Server:
         return r.stdout.decode()
 
     def columns(self, database):
-        """{table: [(name, type)]}, each table's columns in their order:
-        system.columns names them, DESCRIBE gives their order (18.16's
-        system.columns has no position)."""
-        names = self.query(f"SELECT DISTINCT table FROM system.columns WHERE database = '{database}' FORMAT TSV")
-        tables = {}
-        for table in names.split():
-            out = self.query(f"DESCRIBE TABLE `{database}`.`{table}` FORMAT TSV")
+        """{table: [(name, type)]} as system.columns has them, each table's
+        columns in the order DESCRIBE gives (18.16's system.columns has no
+        position), which must name the same columns."""
+        def rows(sql):
             # TSV escapes the quotes of DateTime('UTC').
-            tables[table] = [tuple(line.split("\t")[:2]) for line in out.splitlines()]
-            tables[table] = [(n, t.replace("\\'", "'")) for n, t in tables[table]]
+            return [tuple(f.replace("\\'", "'") for f in line.split("\t")) for line in self.query(sql).splitlines()]
+
+        listed = {}
+        for table, name, type_ in rows("SELECT table, name, type FROM system.columns "
+                                       f"WHERE database = '{database}' FORMAT TSV"):
+            listed.setdefault(table, []).append((name, type_))
+        tables = {}
+        for table, columns in listed.items():
+            ordered = [(n, t) for n, t, *_ in rows(f"DESCRIBE TABLE `{database}`.`{table}` FORMAT TSV")]
+            if sorted(ordered) != sorted(columns):
+                fail(f"{database}.{table}", f"DESCRIBE gives {ordered}, system.columns {columns}")
+            tables[table] = ordered
         return tables
 
 

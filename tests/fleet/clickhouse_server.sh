@@ -28,6 +28,7 @@ our_server() {
 }
 
 stop() {
+  rm -f "$dir/port"
   pid=$(our_server) || { rm -f "$dir/pid"; return 0; }
   kill -TERM "$pid" 2>/dev/null || true
   i=0

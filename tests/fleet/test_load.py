@@ -190,7 +190,7 @@ def free_port():
     return port
 
 
-@pytest.mark.parametrize("case", ["no tables", "unreachable", "schema mismatch", "bad address"])
+@pytest.mark.parametrize("case", ["no tables", "unreachable", "schema mismatch", "bad address", "no device"])
 def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     db = "load_errors"
     schema = work / "gh.schema"
@@ -198,7 +198,7 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     app.write_bytes(boot(1000, T0, BOOT_A))
     c = client()
     c.execute(f"DROP DATABASE IF EXISTS {db}")
-    address, words = ADDRESS, None
+    address, words, device = ADDRESS, None, "gh-1"
     if case == "no tables":
         c.execute(f"CREATE DATABASE {db}")
         words = [f"{db}.records does not exist", "vyrbinlog schema --clickhouse"]
@@ -210,15 +210,19 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
         (work / "more.schema").write_text(SCHEMA.replace("heating bool", "heating bool, fan u8"))
         schema = work / "more.schema"
         words = [f"{db}.temp", "does not match the schema", "fan UInt8"]
-    else:
+    elif case == "bad address":
         address = "127.0.0.1:http"
         words = ["not HOST[:PORT]"]
+    else:
+        make_tables(db, schema)
+        device = ""
+        words = ["--device needs"]
     r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", address, "--database", db,
-                        "--device", "gh-1", "--schema", str(schema), str(app)],
+                        "--device", device, "--schema", str(schema), str(app)],
                        capture_output=True, text=True, cwd=work, timeout=600)
     assert r.returncode == 2 and r.stdout == ""
     assert r.stderr.startswith("vyrbinlog: ") and r.stderr.count("\n") == 1, r.stderr
     for w in words:
         assert w in r.stderr
-    if case == "schema mismatch":
+    if case in ("schema mismatch", "no device"):
         assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 0
