@@ -142,6 +142,8 @@ if(TARGET vyrbinlog_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
   # Only the pictures (vyrbinlog.plot, python3 -m vyrbinlog timeline) need it.
   set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS python3-matplotlib)
+  # Only loading into ClickHouse (python3 -m vyrbinlog load) needs it.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-clickhouse-driver)
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION [=[read vyrbinlog binary log files from Python
 The Python module vyrbinlog reads the binary log files written by
 libvyrbinlog with the same reader as the vyrbinlog tool: records, damaged
@@ -151,6 +153,9 @@ a type schema.
 .
 With python3-matplotlib, vyrbinlog.plot and the command python3 -m
 vyrbinlog timeline draw a log as a picture (PNG or SVG): records by type
-over wall-clock time, boots, clock jumps and damaged regions.]=])
+over wall-clock time, boots, clock jumps and damaged regions.
+.
+With python3-clickhouse-driver, python3 -m vyrbinlog load loads a device's
+files into ClickHouse tables made by vyrbinlog schema --clickhouse.]=])
 endif()
 include(CPack)

@@ -933,7 +933,7 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
         {"check", join({common, schema, jumps}), "FILE..."},
         {"stats", join({common, filters, schema}), "FILE..."},
         {"boots", join({common, schema, jumps}), "FILE..."},
-        {"schema", join({every_command, {"--c-header"}}), "SCHEMA"},
+        {"schema", join({every_command, {"--c-header", "--clickhouse", "--database"}}), "SCHEMA"},
     };
     // A valid value for each option that takes one.
     const std::map<std::string, std::string> values = {
@@ -941,6 +941,7 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
         {"--since", "0"}, {"-U", "0"},        {"--until", "0"}, {"--desc", "x"},       {"-n", "1"},
         {"--lines", "1"}, {"--max-bytes", "1"}, {"--cursor-file", dir.file("h.cursor")},
         {"--schema", ""}, {"-b", "1"}, {"--boot", "-1"}, {"--clock", "corrected"}, {"--jump-threshold", "500"},
+        {"--database", "fleet"},
     };
     Set every;
     for (const auto &c : commands) {
@@ -960,7 +961,7 @@ TEST_F(ToolTest, EachCommandsHelpListsExactlyTheOptionsItsParserTakes)
             EXPECT_NE(l.find_first_not_of(' ', gap), std::string::npos) << l;
         }
     }
-    ASSERT_EQ(values.size(), 18u);
+    ASSERT_EQ(values.size(), 19u);
     for (const auto &c : commands) {
         for (const std::string &opt : every) {
             std::vector<std::string> args = {c.cmd, opt};

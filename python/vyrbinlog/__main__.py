@@ -3,6 +3,8 @@
   python3 -m vyrbinlog timeline FILE... [--schema S] [--merge]
       [--field TYPE.FIELD] [--types T,T...] [--clock corrected|stored]
       [--jump-threshold MS] [--size WxH] [--title TEXT] -o OUT.png|OUT.svg
+  python3 -m vyrbinlog load --clickhouse HOST[:PORT] [--database DB]
+      --device NAME [--schema S] FILE...     (see vyrbinlog.clickhouse)
 
 Exit status as the vyrbinlog tool's: 0 when every file was read and had
 no damage, 1 when damage was found (and drawn), 2 for a usage error, a file
@@ -76,6 +78,9 @@ def _parser():
     t.add_argument("--size", type=_size, default=(1600, 900), metavar="WxH",
                    help="picture size in pixels, %d to %d a side (default 1600x900)" % (MIN_SIDE, MAX_SIDE))
     t.add_argument("--title", help="the title (default: a summary of the files)")
+    from vyrbinlog import clickhouse
+
+    clickhouse.add_parser(sub)
     return p
 
 
@@ -202,6 +207,11 @@ def main(argv=None):
     try:
         if args.command == "timeline":
             return timeline(args)
+        if args.command == "load":
+            from vyrbinlog import clickhouse
+
+            schema, prefix = _schema(args.schema)
+            return clickhouse.main(args, schema, prefix, _fail, _file_error)
     except KeyboardInterrupt:
         return 130
     except MemoryError:

@@ -78,6 +78,7 @@ for dep in 'python3 (>= 3.' 'python3 (<< 3.' python3-numpy python3-pandas libc6 
   case "$depends" in *"$dep"*) ;; *) fail "$py: Depends lacks $dep: $depends" ;; esac
 done
 [ "$(dpkg-deb --field "$py" Recommends)" = python3-matplotlib ] || fail "$py: no Recommends: python3-matplotlib"
+[ "$(dpkg-deb --field "$py" Suggests)" = python3-clickhouse-driver ] || fail "$py: no Suggests: python3-clickhouse-driver"
 # The device's cross build finds the build machine's Python, not an armhf
 # one, so it builds no module to package.
 ! ls "$device"/python3-vyrbinlog_*.deb >/dev/null 2>&1 || fail "$device holds a Python package"

@@ -1,5 +1,5 @@
 // vyrbinlog schema: checks a type schema and lists its types, or prints a C
-// header from it.
+// header or the ClickHouse tables from it.
 //
 //   byteorder little
 //   type 7 temp: sensor u8, celsius f32  # 5 bytes
@@ -11,6 +11,7 @@
 #include "commands.h"
 
 #include "c_header.h"
+#include "clickhouse_ddl.h"
 #include "output.h"
 #include "schema_file.h"
 #include "status.h"
@@ -48,13 +49,20 @@ std::string listing(const Schema &schema)
 
 int cmd_schema(const Control &ctl)
 {
-    const char *path = ctl.files[0];
+    const char *path = ctl.files.empty() ? nullptr : ctl.files[0];
     std::shared_ptr<const Schema> schema;
     std::string why;
-    if (!load_schema_file(path, &schema, &why))
+    if (path != nullptr && !load_schema_file(path, &schema, &why))
         return fail_schema(why);
     std::string text;
-    if (ctl.c_header) {
+    if (ctl.clickhouse) {
+        ClickHouseError err;
+        const char *database = ctl.database != nullptr ? ctl.database : kClickHouseDatabase;
+        // Only a schema's names can be refused.
+        if (!make_clickhouse_ddl(schema.get(), path, database, &text, &err))
+            return fail_schema((path != nullptr ? std::string(path) : std::string("-")) + ":" +
+                               std::to_string(err.line) + ": " + err.message);
+    } else if (ctl.c_header) {
         CHeaderError err;
         if (!make_c_header(*schema, path, &text, &err))
             return fail_schema(std::string(path) + ":" + std::to_string(err.line) + ": " + err.message);

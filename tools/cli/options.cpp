@@ -5,6 +5,7 @@
 #include "rotated_set.h"
 
 #include "output.h"
+#include "clickhouse_ddl.h"
 #include "schema_file.h"
 #include "status.h"
 #include "time_parse.h"
@@ -53,7 +54,9 @@ enum OptionId : int {
     opt_until = 'U',
     opt_cursor = 256,
     opt_c_header,
+    opt_clickhouse,
     opt_clock,
+    opt_database,
     opt_desc,
     opt_jump,
     opt_local,
@@ -111,6 +114,11 @@ const OptionSpec kOptions[] = {
      "\"... (+M bytes)\" for the rest"},
     {opt_c_header, 0, no_argument, kSchema, "c-header", nullptr,
      "print a C header with a typed logging function\nfor each type, instead of checking SCHEMA only"},
+    {opt_clickhouse, 0, no_argument, kSchema, "clickhouse", nullptr,
+     "print the ClickHouse tables for the records, the\ndamaged regions and each type (SCHEMA optional:\n"
+     "without it, the first two only)"},
+    {opt_database, 0, required_argument, kSchema, "database", "DB",
+     "with --clickhouse: the database of the tables\n(default vyrbinlog)"},
     {opt_local, 0, no_argument, kLogs, "local", nullptr,
      "short format: local times with their UTC offset\n(2023-11-14T23:13:20.123+01:00); JSON keeps UTC"},
     {opt_follow, 'f', optional_argument, kDump, "follow", "HOW",
@@ -149,7 +157,8 @@ const char kStatus[] =
 
 const char kSchemaStatus[] =
     "Exit status: 0 the schema is good, 2 usage error, a schema with an error or\n"
-    "a name a C header cannot take, unreadable file or failed output.\n";
+    "a name a C header (or ClickHouse) cannot take, unreadable file or failed\n"
+    "output.\n";
 
 const CommandText kCommands[] = {
     {Command::dump, "dump", "FILE...", "print every record and every damaged region, one line each",
@@ -189,10 +198,13 @@ const CommandText kCommands[] = {
      "clock jumped during it.\n",
      "FIRST and LAST are FILE@OFFSET with several FILEs; the wall-clock span is\n"
      "the stored times of the boot's first and last record.\n"},
-    {Command::schema, "schema", "SCHEMA", "check a type schema, or make a C header from it",
+    {Command::schema, "schema", "SCHEMA", "check a type schema, or make a C header or ClickHouse tables from it",
      "Checks the type schema SCHEMA (see --schema of dump) and lists its types,\n"
      "or with --c-header prints a C header (C99 and C++) with one typed inline\n"
-     "function per type that packs the fields and calls vyrbinlog_push().\n",
+     "function per type that packs the fields and calls vyrbinlog_push(), or\n"
+     "with --clickhouse the statements (for clickhouse-client --multiquery) that\n"
+     "make a database with a table of the records, one of the damaged regions\n"
+     "and one per type with a column per field.\n",
      ""},
 };
 
@@ -432,6 +444,8 @@ int take_option(Command cmd, int id, const char *value, uint64_t now, Control *c
         return parse_u64(value, UINT32_MAX, &ctl->jump_ms) ? kRun
                                                             : fail_usage(cmd, "--jump-threshold takes milliseconds");
     case opt_c_header: ctl->c_header = true; return kRun;
+    case opt_clickhouse: ctl->clickhouse = true; return kRun;
+    case opt_database: ctl->database = value; return kRun;
     default: // getopt_long has printed what is wrong
         print_command_usage(cmd);
         return kFailed;
@@ -441,8 +455,21 @@ int take_option(Command cmd, int id, const char *value, uint64_t now, Control *c
 // What the options and files allow together.
 int check_control(Command cmd, const Control &ctl)
 {
-    if (cmd == Command::schema && ctl.files.size() != 1)
-        return fail_usage(cmd, "schema takes one SCHEMA file");
+    if (cmd == Command::schema) {
+        // --clickhouse alone makes the tables that need no schema.
+        if (ctl.clickhouse ? ctl.files.size() > 1 : ctl.files.size() != 1)
+            return fail_usage(cmd, ctl.clickhouse ? "schema --clickhouse takes at most one SCHEMA file"
+                                                  : "schema takes one SCHEMA file");
+        if (ctl.c_header && ctl.clickhouse)
+            return fail_usage(cmd, "--c-header and --clickhouse do not go together");
+        if (ctl.database != nullptr && !ctl.clickhouse)
+            return fail_usage(cmd, "--database goes with --clickhouse");
+        std::string why;
+        if (ctl.database != nullptr && !clickhouse_database_name_ok(ctl.database, &why))
+            return fail_usage(cmd, why);
+        if (ctl.files.empty())
+            return kRun;
+    }
     if (ctl.files.empty())
         return fail_usage(cmd, std::string(command_name(cmd)) + " needs at least one FILE");
     bool followed = ctl.follow != Follow::none || ctl.cursor != nullptr;

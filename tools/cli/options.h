@@ -44,6 +44,8 @@ struct Control {
     Clock clock = Clock::stored;
     uint64_t jump_ms = 2000; // --jump-threshold: a larger wall-clock step is a jump
     bool c_header = false;   // schema --c-header
+    bool clickhouse = false; // schema --clickhouse
+    const char *database = nullptr; // schema --database, or null for the default
     std::vector<const char *> files;
 };
 

@@ -24,7 +24,7 @@ _vyrbinlog_options()
         echo "-o --output --schema --jump-threshold --local -h --help --version"
         ;;
     schema)
-        echo "--c-header -h --help --version"
+        echo "--c-header --clickhouse --database -h --help --version"
         ;;
     esac
 }
@@ -79,7 +79,7 @@ _vyrbinlog()
         COMPREPLY=($(compgen -W "now today yesterday" -- "$cur"))
         return 0
         ;;
-    -t|--type|-n|--lines|--desc|--max-bytes|-b|--boot|--jump-threshold)
+    -t|--type|-n|--lines|--desc|--max-bytes|-b|--boot|--jump-threshold|--database)
         return 0
         ;;
     esac

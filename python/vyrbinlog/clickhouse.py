@@ -1,0 +1,311 @@
+"""python3 -m vyrbinlog load: one device's files into the ClickHouse tables
+that `vyrbinlog schema --clickhouse` makes.
+
+  python3 -m vyrbinlog load --clickhouse HOST[:PORT] [--database DB]
+      --device NAME [--schema S] FILE...
+
+The files are read by read() (oldest first, as the tool reads a history),
+and each table gets one columnar insert over the native protocol, built
+from the module's columns. Every row carries the record's identity (device,
+file_key, offset, type and times; see docs/fleet.md), so loading the same
+files again, or the same file renamed or compressed, gives rows that the
+tables' ReplacingMergeTree keeps once.
+
+Exit status: 0 loaded, 1 loaded and damage was among it, 2 an error (one
+line on stderr: a file or schema that cannot be read, a server that cannot
+be reached, a table that is missing or does not match the schema).
+"""
+
+import hashlib
+import os
+import struct
+import sys
+
+OK, DAMAGED, FAILED = 0, 1, 2
+DEFAULT_PORT = 9000
+DEFAULT_DATABASE = "vyrbinlog"
+
+# The columns and their types, as `vyrbinlog schema --clickhouse` makes
+# them; a table that differs is refused before anything is inserted.
+RECORDS = [
+    ("device", "String"), ("file", "String"), ("file_key", "UInt64"), ("offset", "UInt64"),
+    ("type", "UInt16"), ("name", "String"), ("mono_ms", "Int64"), ("utc_ms", "Int64"),
+    ("utc", "DateTime('UTC')"), ("boot", "String"), ("desc", "String"), ("data", "String"),
+    ("misfit", "String"),
+]
+DAMAGE = [
+    ("device", "String"), ("file", "String"), ("file_key", "UInt64"), ("offset", "UInt64"),
+    ("length", "UInt64"), ("kind", "String"),
+]
+TYPE_COLUMNS = [
+    ("device", "String"), ("file_key", "UInt64"), ("offset", "UInt64"), ("mono_ms", "Int64"),
+    ("utc_ms", "Int64"), ("utc", "DateTime('UTC')"), ("boot", "String"),
+]
+
+# A field's numpy type in Log.table() and its column's type.
+_FIELD_TYPES = {
+    "int8": "Int8", "int16": "Int16", "int32": "Int32", "int64": "Int64",
+    "uint8": "UInt8", "uint16": "UInt16", "uint32": "UInt32", "uint64": "UInt64",
+    "float32": "Float32", "float64": "Float64", "bool": "UInt8", "object": "String",
+}
+
+# The largest time a DateTime holds (seconds, unsigned 32 bits).
+_MAX_DATETIME = 2**32 - 1
+
+
+class LoadError(Exception):
+    """Why a load cannot go on: one line for the user."""
+
+
+def add_parser(sub):
+    p = sub.add_parser("load", help="load one device's files into ClickHouse tables",
+                       description="Load one device's FILEs into the ClickHouse tables that "
+                       "`vyrbinlog schema --clickhouse` makes; loading them again leaves each record once.")
+    p.add_argument("files", nargs="+", metavar="FILE", help="log files, oldest first (a rotated set is one history)")
+    p.add_argument("--clickhouse", required=True, metavar="HOST[:PORT]",
+                   help="the server's native protocol (port %d unless given)" % DEFAULT_PORT)
+    p.add_argument("--database", default=DEFAULT_DATABASE, metavar="DB",
+                   help="the tables' database (default %s)" % DEFAULT_DATABASE)
+    p.add_argument("--device", required=True, metavar="NAME", help="the device the files are from")
+    p.add_argument("--schema", metavar="FILE",
+                   help="fill a table per type too (default $VYRBINLOG_SCHEMA; --schema= for none)")
+    return p
+
+
+def server_address(text):
+    """(host, port) of HOST[:PORT]; [V6]:PORT for an IPv6 address."""
+    host, port = text, DEFAULT_PORT
+    if text.startswith("["):
+        end = text.find("]")
+        if end < 0:
+            raise LoadError("--clickhouse %s: an IPv6 address goes in brackets, [::1]:9000" % text)
+        host, rest = text[1:end], text[end + 1:]
+        if rest:
+            if not rest.startswith(":"):
+                raise LoadError("--clickhouse %s: not HOST[:PORT]" % text)
+            port = rest[1:]
+    elif ":" in text:
+        host, port = text.rsplit(":", 1)
+    try:
+        port = int(port)
+    except ValueError:
+        port = -1
+    if not host or not 0 < port < 65536:
+        raise LoadError("--clickhouse %s: not HOST[:PORT] with a port from 1 to 65535" % text)
+    return host, port
+
+
+def _plain_name(name):
+    return (0 < len(name) <= 200 and name.isascii() and (name[0].isalpha())
+            and all(c.isalnum() or c == "_" for c in name))
+
+
+def record_bytes(type_, mono_ms, utc_ms, desc, data):
+    """A record as the file holds it (docs/format.md)."""
+    head = struct.pack(">BBHHHI2sHI", 0x56, len(desc), len(data), type_,
+                       mono_ms >> 32, mono_ms & 0xFFFFFFFF, b"YR", utc_ms >> 32, utc_ms & 0xFFFFFFFF)
+    body = desc + data
+    return head + body + bytes((4 - len(body) % 4) % 4)
+
+
+def file_key(first_record):
+    """The identity of a file: its first record's bytes, hashed."""
+    return int.from_bytes(hashlib.blake2b(first_record, digest_size=8).digest(), "little")
+
+
+class _Rows:
+    """The records of a Log as arrays, with each one's identity and boot."""
+
+    def __init__(self, log, device):
+        import numpy as np
+
+        frame = log.to_pandas()
+        self.n = n = len(frame)
+        self.files = list(log.files)
+        self.file_code = frame["file"].cat.codes.to_numpy(dtype=np.int64)
+        self.offset = frame["offset"].to_numpy(dtype=np.uint64)
+        self.type = frame["type"].to_numpy(dtype=np.uint16)
+        self.mono_ms = frame["mono_ms"].to_numpy(dtype=np.int64)
+        self.utc_ms = frame["utc_ms"].to_numpy(dtype=np.int64)
+        self.desc = frame["desc"].to_numpy(dtype=object)
+        self.data = frame["data"].to_numpy(dtype=object)
+        self.name = frame["name"].astype(object).where(frame["name"].notna(), "").to_numpy(dtype=object)
+        self.device = np.full(n, device, dtype=object)
+        self.utc = np.clip(self.utc_ms // 1000, 0, _MAX_DATETIME)
+
+        # A record is found by its file and offset (offsets are below 2^48).
+        self.key = (self.file_code << 48) | self.offset.astype(np.int64)
+        self.sorter = np.argsort(self.key, kind="stable")
+
+        # Each file's key, from its first record; 0 for a file without one.
+        self.keys_of_files = np.zeros(len(self.files), dtype=np.uint64)
+        firsts = np.flatnonzero(np.r_[True, self.file_code[1:] != self.file_code[:-1]]) if n else []
+        for i in firsts:
+            rec = record_bytes(int(self.type[i]), int(self.mono_ms[i]), int(self.utc_ms[i]),
+                               self.desc[i], self.data[i])
+            self.keys_of_files[self.file_code[i]] = file_key(rec)
+        self.file_key = self.keys_of_files[self.file_code] if n else np.zeros(0, dtype=np.uint64)
+        self.file = np.array(self.files, dtype=object)[self.file_code] if n else np.zeros(0, dtype=object)
+
+        # A boot is named by its boot id where a boot marker gives one, else
+        # by its first record's identity in this load.
+        self.boot = np.full(n, "", dtype=object)
+        boots = log.boots()
+        if n and len(boots):
+            starts = self.rows_of(np.array([self.files.index(f) for f in boots["first_file"]], dtype=np.int64),
+                                  boots["first_offset"].to_numpy(dtype=np.int64))
+            names = np.array([boot_id if boot_id else "%016x@%d" % (self.file_key[start], self.offset[start])
+                              for start, boot_id in zip(starts, boots["boot_id"])], dtype=object)
+            # The rows are in history order, as the boots are: each row is
+            # of the last boot that starts at or before it.
+            order = np.argsort(starts, kind="stable")
+            which = np.searchsorted(starts[order], np.arange(n), side="right") - 1
+            self.boot = names[order][np.maximum(which, 0)]
+
+        self.misfit = np.full(n, "", dtype=object)
+        mis = log.misfit_records()
+        if len(mis):
+            codes = mis["file"].cat.codes.to_numpy(dtype=np.int64)
+            at = self.rows_of(codes, mis["offset"].to_numpy(dtype=np.int64))
+            self.misfit[at] = mis["misfit"].astype(object).to_numpy()
+
+    def rows_of(self, file_codes, offsets):
+        """The rows of the records at these files and offsets."""
+        import numpy as np
+
+        at = np.searchsorted(self.key, (file_codes << 48) | offsets, sorter=self.sorter)
+        return self.sorter[at]
+
+
+def _client(host, port):
+    import logging
+
+    from clickhouse_driver import Client
+
+    # The driver logs a failed connection with its traceback; the load says
+    # what failed in one line of its own.
+    logging.getLogger("clickhouse_driver").addHandler(logging.NullHandler())
+
+    return Client(host=host, port=port, settings={"use_numpy": True},
+                  connect_timeout=10, send_receive_timeout=600, sync_request_timeout=60)
+
+
+def _columns(client, database, table, address):
+    from clickhouse_driver import errors
+
+    try:
+        rows = client.execute("SELECT name, type FROM system.columns WHERE database = %(d)s AND table = %(t)s",
+                              {"d": database, "t": table}, settings={"use_numpy": False})
+    except errors.NetworkError as e:
+        raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
+    except (errors.Error, OSError) as e:
+        raise LoadError("%s: %s" % (address, str(e).strip().splitlines()[0])) from None
+    return [(name, type_.replace("\\'", "'")) for name, type_ in rows]
+
+
+def _check_table(client, database, table, want, address, schema):
+    have = _columns(client, database, table, address)
+    make = "vyrbinlog schema --clickhouse --database %s%s | clickhouse-client --multiquery" % (
+        database, " " + schema if schema else "")
+    if not have:
+        raise LoadError("%s.%s does not exist on %s: make the tables with %s" % (database, table, address, make))
+    if have != want:
+        raise LoadError("%s.%s on %s does not match %s: its columns are %s, not %s (make the tables again with %s)"
+                        % (database, table, address, "the schema" if schema else "this loader",
+                           ", ".join("%s %s" % c for c in have), ", ".join("%s %s" % c for c in want), make))
+
+
+def _insert(client, database, table, columns, arrays, address):
+    from clickhouse_driver import errors
+
+    names = ", ".join("`%s`" % c for c, _ in columns)
+    try:
+        client.execute("INSERT INTO `%s`.`%s` (%s) VALUES" % (database, table, names), arrays, columnar=True)
+    except errors.NetworkError as e:
+        raise LoadError("%s: the connection failed while loading %s.%s: %s" % (address, database, table, e)) from None
+    except (errors.Error, OSError) as e:
+        raise LoadError("%s: loading %s.%s: %s" % (address, database, table, str(e).strip().splitlines()[0])) from None
+
+
+def load(files, address, database, device, schema=None):
+    """Loads one device's files; returns the number of damaged regions
+    loaded. Raises LoadError (and, from read(), OSError or SchemaError)."""
+    import numpy as np
+
+    import vyrbinlog
+
+    host, port = server_address(address)
+    if not device:
+        raise LoadError("--device needs the device's NAME")
+    if not _plain_name(database):
+        raise LoadError("--database %s: a database is named with letters, digits and '_', "
+                        "not starting with a digit or '_'" % database)
+    log = vyrbinlog.read(files, schema=schema)
+    rows = _Rows(log, device)
+    types = list(log.misfits) if schema is not None else []
+    tables = []  # (name, columns, arrays) of each type's table
+    for name in types:
+        t = log.table(name)
+        field_cols = log.field_columns(name)
+        codes = (t["file"].cat.codes.to_numpy(dtype=np.int64) if "file" in t
+                 else np.zeros(len(t), dtype=np.int64))
+        at = rows.rows_of(codes, t["offset"].to_numpy(dtype=np.int64))
+        columns = list(TYPE_COLUMNS)
+        arrays = [rows.device[at], rows.file_key[at], rows.offset[at], rows.mono_ms[at], rows.utc_ms[at],
+                  rows.utc[at], rows.boot[at]]
+        for field, col in field_cols.items():
+            values = t[col].to_numpy()
+            columns.append((field, _FIELD_TYPES.get(values.dtype.name, "String")))
+            arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
+        tables.append((name, columns, arrays))
+    damage = log.damage()
+
+    client = _client(host, port)
+    try:
+        _check_table(client, database, "records", RECORDS, address, schema)
+        _check_table(client, database, "damage", DAMAGE, address, schema)
+        for name, columns, _ in tables:
+            _check_table(client, database, name, columns, address, schema)
+        _insert(client, database, "records", RECORDS,
+                [rows.device, rows.file, rows.file_key, rows.offset, rows.type, rows.name, rows.mono_ms,
+                 rows.utc_ms, rows.utc, rows.boot, rows.desc, rows.data, rows.misfit], address)
+        for name, columns, arrays in tables:
+            if len(arrays[0]):
+                _insert(client, database, name, columns, arrays, address)
+        if damage:
+            index = {f: i for i, f in enumerate(rows.files)}
+            _insert(client, database, "damage", DAMAGE, [
+                np.full(len(damage), device, dtype=object),
+                np.array([d.file for d in damage], dtype=object),
+                np.array([rows.keys_of_files[index[d.file]] for d in damage], dtype=np.uint64),
+                np.array([d.offset for d in damage], dtype=np.uint64),
+                np.array([d.length for d in damage], dtype=np.uint64),
+                np.array([d.kind for d in damage], dtype=object)], address)
+    finally:
+        client.disconnect()
+    return len(damage)
+
+
+def main(args, schema, prefix, fail, file_error):
+    """The load command of python3 -m vyrbinlog: args from add_parser()'s
+    parser; schema and prefix as __main__._schema() chooses them."""
+    import vyrbinlog
+
+    try:
+        import clickhouse_driver  # noqa: F401
+    except ImportError:
+        return fail("load needs the ClickHouse driver (Debian: python3-clickhouse-driver)")
+    try:
+        server_address(args.clickhouse)
+        damaged = load(args.files, args.clickhouse, args.database, args.device, schema)
+    except LoadError as e:
+        return fail(str(e))
+    except vyrbinlog.SchemaError as e:
+        return fail(prefix + str(e))
+    except OSError as e:
+        return file_error(e)
+    return DAMAGED if damaged else OK
+
+
+if __name__ == "__main__":
+    sys.exit(FAILED)
