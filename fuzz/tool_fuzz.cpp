@@ -327,9 +327,9 @@ void read_items(Model *m, size_t input, int fd)
 // it is at most 10 s behind the latest monotonic time, its utc - mono is no
 // more than 2 ms below the lowest since the boot's start or last jump, and
 // either its wall clock is at most 1 s past the latest or its utc - mono
-// (when the boot would have started by its clocks) is more than 2 ms before
-// the latest wall-clock time: a reboot on a clock that ran on started after
-// the last record. It is late too when it fits the clock before the last
+// (the boot's start as its two clocks tell it) is more than 2 ms before the
+// latest wall-clock time: a reboot on a clock that ran on started after the
+// last record. It is late too when it fits the clock before the last
 // jump (that clock run on to the jump) within 1 s of the jump. Any other
 // step back is a reboot. Jumps are taken from the latest record in
 // monotonic order; late records change none of this.
@@ -425,8 +425,8 @@ void take(Clocked *c, Kind k, uint64_t mono, uint64_t utc, size_t at)
     if (k == Kind::late || k == Kind::late_before_jump)
         return;
     if (k == Kind::stalled) {
-        // The stalled record's wall clock was read, late, but it is the
-        // latest the boot has shown.
+        // The record before it had its wall clock read late, but read: the
+        // latest wall-clock time is at least that one.
         uint64_t seen = c->now.utc;
         c->now = c->undo;
         c->now.hi = std::max(c->now.hi, seen);
