@@ -249,6 +249,7 @@ struct Rec {
     uint64_t boot = 0;     // in the history, from 1
     bool jump_in = false;  // a clock jump between the latest record (in monotonic order) and this one
     int64_t step = 0;      // its wall-clock step minus the monotonic step
+    uint64_t utc_before = 0; // the latest record's wall clock before the jump
     bool late_before_jump = false; // stamped before the boot's last jump, late
     bool est = false;      // --clock=corrected estimates its time
     uint64_t est_utc = 0;
@@ -286,6 +287,10 @@ int64_t signed_step(uint64_t later, uint64_t earlier)
     return static_cast<int64_t>(later) - static_cast<int64_t>(earlier);
 }
 
+// A wall clock that reads 2026-12-01T00:00:00Z or later was right: 56
+// years from 1970, 14 of them leap years, and January to November.
+constexpr uint64_t kRightClockMs = (56ULL * 365 + 14 + 334) * 86400000;
+
 bool is_jump(int64_t step, uint64_t jump_ms)
 {
     return step > static_cast<int64_t>(jump_ms) || step < -static_cast<int64_t>(jump_ms);
@@ -321,11 +326,14 @@ void read_items(Model *m, size_t input, int fd)
 // is late (another thread's, stamped before the record in front of it) when
 // it is at most 10 s behind the latest monotonic time, its utc - mono is no
 // more than 2 ms below the lowest since the boot's start or last jump, and
-// its wall clock at most 1 s past the latest; or when it fits the clock
-// before the last jump (that clock run on to the jump) within 1 s of the
-// jump. Any other step back is a reboot. Jumps are taken from the latest
-// record in monotonic order; late records change none of this.
-enum class Kind { in_order, late, late_before_jump, jump, boot };
+// either its wall clock is at most 1 s past the latest or its utc - mono
+// (the boot's start as its two clocks tell it) is more than 2 ms before the
+// latest wall-clock time: a reboot on a clock that ran on started after the
+// last record. It is late too when it fits the clock before the last
+// jump (that clock run on to the jump) within 1 s of the jump. Any other
+// step back is a reboot. Jumps are taken from the latest record in
+// monotonic order; late records change none of this.
+enum class Kind { in_order, late, late_before_jump, jump, stalled, boot };
 
 struct Clocks {
     bool started = false;
@@ -339,11 +347,18 @@ struct Clocks {
     uint64_t before_hi = 0;
 };
 
+// A late record's clocks against the lowest utc - mono and the latest wall
+// clock of the records it came late among.
+bool late_among(int64_t lo, uint64_t hi, uint64_t utc, int64_t off)
+{
+    return off >= lo - 2 && (utc <= hi + 1000 || off < static_cast<int64_t>(hi) - 2);
+}
+
 Kind kind_of(const Clocks &c, uint64_t mono, uint64_t utc, uint64_t jump_ms)
 {
     int64_t off = signed_step(utc, mono);
-    bool near_jump = c.before && mono + 1000 >= c.first && mono <= c.first + 1000 && off >= c.before_lo - 2 &&
-                     utc <= c.before_hi + 1000;
+    bool near_jump =
+        c.before && mono + 1000 >= c.first && mono <= c.first + 1000 && late_among(c.before_lo, c.before_hi, utc, off);
     if (!c.started)
         return Kind::boot;
     if (mono >= c.mono) {
@@ -353,7 +368,7 @@ Kind kind_of(const Clocks &c, uint64_t mono, uint64_t utc, uint64_t jump_ms)
     }
     if (c.mono - mono > 10000)
         return Kind::boot;
-    if (off >= c.lo - 2 && utc <= c.hi + 1000)
+    if (late_among(c.lo, c.hi, utc, off))
         return Kind::late;
     return near_jump ? Kind::late_before_jump : Kind::boot;
 }
@@ -379,11 +394,58 @@ void take(Clocks *c, Kind k, uint64_t mono, uint64_t utc)
     c->utc = utc;
 }
 
+// A forward jump is one only when the next record in monotonic order stays
+// off the clock before it: back on that clock (within the threshold, but
+// not within it of the jump's own clock too) the one record between had
+// its wall clock read late, and neither step is a jump. Until that record
+// comes the clocks before the jump are kept, with the jump's record.
+struct Clocked {
+    Clocks now;
+    bool unsure = false; // the latest step was a forward jump
+    Clocks undo;         // the clocks before it
+    size_t at = 0;       // the record after it
+};
+
+Kind kind_of(const Clocked &c, uint64_t mono, uint64_t utc, uint64_t jump_ms)
+{
+    Kind k = kind_of(c.now, mono, utc, jump_ms);
+    if (k == Kind::jump && c.unsure && !is_jump(signed_step(utc, mono) - signed_step(c.undo.utc, c.undo.mono), jump_ms))
+        return Kind::stalled;
+    return k;
+}
+
+// The wall-clock step less the monotonic one from the latest record.
+int64_t step_of(const Clocked &c, uint64_t mono, uint64_t utc)
+{
+    return signed_step(utc, mono) - signed_step(c.now.utc, c.now.mono);
+}
+
+void take(Clocked *c, Kind k, uint64_t mono, uint64_t utc, size_t at)
+{
+    if (k == Kind::late || k == Kind::late_before_jump)
+        return;
+    if (k == Kind::stalled) {
+        // The record before it had its wall clock read late, but read: the
+        // latest wall-clock time is at least that one.
+        uint64_t seen = c->now.utc;
+        c->now = c->undo;
+        c->now.hi = std::max(c->now.hi, seen);
+        c->unsure = false;
+        take(&c->now, Kind::in_order, mono, utc);
+        return;
+    }
+    c->unsure = k == Kind::jump && step_of(*c, mono, utc) > 0;
+    c->undo = c->now;
+    c->at = at;
+    take(&c->now, k, mono, utc);
+}
+
 // Forward over each boot: the records before a chain of forward jumps take
 // the offset utc - mono of the first record after the chain's last one, and
 // so do the late records after it that came from before it (their offset
 // more than the threshold away) up to the last of them; a backward jump ends
-// a chain.
+// a chain, and so does a forward one from a wall clock that read 2026-12-01
+// or later (a clock that was right: a suspend), and neither starts one.
 void estimate_boot(Model *m, const BootInfo &b)
 {
     auto fix = [m](const std::vector<size_t> &chain, const std::vector<size_t> &run, int64_t offset) {
@@ -415,11 +477,12 @@ void estimate_boot(Model *m, const BootInfo &b)
             continue;
         }
         const Rec &after = m->recs[run[0]];
-        if (r.step < 0 && chaining) {
-            fix(chain, run, signed_step(after.r.utc_ms, after.r.mono_ms));
+        if (r.step < 0 || r.utc_before >= kRightClockMs) {
+            if (chaining)
+                fix(chain, run, signed_step(after.r.utc_ms, after.r.mono_ms));
             chaining = false;
             chain.clear();
-        } else if (r.step >= 0) {
+        } else {
             chaining = true;
             chain.insert(chain.end(), run.begin(), run.end());
         }
@@ -435,18 +498,26 @@ Model build_model(size_t inputs, uint64_t jump_ms)
     m.jump_ms = jump_ms;
     for (size_t i = 0; i < inputs; i++)
         read_items(&m, i, env().files[i]);
-    Clocks clocks;
+    Clocked clocks;
     for (size_t i = 0; i < m.recs.size(); i++) {
         Rec &r = m.recs[i];
         Kind k = kind_of(clocks, r.r.mono_ms, r.r.utc_ms, jump_ms);
         if (k == Kind::boot) {
             m.boots.push_back(BootInfo{i, i, 0, 0, 0});
         } else if (k == Kind::jump) {
-            r.step = signed_step(r.r.utc_ms, r.r.mono_ms) - signed_step(clocks.utc, clocks.mono);
+            r.step = step_of(clocks, r.r.mono_ms, r.r.utc_ms);
+            r.utc_before = clocks.now.utc;
             r.jump_in = true;
+        } else if (k == Kind::stalled) {
+            // The jump to the record before was none: the late records
+            // since came from before no jump.
+            m.recs[clocks.at].jump_in = false;
+            m.boots.back().jumps--;
+            for (size_t j = clocks.at; j < i; j++)
+                m.recs[j].late_before_jump = false;
         }
         r.late_before_jump = k == Kind::late_before_jump;
-        take(&clocks, k, r.r.mono_ms, r.r.utc_ms);
+        take(&clocks, k, r.r.mono_ms, r.r.utc_ms, i);
         BootInfo &b = m.boots.back();
         if (r.jump_in && b.jumps++ == 0)
             b.first_jump = i;
@@ -476,14 +547,16 @@ std::pair<uint64_t, uint64_t> boots_of_input(const Model &m, size_t input)
 {
     uint64_t boots = 0;
     uint64_t jumps = 0;
-    Clocks clocks;
-    for (const Rec &r : m.recs) {
+    Clocked clocks;
+    for (size_t i = 0; i < m.recs.size(); i++) {
+        const Rec &r = m.recs[i];
         if (r.input != input)
             continue;
         Kind k = kind_of(clocks, r.r.mono_ms, r.r.utc_ms, m.jump_ms);
         boots += k == Kind::boot;
         jumps += k == Kind::jump;
-        take(&clocks, k, r.r.mono_ms, r.r.utc_ms);
+        jumps -= k == Kind::stalled;
+        take(&clocks, k, r.r.mono_ms, r.r.utc_ms, i);
     }
     return {boots, jumps};
 }

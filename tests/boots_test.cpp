@@ -495,6 +495,15 @@ TEST_F(BootsTest, CorrectedClockLeavesAPlausibleClockAlone)
          {{1000, 1000}, {2000, kHour + 2000}, {3000, kNow + 3000}, {4000, kNow + 4000}},
          {"~2027-01-01T00:00:01.000Z", "~2027-01-01T00:00:02.000Z", "2027-01-01T00:00:03.000Z", "2027-01-01T00:00:04.000Z"},
          2},
+        // A record of another thread that took its times before the
+        // suspend and reached the file after it: the suspend still ends
+        // the correction, and the record after it keeps its time.
+        {"set from 1970, then a suspend a late record crosses",
+         {{1000, 1000}, {2000, kNow + 2000}, {3000, kNow + 3000}, {4000, kNow + kHour + 4000}, {3999, kNow + 3999},
+          {5000, kNow + kHour + 5000}},
+         {"~2027-01-01T00:00:01.000Z", "2027-01-01T00:00:02.000Z", "2027-01-01T00:00:03.000Z", "2027-01-01T01:00:04.000Z",
+          "2027-01-01T00:00:03.999Z", "2027-01-01T01:00:05.000Z"},
+         2},
         // A clock that starts from a date before the plausible one (an old
         // firmware's) is corrected, as one from 1970.
         {"set from 2026-11-30", {{1000, kNow - 32 * 86400000ULL}, {2000, kNow + 2000}},

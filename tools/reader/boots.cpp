@@ -68,7 +68,11 @@ void BootTracker::take_held()
 {
     HeldJump h = held_;
     held_ = HeldJump{};
-    Position tail = tail_; // late records after it that belong before it
+    // The late records since it took their times before this jump, not
+    // before the last one of the chain: a chain it ends keeps the tail it
+    // had, and a chain it goes on gets them after it.
+    Position tail = tail_;
+    tail_ = h.tail;
     jumped(h.jump, h.offset, h.utc_before);
     if (h.jump.at < tail)
         tail_ = tail;
