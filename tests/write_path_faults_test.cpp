@@ -327,6 +327,11 @@ class HandlerForkTest : public ::testing::TestWithParam<HandlerForkCase> {};
 TEST_P(HandlerForkTest, ForkFromAHandlerNeverHangsTheChildOrWritesTwice)
 {
     g_fork_case = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's run-time is not safe in a child forked by a signal handler: about one "
+                    "child in 5,000 crashes inside its allocator (SizeClassAllocator32LocalCache::InitCache); "
+                    "the plain, address-sanitizer and armhf builds run this test";
+#endif
     g_nchildren = 0;
     g_forks_done = false;
     TempDir dir;
