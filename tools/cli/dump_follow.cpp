@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -258,6 +259,13 @@ public:
         : src_(src), cursor_(cursor), dumper_(dumper), out_(out), settle_ms_(settle_ms_from_env())
     {
     }
+    DumpRun(const DumpRun &) = delete;
+    DumpRun &operator=(const DumpRun &) = delete;
+    ~DumpRun()
+    {
+        for (const Left &l : left_)
+            close(l.fd);
+    }
 
     // Reads the rotated file the cursor was taken in from start to its end,
     // then the rotated files written after it, oldest first (after two
@@ -332,6 +340,8 @@ public:
             } else if (src_.became_idle()) {
                 reader_->settle(); // what the writer has left at the end is all there is for now
             }
+            if (s == Step::done)
+                s = read_left();
             if (s == Step::done)
                 s = read_on(true);
             if (s == Step::done)
@@ -514,6 +524,82 @@ private:
         return p.substr(0, p.size() - src_.base().size()) + name;
     }
 
+    // A file read before the one read now, still watched: with several
+    // processes writing to the log, one that has not noticed a rotation
+    // yet (it does at its next call of vyrbinlog_rotate_over, after its
+    // push) appends to a renamed file also after the follower left it.
+    struct Left {
+        int fd;
+        int wd;          // its watch, so that a late record ends a wait
+        uint64_t offset; // where the items read from it end
+    };
+
+    // How many such files are watched: the newest ones left. A process
+    // that missed more rotations than this while it did not log may write
+    // records that are not printed.
+    static constexpr size_t kMaxLeft = 32;
+
+    // Keeps fd, a file just left at offset, in view while it has a name.
+    void keep_left(int fd, uint64_t offset)
+    {
+        struct stat st;
+        if (src_.mode() != Follow::name || fstat(fd, &st) != 0 || st.st_nlink == 0)
+            return;
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return;
+        if (left_.size() == kMaxLeft) {
+            drop_left(0);
+        }
+        left_.push_back(Left{own, src_.watch_left(own), offset});
+    }
+
+    void drop_left(size_t i)
+    {
+        src_.unwatch(left_[i].wd);
+        close(left_[i].fd);
+        left_.erase(left_.begin() + static_cast<long>(i));
+    }
+
+    // Prints what was appended to the files left since they were left
+    // (whole records: one still being written is read at a later look),
+    // and stops watching those that no longer have a name: their writers
+    // select another file at their next call. Damage is printed as found.
+    Step read_left()
+    {
+        for (size_t i = 0; i < left_.size();) {
+            struct stat st;
+            Left &l = left_[i];
+            if (fstat(l.fd, &st) != 0) {
+                drop_left(i);
+                continue;
+            }
+            bool gone = st.st_nlink == 0;
+            if (static_cast<uint64_t>(st.st_size) > l.offset) {
+                if (lseek(l.fd, static_cast<off_t>(l.offset), SEEK_SET) < 0) {
+                    drop_left(i);
+                    continue;
+                }
+                FollowReader reader(l.fd, true, l.offset, settle_ms_);
+                if (gone)
+                    reader.finish();
+                for (;;) {
+                    Drained d = drain(reader, dumper_, out_);
+                    if (d == Drained::output_failed || !out_.flush())
+                        return Step::stop;
+                    if (d != Drained::batch)
+                        break; // a read error: what was read is printed
+                }
+                l.offset = reader.position();
+            }
+            if (gone)
+                drop_left(i);
+            else
+                i++;
+        }
+        return Step::done;
+    }
+
     // Finishes the old file (its held-back tail is printed as damage) and
     // goes on with the new one from its start.
     Step next_file()
@@ -522,6 +608,7 @@ private:
         Step s = read_on(false);
         if (s != Step::done)
             return s;
+        keep_left(file_, reader_->position());
         src_.advance();
         file_ = src_.fd();
         reader_.emplace(file_, true, 0, settle_ms_);
@@ -537,6 +624,7 @@ private:
     std::optional<FollowReader> reader_;
     uint64_t cursor_at_ = 0;  // when the cursor was last written (monotonic ms)
     bool cursor_due_ = false; // output since then is not in the cursor yet
+    std::vector<Left> left_;  // with -F: files read before, still watched
 };
 
 bool is_regular(int fd)
