@@ -14,6 +14,7 @@
 #include "output.h"
 #include "rotated_set.h"
 #include "status.h"
+#include "unpack.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -114,13 +115,16 @@ public:
     // Where reading fd (the log file) starts, positioned there. When the
     // cursor was taken in a file a rotator has renamed, *old is that file,
     // to be read from *old_offset (where it is put) before fd is read from
-    // its start; else -1. The cursor is written once here, so that a
-    // cursor that cannot be written stops the run before it prints. kOk,
-    // or kFailed with the message printed.
-    int start(int fd, const char *file, uint64_t *offset, int *old, uint64_t *old_offset)
+    // its start; else -1. When the cursor's file is not found, *whole_set
+    // is set: every file of the log still there is to be read, oldest
+    // first. The cursor is written once here, so that a cursor that cannot
+    // be written stops the run before it prints. kOk, or kFailed with the
+    // message printed.
+    int start(int fd, const char *file, uint64_t *offset, int *old, uint64_t *old_offset, bool *whole_set)
     {
         *offset = 0;
         *old = -1;
+        *whole_set = false;
         if (path_ == nullptr)
             return kOk;
         Cursor cur;
@@ -158,11 +162,14 @@ public:
                 *old_offset = cur.offset;
                 return first_save(rotated, cur.offset);
             }
+            // Removed beyond keep, say: the files still there were all
+            // written after it (the oldest go first).
             (void)fprintf(stderr,
                           "vyrbinlog: %s: not the file of cursor %s, which is not found beside it (records after "
-                          "the cursor may be missing); reading it from the start\n",
+                          "the cursor may be missing); reading every file of the log still there, oldest first\n",
                           file, path_);
-            return first_save(fd, 0);
+            *whole_set = true;
+            return kOk;
         }
         (void)fprintf(stderr, "vyrbinlog: %s: shorter than the offset in cursor %s; reading it from the start\n",
                       file, path_);
@@ -180,8 +187,8 @@ public:
             fail_file(path_, errno);
             return false;
         }
-        if (saved_ && cur.dev == last_.dev && cur.ino == last_.ino && cur.offset == last_.offset &&
-            cur.head == last_.head)
+        if (saved_ && cur.version == last_.version && cur.dev == last_.dev && cur.ino == last_.ino &&
+            cur.offset == last_.offset && cur.head == last_.head && cur.size == last_.size)
             return true;
         if (!save_cursor(place_, cur)) {
             fail_file(path_, errno);
@@ -192,9 +199,9 @@ public:
         return true;
     }
 
-private:
     int first_save(int fd, uint64_t offset) { return save(fd, offset) ? kOk : kFailed; }
 
+private:
     const char *path_;
     CursorPlace place_;
     Cursor last_;
@@ -272,13 +279,15 @@ public:
     // rotations or more while no run was going), then records the cursor at
     // the start of the file at the name. kOk, or kFailed with the message
     // printed.
-    int finish_rotated(int fd, uint64_t start)
+    // first: fd is the oldest file of the log, named so, read from its
+    // start, compressed or not, instead of the cursor's file.
+    int finish_rotated(int fd, uint64_t start, const std::string *first = nullptr)
     {
         struct stat last = {};
         struct stat at_name = {};
         if (fstat(fd, &last) != 0 || fstat(src_.fd(), &at_name) != 0)
             return fail_file(src_.path().c_str(), errno);
-        Step s = read_plain(fd, start);
+        Step s = first == nullptr ? read_plain(fd, start) : read_between(fcntl(fd, F_DUPFD_CLOEXEC, 0), beside(*first));
         for (int looks = 0; s == Step::done;) {
             int next = -1;
             std::string name;
@@ -639,6 +648,38 @@ bool is_stream(int fd)
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+bool is_plain(int fd)
+{
+    uint8_t head[kPackingHead];
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    return got >= 0 && packing_of(head, static_cast<size_t>(got)) == Packing::plain;
+}
+
+// The oldest rotated file of src's log, opened, its name in *name; -1
+// when there is none. A follower reads plain files only: the compressed
+// ones before the oldest plain one are passed over, each with a line.
+int open_oldest(const LogSource &src, std::string *name)
+{
+    bool plain_only = src.mode() == Follow::name;
+    std::string dir = src.path().substr(0, src.path().size() - src.base().size());
+    for (const std::string &n : rotated_names(src.dir(), src.base(), true)) {
+        int fd = open((dir + n).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue; // moved on meanwhile
+        if (!plain_only || is_plain(fd)) {
+            (void)fcntl(fd, F_SETFL, 0);
+            *name = n;
+            return fd;
+        }
+        close(fd);
+        (void)fprintf(stderr,
+                      "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records in it may "
+                      "be missing)\n",
+                      dir.c_str(), n.c_str());
+    }
+    return -1;
+}
+
 } // namespace
 
 int dump_followed(const Control &ctl)
@@ -671,7 +712,20 @@ int dump_followed(const Control &ctl)
     uint64_t start = 0;
     int old = -1;
     uint64_t old_start = 0;
-    rc = cursor.start(src.fd(), path, &start, &old, &old_start);
+    bool whole_set = false;
+    rc = cursor.start(src.fd(), path, &start, &old, &old_start, &whole_set);
+    std::string oldest;
+    if (rc == kOk && whole_set) {
+        old = open_oldest(src, &oldest);
+        old_start = 0;
+        // A compressed one is not a place for the cursor (its offsets are
+        // not the file's): until a plain file is read, the cursor stays
+        // as it is, and a run killed meanwhile reads the whole log again.
+        if (old < 0)
+            rc = cursor.first_save(src.fd(), 0); // no rotated file: the file at the name from its start
+        else if (is_plain(old))
+            rc = cursor.first_save(old, 0);
+    }
     if (rc == kOk && old >= 0 && src.mode() == Follow::name) {
         // -F follows the cursor's file on from the cursor, as it would have
         // had it not been stopped: the application may still be writing to
@@ -680,7 +734,7 @@ int dump_followed(const Control &ctl)
         src.resume_in(old);
         start = old_start;
     } else if (rc == kOk && old >= 0) {
-        rc = run.finish_rotated(old, old_start);
+        rc = run.finish_rotated(old, old_start, whole_set ? &oldest : nullptr);
         close(old);
     }
     if (rc != kOk)
