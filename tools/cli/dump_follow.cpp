@@ -548,18 +548,25 @@ private:
     // records that are not printed.
     static constexpr size_t kMaxLeft = 32;
 
-    // Keeps fd, a file just left at offset, in view while it has a name.
-    void keep_left(int fd, uint64_t offset)
+    // A descriptor of fd, the file about to be left, to keep it in view
+    // while it has a name; -1 when it is not kept.
+    int hold_left(int fd) const
     {
         struct stat st;
         if (src_.mode() != Follow::name || fstat(fd, &st) != 0 || st.st_nlink == 0)
-            return;
-        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            return -1;
+        return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+
+    // Watches own, held by hold_left(), the file left at offset. After
+    // the next file is taken: a watch on the file just left would be
+    // removed with the follower's own.
+    void keep_left(int own, uint64_t offset)
+    {
         if (own < 0)
             return;
-        if (left_.size() == kMaxLeft) {
+        if (left_.size() == kMaxLeft)
             drop_left(0);
-        }
         left_.push_back(Left{own, src_.watch_left(own), offset});
     }
 
@@ -617,8 +624,10 @@ private:
         Step s = read_on(false);
         if (s != Step::done)
             return s;
-        keep_left(file_, reader_->position());
+        int left = hold_left(file_);
+        uint64_t left_at = reader_->position();
         src_.advance();
+        keep_left(left, left_at);
         file_ = src_.fd();
         reader_.emplace(file_, true, 0, settle_ms_);
         return Step::done;

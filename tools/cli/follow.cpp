@@ -458,6 +458,14 @@ Younger LogSource::open_unread(int *fd)
         const std::string &name = unread[i].first;
         int f = openat(d, name.c_str(), kOpenByName | O_NOFOLLOW);
         Known k;
+        if (f < 0 && errno != ENOENT && errno != ELOOP) {
+            // Not to be read (its permissions, say): waiting would not help.
+            passed_.push_back(unread[i].second);
+            (void)fprintf(stderr, "vyrbinlog: %s%s: rotated file not read: %s (records in it may be missing)\n",
+                          path_.substr(0, path_.size() - base_.size()).c_str(), name.c_str(),
+                          strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+            continue;
+        }
         if (f < 0 || !known_of(f, "", AT_EMPTY_PATH, &k) || !same_known(k, unread[i].second)) {
             if (f >= 0)
                 close(f);
