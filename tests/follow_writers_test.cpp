@@ -85,14 +85,22 @@ const char kMayBeMissing[] = "may be missing";
 // file to the end, then every file written after it that is still there,
 // oldest first, then the file at the name. After four rotations the file
 // written after its own is still there (at path.3) and nothing is missing;
-// after six, two files were removed unread, and stderr says so.
+// after six, two files were removed unread, and stderr says so. So too
+// when the follower had already opened the file after its own (at the
+// name, while its own was not yet quiet for the settling time) and that
+// one is removed as well.
 TEST_F(FollowWriters, StoppedFollowerReadsEveryFileStillOnDiskAfterItsOwn)
 {
     constexpr uint64_t kMax = 64 * 1024;
     constexpr unsigned kKeep = 3;
-    for (int rotations : {4, 6}) {
-        SCOPED_TRACE(std::to_string(rotations) + " rotations");
-        std::string path = dir.file("behind" + std::to_string(rotations) + ".vbl");
+    const struct {
+        int rotations; // while the follower is stopped
+        bool next_open; // one rotation before, the follower holds the new file
+    } cases[] = {{4, false}, {6, false}, {6, true}};
+    for (const auto &k : cases) {
+        std::string what = std::to_string(k.rotations) + (k.next_open ? " rotations, next file open" : " rotations");
+        SCOPED_TRACE(what);
+        std::string path = dir.file(std::to_string(&k - cases) + ".vbl");
         ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
         unsigned seq = 0;
         for (; seq < 100; seq++)
@@ -100,8 +108,15 @@ TEST_F(FollowWriters, StoppedFollowerReadsEveryFileStillOnDiskAfterItsOwn)
         ToolProcess tool({"dump", "-F", "-o", "json", path});
         std::vector<std::string> got = payloads(tool.lines(1));
         ASSERT_EQ(got, std::vector<std::string>({numbered(0, 0)}));
+        if (k.next_open) {
+            // The new file stays empty until the follower is stopped, so it
+            // does not leave its own.
+            while (!push_and_rotate(path, numbered(0, seq++), kMax, kKeep)) {
+            }
+            ASSERT_TRUE(tool.holds(path)) << "the follower has opened the new file";
+        }
         ASSERT_TRUE(tool.send(SIGSTOP));
-        for (int r = 0; r < rotations; seq++)
+        for (int r = 0; r < k.rotations; seq++)
             if (push_and_rotate(path, numbered(0, seq), kMax, kKeep))
                 r++;
         for (unsigned i = 0; i < 10; i++, seq++)
@@ -118,7 +133,7 @@ TEST_F(FollowWriters, StoppedFollowerReadsEveryFileStillOnDiskAfterItsOwn)
         EXPECT_EQ(missing, 0u) << "of " << disk.size() << " records on disk; " << got.size() << " printed";
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
         bool gap = got.size() != seq;
-        EXPECT_EQ(gap, rotations > 4) << got.size() << " printed of " << seq;
+        EXPECT_EQ(gap, k.rotations > 4) << got.size() << " printed of " << seq;
         EXPECT_EQ(tool.err().find(kMayBeMissing) != std::string::npos, gap) << tool.err();
     }
 }
@@ -167,8 +182,9 @@ public:
             close(to_);
         if (from_ >= 0)
             close(from_);
-        if (pid_ > 0)
+        if (pid_ > 0) {
             EXPECT_EQ(wait_exit(pid_, kWaitMs), 0);
+        }
     }
 
     // One push and its rotate_over call; what that returned.

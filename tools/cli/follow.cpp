@@ -603,6 +603,15 @@ void LogSource::unwatch(int wd)
 // the name, and the files coming there are counted from now.
 void LogSource::adopt_file(bool at_name)
 {
+    struct stat here;
+    struct stat named;
+    // Found at the name, and still there: rotated since, it is taken as
+    // one whose place in the set is not known.
+    bool there = at_name && fstat(fd_, &here) == 0 && stat(path_.c_str(), &named) == 0 &&
+                 same_file(named, here.st_dev, here.st_ino);
+    if (at_name && !there)
+        arrivals_ = -1;
+    at_name = there;
     if (at_name && mode_ == Follow::name && inotify_ >= 0 && dir_wd_ >= 0) {
         read_events(); // its own arrival, and any before it
         arrivals_ = 0;
