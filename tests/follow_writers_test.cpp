@@ -34,8 +34,8 @@ bool push_and_rotate(const std::string &path, const std::string &payload, uint64
 
 std::string numbered(unsigned who, unsigned seq)
 {
-    char p[16];
-    (void)snprintf(p, sizeof p, "%02u%08u", who, seq);
+    char p[24];
+    (void)snprintf(p, sizeof p, "%04u%08u", who, seq);
     return p;
 }
 
@@ -255,6 +255,53 @@ TEST_F(FollowWriters, LateRecordOfASlowProcessInARenamedFileIsPrinted)
         EXPECT_EQ(got.size(), want.size());
         EXPECT_EQ(tool.err(), "");
     }
+}
+
+// The same with many writers at once, as a device's services log: four
+// processes of four threads, each push followed by vyrbinlog_rotate_over
+// on a 64 KiB cap, keep 500 so that every record stays on disk. Processes
+// learn of one another's rotations only at their next call (and some wait
+// for the rotation lock meanwhile), so renamed files get records after
+// the follower has left them. Every record on disk is printed.
+TEST_F(FollowWriters, EveryRecordOfSeveralRotatingProcessesIsPrinted)
+{
+    constexpr int kProcs = 4;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    constexpr unsigned kKeep = 500;
+    std::string path = dir.file("app.vbl");
+    write_file(path, {});
+    ToolProcess tool({"dump", "-F", "-o", "json", path});
+    ASSERT_TRUE(tool.holds(path));
+    std::vector<std::string> got;
+    std::vector<pid_t> kids = fork_pushers(path, kProcs, kThreads, kPerThread, [&path](uint32_t who, uint32_t seq) {
+        std::string p = numbered(who, seq);
+        int r = vyrbinlog_push(&kType, p.data(), static_cast<unsigned>(p.size()));
+        (void)vyrbinlog_rotate_over(path.c_str(), 64 * 1024, kKeep); // a stall or a failure only delays
+        (void)usleep(100);
+        return r;
+    });
+    for (pid_t k : kids) {
+        for (int st = 0; waitpid(k, &st, WNOHANG) != k;)
+            for (const std::string &p : payloads(tool.lines(SIZE_MAX, 20)))
+                got.push_back(p);
+    }
+    std::vector<std::string> disk = on_disk(path, kKeep);
+    ASSERT_EQ(disk.size(), static_cast<size_t>(kProcs * kThreads * kPerThread)) << "every record is on disk";
+    std::set<std::string> have(got.begin(), got.end());
+    auto missing = [&] {
+        std::vector<std::string> m;
+        for (const std::string &p : disk)
+            if (have.count(p) == 0)
+                m.push_back(p);
+        return m;
+    };
+    for (int i = 0; i < kWaitMs / 50 && !missing().empty(); i++)
+        for (const std::string &p : payloads(tool.lines(SIZE_MAX, 50)))
+            have.insert(p);
+    tool.stop();
+    EXPECT_EQ(missing(), std::vector<std::string>());
+    EXPECT_EQ(tool.err(), "");
 }
 
 } // namespace
