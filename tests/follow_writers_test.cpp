@@ -15,6 +15,7 @@
 
 #include <vyrbinlog/rotate.h>
 
+#include <memory>
 #include <set>
 
 namespace vyrtest {
@@ -209,38 +210,58 @@ private:
 // records. Only then does the slow process push its next record, which
 // goes to the renamed file (path.1 or path.2 by now), and then selects the
 // new file. The follower still watches the files it left while they are
-// on disk, and prints that late record.
+// on disk, and prints that late record; so does one restarted from its
+// cursor (in the new file) before the late record came.
 TEST_F(FollowWriters, LateRecordOfASlowProcessInARenamedFileIsPrinted)
 {
     constexpr uint64_t kMax = 4096;
     constexpr unsigned kKeep = 10;
-    for (int rotations : {1, 2}) {
-        SCOPED_TRACE(std::to_string(rotations) + " rotations");
-        std::string path = dir.file("late" + std::to_string(rotations) + ".vbl");
+    const struct {
+        int rotations;
+        bool restart;
+    } cases[] = {{1, false}, {2, false}, {1, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.rotations) + " rotations" + (k.restart ? ", restarted" : ""));
+        std::string path = dir.file("late" + std::to_string(&k - cases) + ".vbl");
+        std::string cur = path + ".cursor";
         ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
         SlowWriter slow(path, kMax, kKeep);
         ASSERT_EQ(slow.push(), 0);
         Io io;
         io.env = {"VYRBINLOG_SETTLE_MS=100"};
-        ToolProcess tool({"dump", "-F", "-o", "json", path}, io);
-        std::vector<std::string> got = printed_until(tool, {}, numbered(1, 0));
+        std::vector<std::string> args = {"dump", "-F", "-o", "json", "--cursor-file", cur, path};
+        auto tool = std::make_unique<ToolProcess>(args, io);
+        std::vector<std::string> got = printed_until(*tool, {}, numbered(1, 0));
         unsigned seq = 0;
-        for (int r = 0; r < rotations; seq++)
+        for (int r = 0; r < k.rotations; seq++)
             if (push_and_rotate(path, numbered(0, seq), kMax, kKeep))
                 r++;
         for (unsigned i = 0; i < 5; i++, seq++)
             ASSERT_FALSE(push_and_rotate(path, numbered(0, seq), kMax, kKeep));
         // The follower has left the renamed files: it prints the new file's
         // records.
-        got = printed_until(tool, got, numbered(0, seq - 1));
+        got = printed_until(*tool, got, numbered(0, seq - 1));
         ASSERT_EQ(got.back(), numbered(0, seq - 1));
+        if (k.restart) {
+            std::string want = cursor_text(path, read_file(path).size());
+            for (int i = 0; i < kWaitMs / 20 && text_of(cur) != want; i++)
+                (void)poll(nullptr, 0, 20);
+            ASSERT_EQ(text_of(cur), want) << "the cursor is at the end of the new file";
+            tool->stop(SIGKILL);
+            tool = std::make_unique<ToolProcess>(args, io);
+            // Started: it holds the file at the name, and soon the renamed
+            // one it watches (a run that does not watch it is let go on
+            // after a while, to be decided on what it prints).
+            ASSERT_TRUE(tool->holds(path));
+            (void)tool->holds(path + ".1", 2000);
+        }
         ASSERT_EQ(slow.push(), 2) << "the slow process found the file rotated and selected the new one";
         std::string late = numbered(1, 1);
-        ASSERT_EQ(text_of(path + "." + std::to_string(rotations)).find(late) != std::string::npos, true)
+        ASSERT_EQ(text_of(path + "." + std::to_string(k.rotations)).find(late) != std::string::npos, true)
             << "the late record is in the renamed file";
         ASSERT_EQ(slow.push(), 0);
-        got = printed_until(tool, got, numbered(1, 2));
-        tool.stop();
+        got = printed_until(*tool, got, numbered(1, 2));
+        tool->stop();
         std::vector<std::string> want;
         for (unsigned i = 0; i < seq; i++)
             want.push_back(numbered(0, i));
@@ -253,7 +274,7 @@ TEST_F(FollowWriters, LateRecordOfASlowProcessInARenamedFileIsPrinted)
                 missing.push_back(w);
         EXPECT_EQ(missing, std::vector<std::string>()) << "not printed once";
         EXPECT_EQ(got.size(), want.size());
-        EXPECT_EQ(tool.err(), "");
+        EXPECT_EQ(tool->err(), "");
     }
 }
 

@@ -56,6 +56,13 @@ constexpr uint64_t kCursorEveryMs = 50;
 
 enum class Drained { end, batch, error, output_failed };
 
+bool is_plain(int fd)
+{
+    uint8_t head[kPackingHead];
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    return got >= 0 && packing_of(head, static_cast<size_t>(got)) == Packing::plain;
+}
+
 // Hands the reader's items to the dumper up to the reader's end of data, a
 // read error, a failed write, or (unless -n holds records back) a batch of
 // kBatchItems. Records held back are printed at the first end.
@@ -395,6 +402,37 @@ public:
         return finish_output(out_, dumper_.damaged() ? kDamaged : kOk);
     }
 
+    // With -F, at the start: the rotated files older than the file read
+    // first (the newest kMaxLeft) are watched as if left at their present
+    // end, as a run that had kept going would watch them: a process that
+    // has not noticed a rotation yet may still append to them. What was
+    // appended to them while no run was going is not known.
+    void watch_older()
+    {
+        struct stat cur;
+        struct stat st;
+        if (src_.mode() != Follow::name || fstat(src_.fd(), &cur) != 0)
+            return;
+        std::vector<std::string> names = rotated_names(src_.dir(), src_.base(), false); // oldest first
+        size_t end = names.size();
+        bool placed = stat(src_.path().c_str(), &st) == 0 && st.st_dev == cur.st_dev && st.st_ino == cur.st_ino;
+        for (size_t i = 0; i < names.size() && !placed; i++) {
+            placed = stat(beside(names[i]).c_str(), &st) == 0 && st.st_dev == cur.st_dev && st.st_ino == cur.st_ino;
+            end = i;
+        }
+        if (!placed)
+            return; // removed: the rotated files there were written after it
+        for (size_t i = end > kMaxLeft ? end - kMaxLeft : 0; i < end; i++) {
+            int fd = open(beside(names[i]).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_plain(fd))
+                keep_left(fd, static_cast<uint64_t>(st.st_size));
+            else
+                close(fd);
+        }
+    }
+
 private:
     enum class Step {
         done,   // all the data there is has been printed
@@ -657,13 +695,6 @@ bool is_stream(int fd)
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-bool is_plain(int fd)
-{
-    uint8_t head[kPackingHead];
-    ssize_t got = pread(fd, head, sizeof head, 0);
-    return got >= 0 && packing_of(head, static_cast<size_t>(got)) == Packing::plain;
-}
-
 // The oldest rotated file of src's log, opened, its name in *name; -1
 // when there is none. A follower reads plain files only: the compressed
 // ones before the oldest plain one are passed over, each with a line.
@@ -748,6 +779,7 @@ int dump_followed(const Control &ctl)
     }
     if (rc != kOk)
         return rc;
+    run.watch_older();
     if (ctl.last_n && is_regular(src.fd())) {
         rc = skip_to_last(ctl, src, start, dumper, &start);
         if (rc != kOk)
