@@ -360,6 +360,53 @@ TEST_F(ToolFollowTest, CursorRestartReadsEveryRotatedFileAfterItsOwn)
     }
 }
 
+// logrotate's compress without delaycompress while no run was going: the
+// cursor's file, rotated twice, is now app.vbl.2.gz, beside an older
+// compressed file. The run tells it by its first bytes decompressed:
+// without -F it reads it on from the cursor, then the files after it; a
+// follower, which reads plain files only, passes over it with a line and
+// goes on with the next file. The older file is not read again.
+TEST_F(ToolFollowTest, CursorInAFileCompressedSinceIsFoundByItsFirstBytes)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    ThreeFiles f;
+    LogBuilder a = log_of({"a0", "a1", "a2"});
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "-F" : "plain");
+        std::string sub = dir.file(follow ? "F" : "p");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        std::string path = sub + "/app.vbl";
+        std::string cur = sub + "/app.cursor";
+        write_file(path + ".2", log_of({"z0"}, 1600000000000ULL).bytes); // older than a
+        shell("gzip " + sh_word(path + ".2"));
+        write_file(path, slice(a.bytes, 0, a.offsets[2]));
+        ASSERT_EQ(run_tool({"dump", "--cursor-file", cur, path}).status, 0);
+        append_file(path, a.bytes.data() + a.offsets[2], a.bytes.size() - a.offsets[2]);
+        ASSERT_EQ(rename((path + ".2.gz").c_str(), (path + ".3.gz").c_str()), 0);
+        rotate_numbered(path, f.b.bytes);
+        rotate_numbered(path, f.c.bytes);
+        shell("gzip " + sh_word(path + ".2"));
+        if (follow) {
+            ToolProcess tool({"dump", "-F", "-o", "json", "--cursor-file", cur, path});
+            EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
+            (void)wait_for_text(tool, cur, cursor_text(path, f.c.bytes.size()));
+            tool.stop();
+            EXPECT_EQ(tool.rest(), Lines());
+            EXPECT_EQ(tool.err(), "vyrbinlog: " + path +
+                                      ".2.gz: compressed, which a follower does not read; passed over (records in it "
+                                      "may be missing)\n");
+        } else {
+            ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(briefs(lines(r.out)), Lines({"@48 a2", "@0 b0", "@24 b1", "@0 c0"}));
+            EXPECT_EQ(r.err, "");
+        }
+        ToolRun again = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, "");
+    }
+}
+
 // logrotate's copytruncate while the follower is held up (a slow
 // collector): by the time it looks, the writer has filled the truncated
 // file past the offset it had read to, so the file is not shorter; its

@@ -169,12 +169,8 @@ public:
                 *old_offset = cur.offset;
                 return first_save(rotated, cur.offset);
             }
-            // Removed beyond keep, say: the files still there were all
-            // written after it (the oldest go first).
-            (void)fprintf(stderr,
-                          "vyrbinlog: %s: not the file of cursor %s, which is not found beside it (records after "
-                          "the cursor may be missing); reading every file of the log still there, oldest first\n",
-                          file, path_);
+            // Compressed or removed since: see dump_followed().
+            loaded_ = cur;
             *whole_set = true;
             return kOk;
         }
@@ -208,10 +204,15 @@ public:
 
     int first_save(int fd, uint64_t offset) { return save(fd, offset) ? kOk : kFailed; }
 
+    // The cursor whose file start() did not find.
+    const Cursor &loaded() const { return loaded_; }
+    const char *path() const { return path_; }
+
 private:
     const char *path_;
     CursorPlace place_;
     Cursor last_;
+    Cursor loaded_;
     bool saved_ = false;
 };
 
@@ -286,15 +287,17 @@ public:
     // rotations or more while no run was going), then records the cursor at
     // the start of the file at the name. kOk, or kFailed with the message
     // printed.
-    // first: fd is the oldest file of the log, named so, read from its
-    // start, compressed or not, instead of the cursor's file.
+    // first: fd is a file of the log named so, compressed or not, read
+    // from start in its plain bytes: the cursor's file compressed since,
+    // or the oldest file of the log when the cursor's file is gone.
     int finish_rotated(int fd, uint64_t start, const std::string *first = nullptr)
     {
         struct stat last = {};
         struct stat at_name = {};
         if (fstat(fd, &last) != 0 || fstat(src_.fd(), &at_name) != 0)
             return fail_file(src_.path().c_str(), errno);
-        Step s = first == nullptr ? read_plain(fd, start) : read_between(fcntl(fd, F_DUPFD_CLOEXEC, 0), beside(*first));
+        Step s = first == nullptr ? read_plain(fd, start)
+                                  : read_between(fcntl(fd, F_DUPFD_CLOEXEC, 0), beside(*first), start);
         for (int looks = 0; s == Step::done;) {
             int next = -1;
             std::string name;
@@ -534,7 +537,8 @@ private:
     // recorded in a compressed file (its offsets are not those of the
     // file), so a run killed while reading one reads it again. A file that
     // cannot be read is passed over with a line saying so. Closes fd.
-    Step read_between(int fd, const std::string &path)
+    // start: where to begin, in its plain bytes.
+    Step read_between(int fd, const std::string &path, uint64_t start = 0)
     {
         Input in;
         if (take_input(path.c_str(), fd, &in) != kOk) {
@@ -542,14 +546,21 @@ private:
                           path.c_str());
             return Step::done;
         }
-        Step s = in.unpacker ? read_packed(in) : read_plain(in.fd, 0);
+        bool at = in.unpacker ? in.unpacker->seek(start) : lseek(in.fd, static_cast<off_t>(start), SEEK_SET) >= 0;
+        if (!at) {
+            (void)fprintf(stderr, "vyrbinlog: %s: rotated file not read (records in it may be missing)\n",
+                          path.c_str());
+            close_input(&in);
+            return Step::done;
+        }
+        Step s = in.unpacker ? read_packed(in, start) : read_plain(in.fd, start);
         close_input(&in);
         return s;
     }
 
-    Step read_packed(const Input &in)
+    Step read_packed(const Input &in, uint64_t start)
     {
-        InputReader reader(in, 0);
+        InputReader reader(in, start);
         for (;;) {
             Drained d = drain(reader, dumper_, out_);
             if (d == Drained::error) {
@@ -695,6 +706,76 @@ bool is_stream(int fd)
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+// The size of a record's header: the least of the first bytes that tell a
+// file (its first record's time stamps).
+constexpr size_t kHeaderBytes = 20;
+
+// The compressed rotated file of src's log whose plain bytes begin as the
+// cursor's file did: that file compressed since the cursor was taken
+// (logrotate's compress without delaycompress). Opened, its name in *name;
+// -1 when there is none, or the cursor holds too few of its file's bytes
+// to tell.
+int find_packed_cursor_file(const LogSource &src, const Cursor &cur, std::string *name)
+{
+    if (cur.head.size() < kHeaderBytes)
+        return -1;
+    std::string dir = src.path().substr(0, src.path().size() - src.base().size());
+    for (const std::string &n : rotated_names(src.dir(), src.base(), true)) {
+        std::string path = dir + n;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        uint8_t head[kPackingHead];
+        ssize_t got = pread(fd, head, sizeof head, 0);
+        Packing p = got >= 0 ? packing_of(head, static_cast<size_t>(got)) : Packing::plain;
+        Input in;
+        bool same = false;
+        if (p != Packing::plain && packing_built(p) && take_input(path.c_str(), fcntl(fd, F_DUPFD_CLOEXEC, 0), &in) == kOk &&
+            in.unpacker) {
+            std::string plain(cur.head.size(), '\0');
+            size_t len = 0;
+            for (ssize_t r = 1; len < plain.size() && r > 0; len += r > 0 ? static_cast<size_t>(r) : 0)
+                r = in.unpacker->read(&plain[len], plain.size() - len);
+            same = len == plain.size() && plain == cur.head;
+        }
+        close_input(&in);
+        if (same && lseek(fd, 0, SEEK_SET) == 0) { // the copy read it through a shared offset
+            (void)fcntl(fd, F_SETFL, 0);
+            *name = n;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+// The first plain rotated file written after packed (a compressed one
+// named name), it and the compressed ones in between passed over with a
+// line each, as a follower passes them; -1 when there is none.
+int open_plain_after(const LogSource &src, int packed, std::string name)
+{
+    std::string dir = src.path().substr(0, src.path().size() - src.base().size());
+    int fd = fcntl(packed, F_DUPFD_CLOEXEC, 0);
+    while (fd >= 0) {
+        (void)fprintf(stderr,
+                      "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records in it may "
+                      "be missing)\n",
+                      dir.c_str(), name.c_str());
+        struct stat st;
+        bool known = fstat(fd, &st) == 0;
+        close(fd);
+        fd = -1;
+        if (!known || open_younger_rotated(src.dir(), src.base(), st.st_dev, st.st_ino, true, &fd, &name) !=
+                          Younger::opened)
+            return -1;
+        if (is_plain(fd)) {
+            (void)fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+    }
+    return -1;
+}
+
 // The oldest rotated file of src's log, opened, its name in *name; -1
 // when there is none. A follower reads plain files only: the compressed
 // ones before the oldest plain one are passed over, each with a line.
@@ -756,6 +837,31 @@ int dump_followed(const Control &ctl)
     rc = cursor.start(src.fd(), path, &start, &old, &old_start, &whole_set);
     std::string oldest;
     if (rc == kOk && whole_set) {
+        int packed = find_packed_cursor_file(src, cursor.loaded(), &oldest);
+        if (packed >= 0 && src.mode() != Follow::name) {
+            // Finished from the cursor, decompressed, then the files after it.
+            rc = run.finish_rotated(packed, cursor.loaded().offset, &oldest);
+            close(packed);
+            whole_set = false;
+        } else if (packed >= 0) {
+            // A follower reads plain files only: it goes on with the next one.
+            old = open_plain_after(src, packed, oldest);
+            close(packed);
+            old_start = 0;
+            if (old < 0)
+                rc = cursor.first_save(src.fd(), 0);
+            else
+                rc = cursor.first_save(old, 0);
+            whole_set = false;
+        }
+    }
+    if (rc == kOk && whole_set) {
+        // Removed beyond keep, say: the files still there were all
+        // written after it (the oldest go first).
+        (void)fprintf(stderr,
+                      "vyrbinlog: %s: not the file of cursor %s, which is not found beside it (records after the "
+                      "cursor may be missing); reading every file of the log still there, oldest first\n",
+                      path, cursor.path());
         old = open_oldest(src, &oldest);
         old_start = 0;
         // A compressed one is not a place for the cursor (its offsets are
