@@ -730,8 +730,8 @@ int find_packed_cursor_file(const LogSource &src, const Cursor &cur, std::string
         Packing p = got >= 0 ? packing_of(head, static_cast<size_t>(got)) : Packing::plain;
         Input in;
         bool same = false;
-        if (p != Packing::plain && packing_built(p) && take_input(path.c_str(), fcntl(fd, F_DUPFD_CLOEXEC, 0), &in) == kOk &&
-            in.unpacker) {
+        bool packed = p != Packing::plain && packing_built(p);
+        if (packed && take_input(path.c_str(), fcntl(fd, F_DUPFD_CLOEXEC, 0), &in) == kOk && in.unpacker) {
             std::string plain(cur.head.size(), '\0');
             size_t len = 0;
             for (ssize_t r = 1; len < plain.size() && r > 0; len += r > 0 ? static_cast<size_t>(r) : 0)
