@@ -6,6 +6,8 @@
 #include "tool_process.h"
 #include "tool_run.h"
 
+#include <vyrbinlog/rotate.h>
+
 #include <functional>
 #include <memory>
 
@@ -51,6 +53,14 @@ bool wait_for_text(ToolProcess &tool, const std::string &path, const std::string
     for (int i = 0; i < kWaitMs / 20 && text_of(path) != want; i++)
         tool.lines(1, 20);
     return text_of(path) == want;
+}
+
+// What a run says when its cursor's file is not found.
+std::string cursor_gone(const std::string &path, const std::string &cur)
+{
+    return "vyrbinlog: " + path + ": not the file of cursor " + cur +
+           ", which is not found beside it (records after the cursor may be missing); reading every file of the log "
+           "still there, oldest first\n";
 }
 
 Lines plain_dump(const std::string &path)
@@ -310,11 +320,12 @@ TEST_F(ToolFollowTest, CursorRestartReadsEveryRotatedFileAfterItsOwn)
         {"its file gone beyond keep", false, true,
          [&](const std::string &p) {
              // Removed after d is written, which so cannot get its inode.
+             // The files still there were all written after it.
              ASSERT_EQ(rename((p + ".2").c_str(), (p + ".3").c_str()), 0);
              rotate_numbered(p, d.bytes);
              ASSERT_EQ(unlink((p + ".3").c_str()), 0);
          },
-         {"@0 d0"}, true},
+         {"@0 b0", "@24 b1", "@0 c0", "@0 d0"}, true},
         // logrotate's compress without delaycompress, in a set whose older
         // files were left plain.
         {"compressed in between", true, true,
@@ -340,15 +351,59 @@ TEST_F(ToolFollowTest, CursorRestartReadsEveryRotatedFileAfterItsOwn)
         ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(briefs(lines(r.out)), k.want);
-        std::string gone = "vyrbinlog: " + path + ": not the file of cursor " + cur +
-                           ", which is not found beside it (records after the cursor may be missing); reading it "
-                           "from the start\n";
-        EXPECT_EQ(r.err, k.gone ? gone : "");
+        EXPECT_EQ(r.err, k.gone ? cursor_gone(path, cur) : "");
         // Done: the cursor is at the end of the file at the name, and a
         // run now prints nothing.
         r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// logrotate's compress without delaycompress while no run was going: the
+// cursor's file, rotated twice, is now app.vbl.2.gz, beside an older
+// compressed file. The run tells it by its first bytes decompressed:
+// without -F it reads it on from the cursor, then the files after it; a
+// follower, which reads plain files only, passes over it with a line and
+// goes on with the next file. The older file is not read again.
+TEST_F(ToolFollowTest, CursorInAFileCompressedSinceIsFoundByItsFirstBytes)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    ThreeFiles f;
+    LogBuilder a = log_of({"a0", "a1", "a2"});
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "-F" : "plain");
+        std::string sub = dir.file(follow ? "F" : "p");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        std::string path = sub + "/app.vbl";
+        std::string cur = sub + "/app.cursor";
+        write_file(path + ".2", log_of({"z0"}, 1600000000000ULL).bytes); // older than a
+        shell("gzip " + sh_word(path + ".2"));
+        write_file(path, slice(a.bytes, 0, a.offsets[2]));
+        ASSERT_EQ(run_tool({"dump", "--cursor-file", cur, path}).status, 0);
+        append_file(path, a.bytes.data() + a.offsets[2], a.bytes.size() - a.offsets[2]);
+        ASSERT_EQ(rename((path + ".2.gz").c_str(), (path + ".3.gz").c_str()), 0);
+        rotate_numbered(path, f.b.bytes);
+        rotate_numbered(path, f.c.bytes);
+        shell("gzip " + sh_word(path + ".2"));
+        if (follow) {
+            ToolProcess tool({"dump", "-F", "-o", "json", "--cursor-file", cur, path});
+            EXPECT_EQ(briefs(tool.lines(3)), Lines({"@0 b0", "@24 b1", "@0 c0"}));
+            (void)wait_for_text(tool, cur, cursor_text(path, f.c.bytes.size()));
+            tool.stop();
+            EXPECT_EQ(tool.rest(), Lines());
+            EXPECT_EQ(tool.err(), "vyrbinlog: " + path +
+                                      ".2.gz: compressed, which a follower does not read; passed over (records in it "
+                                      "may be missing)\n");
+        } else {
+            ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(briefs(lines(r.out)), Lines({"@48 a2", "@0 b0", "@24 b1", "@0 c0"}));
+            EXPECT_EQ(r.err, "");
+        }
+        ToolRun again = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, "");
     }
 }
 
@@ -484,9 +539,138 @@ TEST_F(ToolFollowTest, CursorWhoseFileIsGoneSaysRecordsMayBeMissing)
     ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 b0"}));
-    EXPECT_EQ(r.err, "vyrbinlog: " + path + ": not the file of cursor " + cur +
-                         ", which is not found beside it (records after the cursor may be missing); reading it from "
-                         "the start\n");
+    EXPECT_EQ(r.err, cursor_gone(path, cur));
+}
+
+// A cursor taken before anything was printed (an empty file) has no
+// record to tell its file by: it is written in version 2, with the file's
+// birth time and size, and still finds its file after a rotation, or at
+// the name when there was none.
+TEST_F(ToolFollowTest, CursorAtOffsetZeroFindsItsFile)
+{
+    LogBuilder a = log_of({"a0", "a1"});
+    LogBuilder b = log_of({"b0"}, 1700000100000ULL);
+    for (bool rotated : {false, true}) {
+        SCOPED_TRACE(rotated ? "rotated" : "at the name");
+        std::string sub = dir.file(rotated ? "r" : "n");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        std::string path = sub + "/app.vbl";
+        std::string cur = sub + "/app.cursor";
+        write_file(path, {});
+        ToolRun r = run_tool({"dump", "--cursor-file", cur, path});
+        ASSERT_EQ(r.status, 0);
+        std::string text = text_of(cur);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        std::string id = "vyrbinlog-cursor 2\ndev " + std::to_string(st.st_dev) + "\nino " + std::to_string(st.st_ino) +
+                         "\nborn ";
+        EXPECT_EQ(text.substr(0, id.size()), id);
+        EXPECT_NE(text.find("\nsize 0\noffset 0\nhead\n"), std::string::npos) << text;
+        append_file(path, a.bytes.data(), a.bytes.size());
+        Lines want = {"@0 a0", "@24 a1"};
+        if (rotated) {
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            write_file(path, b.bytes);
+            want.emplace_back("@0 b0");
+        }
+        r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(briefs(lines(r.out)), want);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(text_of(cur), cursor_text(path, rotated ? b.bytes.size() : a.bytes.size()));
+    }
+}
+
+// A file made in dir until one gets the inode number ino (a file removed
+// there a moment ago); "" when none does.
+std::string file_with_inode(const std::string &dir, ino_t ino)
+{
+    std::string found;
+    std::vector<std::string> made;
+    for (int i = 0; i < 1000 && found.empty(); i++) {
+        std::string p = dir + "/probe" + std::to_string(i);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0)
+            break;
+        close(fd);
+        if (st.st_ino == ino)
+            found = p;
+        else
+            made.push_back(p);
+    }
+    for (const std::string &p : made)
+        (void)unlink(p.c_str());
+    return found;
+}
+
+// A shipper's cursor in a file that rotations with keep 2 then remove, and
+// whose inode number the new file at the name gets: a cursor taken before
+// anything was printed from it (at offset 0) or after its first records.
+// The records are written by the library, rotated by vyrbinlog_rotate and
+// (the third time, to give the new file that inode number) by hand. The
+// restart tells that the file at the name is another one, and reads every
+// file of the log still there, oldest first, saying records may be missing.
+TEST_F(ToolFollowTest, CursorWhoseFileIsRemovedAndItsInodeReusedReadsEveryFileLeft)
+{
+    const binlog_type type = {1, nullptr, 0};
+    auto push = [&type](const std::string &p) {
+        ASSERT_GE(vyrbinlog_push(&type, p.data(), static_cast<unsigned>(p.size())), 0);
+    };
+    for (int printed : {0, 2}) {
+        for (bool follow : {false, true}) {
+            std::string name = std::to_string(printed) + (follow ? "F" : "p");
+            SCOPED_TRACE(std::to_string(printed) + " printed, " + (follow ? "-F" : "plain"));
+            std::string sub = dir.file(name);
+            ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+            std::string path = sub + "/app.vbl";
+            std::string cur = sub + "/app.cursor";
+            ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+            for (int i = 0; i < printed; i++)
+                push("a" + std::to_string(i));
+            ASSERT_EQ(run_tool({"dump", "--cursor-file", cur, path}).status, 0);
+            struct stat first;
+            ASSERT_EQ(stat(path.c_str(), &first), 0);
+            for (int i = printed; i < 5; i++)
+                push("a" + std::to_string(i));
+            Lines want;
+            for (char f : {'b', 'c'}) {
+                ASSERT_EQ(vyrbinlog_rotate(path.c_str(), 2), 0);
+                for (int i = 0; i < 5; i++) {
+                    push(f + std::to_string(i));
+                    want.push_back(f + std::to_string(i));
+                }
+            }
+            ASSERT_EQ(rename((path + ".1").c_str(), (path + ".2").c_str()), 0); // the cursor's file is gone
+            ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            std::string made = file_with_inode(sub, first.st_ino);
+            if (made.empty())
+                GTEST_SKIP() << "this file system gives new files no inode number of a removed one";
+            ASSERT_EQ(rename(made.c_str(), path.c_str()), 0);
+            ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+            for (int i = 0; i < 5; i++) {
+                push("d" + std::to_string(i));
+                want.push_back("d" + std::to_string(i));
+            }
+            Lines got;
+            std::string err;
+            if (follow) {
+                ToolProcess tool({"dump", "-F", "-o", "json", "--cursor-file", cur, path});
+                got = briefs(tool.lines(want.size()));
+                tool.stop();
+                err = tool.err();
+            } else {
+                ToolRun r = run_tool({"dump", "-o", "json", "--cursor-file", cur, path});
+                EXPECT_EQ(r.status, 0);
+                got = briefs(lines(r.out));
+                err = r.err;
+            }
+            for (std::string &g : got)
+                g = g.substr(g.find(' ') + 1);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(err, cursor_gone(path, cur));
+        }
+    }
 }
 
 TEST_F(ToolFollowTest, CursorPathThatIsNotARegularFileIsRefusedBeforeAnyOutput)

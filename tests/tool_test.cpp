@@ -379,7 +379,11 @@ TEST_F(ToolTest, CursorOfAnotherFileReadsFromTheStart)
         EXPECT_EQ(briefs(lines(r.out)), want);
         EXPECT_EQ(line_count(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("from the start"), std::string::npos) << r.err;
+        // A file not found at all: every file of the log there is read,
+        // here the one.
+        bool gone = std::string(c.says) == "not the file of cursor";
+        EXPECT_NE(r.err.find(gone ? "reading every file of the log still there" : "from the start"), std::string::npos)
+            << r.err;
         EXPECT_EQ(text_of(cur), cursor_text(log, c.now.size()));
     }
 }
@@ -398,6 +402,10 @@ TEST_F(ToolTest, MalformedCursorFileIsAnError)
         "vyrbinlog-cursor 1\ndev 1\nino 2\noffset 1\nhead zz\n",
         "vyrbinlog-cursor 1\ndev 1\nino 2\noffset 0\nhead\nmore\n",
         "vyrbinlog-cursor 1\ndev 1\nino 2\noffset 0\nhead",
+        "vyrbinlog-cursor 2\ndev 1\nino 2\nborn 5\nsize 0\noffset 0\nhead\n",
+        "vyrbinlog-cursor 2\ndev 1\nino 2\nborn -\nsize 1\noffset 0\nhead\n",
+        "vyrbinlog-cursor 2\ndev 1\nino 2\nborn -\nsize 1\noffset 1\nhead 56\n",
+        "vyrbinlog-cursor 2\ndev 1\nino 2\nsize 0\noffset 0\nhead\n",
     };
     for (const char *text : bad) {
         SCOPED_TRACE(text);

@@ -20,6 +20,7 @@ namespace vyrtool {
 namespace {
 
 const char kMagicLine[] = "vyrbinlog-cursor 1";
+const char kMagicLine2[] = "vyrbinlog-cursor 2";
 constexpr size_t kMaxCursorText = 512; // a valid cursor is under 200 bytes
 
 bool parse_dec(const std::string &s, uint64_t *v)
@@ -78,16 +79,39 @@ bool take_line(const std::string &text, size_t *at, const char *key, std::string
     return true;
 }
 
+// born's value: SEC.NSEC (nine digits), or "-" when not known.
+bool parse_born(const std::string &s, Cursor *cur)
+{
+    cur->born_known = s != "-";
+    if (!cur->born_known)
+        return true;
+    size_t dot = s.find('.');
+    uint64_t sec = 0;
+    uint64_t nsec = 0;
+    if (dot == std::string::npos || s.size() != dot + 10 || !parse_dec(s.substr(0, dot), &sec) ||
+        !parse_dec(s.substr(dot + 1), &nsec) || sec > INT64_MAX)
+        return false;
+    cur->born_s = static_cast<int64_t>(sec);
+    cur->born_ns = static_cast<uint32_t>(nsec);
+    return true;
+}
+
 bool parse_cursor(const std::string &text, Cursor *cur)
 {
     size_t at = 0;
-    std::string dev, ino, off, head;
-    if (text.compare(0, sizeof kMagicLine - 1, kMagicLine) != 0 || text.size() < sizeof kMagicLine ||
-        text[sizeof kMagicLine - 1] != '\n')
+    std::string dev, ino, off, head, born, size;
+    bool v1 = text.compare(0, sizeof kMagicLine - 1, kMagicLine) == 0;
+    bool v2 = text.compare(0, sizeof kMagicLine2 - 1, kMagicLine2) == 0;
+    if ((!v1 && !v2) || text.size() < sizeof kMagicLine || text[sizeof kMagicLine - 1] != '\n')
         return false;
+    cur->version = v1 ? 1 : 2;
     at = sizeof kMagicLine;
-    if (!take_line(text, &at, "dev", &dev) || !take_line(text, &at, "ino", &ino) ||
-        !take_line(text, &at, "offset", &off))
+    if (!take_line(text, &at, "dev", &dev) || !take_line(text, &at, "ino", &ino))
+        return false;
+    if (v2 && (!take_line(text, &at, "born", &born) || !parse_born(born, cur) ||
+               !take_line(text, &at, "size", &size) || !parse_dec(size, &cur->size)))
+        return false;
+    if (!take_line(text, &at, "offset", &off))
         return false;
     // The head of a cursor at offset 0 is empty: "head" alone on its line.
     if (text.compare(at, 5, "head\n") == 0) {
@@ -98,6 +122,8 @@ bool parse_cursor(const std::string &text, Cursor *cur)
     if (at != text.size() || !parse_dec(dev, &cur->dev) || !parse_dec(ino, &cur->ino) ||
         !parse_dec(off, &cur->offset))
         return false;
+    if (v2)
+        return cur->offset == 0 && cur->head.size() == (cur->size < kCursorHead ? cur->size : kCursorHead);
     uint64_t want = cur->offset < kCursorHead ? cur->offset : kCursorHead;
     return cur->head.size() == want;
 }
@@ -139,9 +165,15 @@ bool write_all(int fd, const std::string &s)
 std::string format_cursor(const Cursor &cur)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string text = kMagicLine;
-    text += "\ndev " + std::to_string(cur.dev) + "\nino " + std::to_string(cur.ino) + "\noffset " +
-            std::to_string(cur.offset) + "\nhead";
+    std::string text = cur.version == 2 ? kMagicLine2 : kMagicLine;
+    text += "\ndev " + std::to_string(cur.dev) + "\nino " + std::to_string(cur.ino);
+    if (cur.version == 2) {
+        char born[32] = "-";
+        if (cur.born_known)
+            (void)snprintf(born, sizeof born, "%lld.%09u", static_cast<long long>(cur.born_s), cur.born_ns);
+        text += std::string("\nborn ") + born + "\nsize " + std::to_string(cur.size);
+    }
+    text += "\noffset " + std::to_string(cur.offset) + "\nhead";
     if (!cur.head.empty())
         text += ' ';
     for (char c : cur.head) {
@@ -480,6 +512,21 @@ CursorClaim claim_cursor(const std::string &path, CursorPlace *place)
     return CursorClaim::ok;
 }
 
+namespace {
+
+// The birth time of the open file fd, when its file system keeps one.
+bool born_of(int fd, int64_t *sec, uint32_t *nsec)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0)
+        return false;
+    *sec = sx.stx_btime.tv_sec;
+    *nsec = sx.stx_btime.tv_nsec;
+    return true;
+}
+
+} // namespace
+
 bool make_cursor(int fd, uint64_t offset, Cursor *cur)
 {
     struct stat st;
@@ -488,7 +535,18 @@ bool make_cursor(int fd, uint64_t offset, Cursor *cur)
     cur->dev = st.st_dev;
     cur->ino = st.st_ino;
     cur->offset = offset;
-    return read_head(fd, offset < kCursorHead ? static_cast<size_t>(offset) : kCursorHead, &cur->head);
+    cur->version = offset == 0 ? 2 : 1;
+    if (offset > 0)
+        return read_head(fd, offset < kCursorHead ? static_cast<size_t>(offset) : kCursorHead, &cur->head);
+    // Nothing read yet: the file is told by its birth time, and by what
+    // it holds now, which it will still begin with.
+    cur->born_known = born_of(fd, &cur->born_s, &cur->born_ns);
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (!read_head(fd, size < kCursorHead ? static_cast<size_t>(size) : kCursorHead, &cur->head))
+        return false;
+    // What was read is what is known to be there.
+    cur->size = cur->head.size() < kCursorHead || size < kCursorHead ? cur->head.size() : size;
+    return true;
 }
 
 bool save_cursor(const CursorPlace &place, const Cursor &cur)
@@ -533,8 +591,19 @@ bool check_resume(int fd, const Cursor &cur, Resume *how)
     if (fstat(fd, &st) != 0)
         return false;
     std::string head;
+    int64_t born_s = 0;
+    uint32_t born_ns = 0;
     if (static_cast<uint64_t>(st.st_dev) != cur.dev || static_cast<uint64_t>(st.st_ino) != cur.ino) {
         *how = Resume::other_file;
+    } else if (cur.version == 2 && cur.born_known && born_of(fd, &born_s, &born_ns)) {
+        // The birth time tells: the same file, also when it was truncated
+        // since (it is read from its start either way).
+        *how = born_s == cur.born_s && born_ns == cur.born_ns ? Resume::at_offset : Resume::other_file;
+    } else if (cur.version == 2) {
+        if (!read_head(fd, cur.head.size(), &head))
+            return false;
+        bool same = static_cast<uint64_t>(st.st_size) >= cur.size && head == cur.head;
+        *how = same ? Resume::at_offset : Resume::other_file;
     } else if (static_cast<uint64_t>(st.st_size) < cur.offset) {
         *how = Resume::shorter;
     } else {

@@ -10,10 +10,27 @@
 //
 // dev and ino identify the file (st_dev and st_ino). offset is where the
 // first item not yet printed starts. head is the file's first min(offset,
-// 32) bytes in hex (for offset 0 the line is just "head"): a new file that
-// got the old one's inode number, or the same file truncated and written
-// again past the offset, begins with other bytes (the first record's time
-// stamps), and is then read from its start.
+// 32) bytes in hex: a new file that got the old one's inode number, or the
+// same file truncated and written again past the offset, begins with other
+// bytes (the first record's time stamps), and is then read from its start.
+//
+// At offset 0 there is no first item to tell the file by, and a new file
+// that got the inode number of a removed one would pass for it. That
+// cursor is written in version 2, with two more lines:
+//
+//   vyrbinlog-cursor 2
+//   dev 2049
+//   ino 1835023
+//   born 1767225600.123456789
+//   size 0
+//   offset 0
+//   head
+//
+// born is the file's birth time (statx), "-" when the file system keeps
+// none; size is the file's size when the cursor was taken, and head its
+// first min(size, 32) bytes then. A file with another birth time, or
+// without one that is now shorter or begins otherwise, is another file.
+// Every other cursor is written in version 1, which earlier versions read.
 //
 // The file is replaced atomically (written to a new file of a unique name
 // beside it, then renamed), only after the output up to the offset has been
@@ -39,10 +56,19 @@ namespace vyrtool {
 constexpr size_t kCursorHead = 32;
 
 struct Cursor {
+    int version = 1;
     uint64_t dev = 0;
     uint64_t ino = 0;
     uint64_t offset = 0;
-    std::string head; // the file's first min(offset, kCursorHead) bytes
+    // Version 1: the file's first min(offset, kCursorHead) bytes. Version 2
+    // (offset 0): its first min(size, kCursorHead) bytes when taken.
+    std::string head;
+    // Version 2 only: the file's birth time (born_known false when the file
+    // system keeps none) and its size when taken.
+    bool born_known = false;
+    int64_t born_s = 0;
+    uint32_t born_ns = 0;
+    uint64_t size = 0;
 };
 
 enum class CursorLoad {

@@ -14,12 +14,14 @@
 #include "output.h"
 #include "rotated_set.h"
 #include "status.h"
+#include "unpack.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +55,13 @@ constexpr int kMovingLooks = 500;
 constexpr uint64_t kCursorEveryMs = 50;
 
 enum class Drained { end, batch, error, output_failed };
+
+bool is_plain(int fd)
+{
+    uint8_t head[kPackingHead];
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    return got >= 0 && packing_of(head, static_cast<size_t>(got)) == Packing::plain;
+}
 
 // Hands the reader's items to the dumper up to the reader's end of data, a
 // read error, a failed write, or (unless -n holds records back) a batch of
@@ -113,13 +122,16 @@ public:
     // Where reading fd (the log file) starts, positioned there. When the
     // cursor was taken in a file a rotator has renamed, *old is that file,
     // to be read from *old_offset (where it is put) before fd is read from
-    // its start; else -1. The cursor is written once here, so that a
-    // cursor that cannot be written stops the run before it prints. kOk,
-    // or kFailed with the message printed.
-    int start(int fd, const char *file, uint64_t *offset, int *old, uint64_t *old_offset)
+    // its start; else -1. When the cursor's file is not found, *whole_set
+    // is set: every file of the log still there is to be read, oldest
+    // first. The cursor is written once here, so that a cursor that cannot
+    // be written stops the run before it prints. kOk, or kFailed with the
+    // message printed.
+    int start(int fd, const char *file, uint64_t *offset, int *old, uint64_t *old_offset, bool *whole_set)
     {
         *offset = 0;
         *old = -1;
+        *whole_set = false;
         if (path_ == nullptr)
             return kOk;
         Cursor cur;
@@ -157,11 +169,10 @@ public:
                 *old_offset = cur.offset;
                 return first_save(rotated, cur.offset);
             }
-            (void)fprintf(stderr,
-                          "vyrbinlog: %s: not the file of cursor %s, which is not found beside it (records after "
-                          "the cursor may be missing); reading it from the start\n",
-                          file, path_);
-            return first_save(fd, 0);
+            // Compressed or removed since: see dump_followed().
+            loaded_ = cur;
+            *whole_set = true;
+            return kOk;
         }
         (void)fprintf(stderr, "vyrbinlog: %s: shorter than the offset in cursor %s; reading it from the start\n",
                       file, path_);
@@ -179,8 +190,8 @@ public:
             fail_file(path_, errno);
             return false;
         }
-        if (saved_ && cur.dev == last_.dev && cur.ino == last_.ino && cur.offset == last_.offset &&
-            cur.head == last_.head)
+        if (saved_ && cur.version == last_.version && cur.dev == last_.dev && cur.ino == last_.ino &&
+            cur.offset == last_.offset && cur.head == last_.head && cur.size == last_.size)
             return true;
         if (!save_cursor(place_, cur)) {
             fail_file(path_, errno);
@@ -191,12 +202,17 @@ public:
         return true;
     }
 
-private:
     int first_save(int fd, uint64_t offset) { return save(fd, offset) ? kOk : kFailed; }
 
+    // The cursor whose file start() did not find.
+    const Cursor &loaded() const { return loaded_; }
+    const char *path() const { return path_; }
+
+private:
     const char *path_;
     CursorPlace place_;
     Cursor last_;
+    Cursor loaded_;
     bool saved_ = false;
 };
 
@@ -258,19 +274,30 @@ public:
         : src_(src), cursor_(cursor), dumper_(dumper), out_(out), settle_ms_(settle_ms_from_env())
     {
     }
+    DumpRun(const DumpRun &) = delete;
+    DumpRun &operator=(const DumpRun &) = delete;
+    ~DumpRun()
+    {
+        for (const Left &l : left_)
+            close(l.fd);
+    }
 
     // Reads the rotated file the cursor was taken in from start to its end,
     // then the rotated files written after it, oldest first (after two
     // rotations or more while no run was going), then records the cursor at
     // the start of the file at the name. kOk, or kFailed with the message
     // printed.
-    int finish_rotated(int fd, uint64_t start)
+    // first: fd is a file of the log named so, compressed or not, read
+    // from start in its plain bytes: the cursor's file compressed since,
+    // or the oldest file of the log when the cursor's file is gone.
+    int finish_rotated(int fd, uint64_t start, const std::string *first = nullptr)
     {
         struct stat last = {};
         struct stat at_name = {};
         if (fstat(fd, &last) != 0 || fstat(src_.fd(), &at_name) != 0)
             return fail_file(src_.path().c_str(), errno);
-        Step s = read_plain(fd, start);
+        Step s = first == nullptr ? read_plain(fd, start)
+                                  : read_between(fcntl(fd, F_DUPFD_CLOEXEC, 0), beside(*first), start);
         for (int looks = 0; s == Step::done;) {
             int next = -1;
             std::string name;
@@ -333,6 +360,8 @@ public:
                 reader_->settle(); // what the writer has left at the end is all there is for now
             }
             if (s == Step::done)
+                s = read_left();
+            if (s == Step::done)
                 s = read_on(true);
             if (s == Step::done)
                 s = decide_if_held();
@@ -374,6 +403,37 @@ public:
         if (s == Step::failed)
             return kFailed;
         return finish_output(out_, dumper_.damaged() ? kDamaged : kOk);
+    }
+
+    // With -F, at the start: the rotated files older than the file read
+    // first (the newest kMaxLeft) are watched as if left at their present
+    // end, as a run that had kept going would watch them: a process that
+    // has not noticed a rotation yet may still append to them. What was
+    // appended to them while no run was going is not known.
+    void watch_older()
+    {
+        struct stat cur;
+        struct stat st;
+        if (src_.mode() != Follow::name || fstat(src_.fd(), &cur) != 0)
+            return;
+        std::vector<std::string> names = rotated_names(src_.dir(), src_.base(), false); // oldest first
+        size_t end = names.size();
+        bool placed = stat(src_.path().c_str(), &st) == 0 && st.st_dev == cur.st_dev && st.st_ino == cur.st_ino;
+        for (size_t i = 0; i < names.size() && !placed; i++) {
+            placed = stat(beside(names[i]).c_str(), &st) == 0 && st.st_dev == cur.st_dev && st.st_ino == cur.st_ino;
+            end = i;
+        }
+        if (!placed)
+            return; // removed: the rotated files there were written after it
+        for (size_t i = end > kMaxLeft ? end - kMaxLeft : 0; i < end; i++) {
+            int fd = open(beside(names[i]).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_plain(fd))
+                keep_left(fd, static_cast<uint64_t>(st.st_size));
+            else
+                close(fd);
+        }
     }
 
 private:
@@ -477,7 +537,8 @@ private:
     // recorded in a compressed file (its offsets are not those of the
     // file), so a run killed while reading one reads it again. A file that
     // cannot be read is passed over with a line saying so. Closes fd.
-    Step read_between(int fd, const std::string &path)
+    // start: where to begin, in its plain bytes.
+    Step read_between(int fd, const std::string &path, uint64_t start = 0)
     {
         Input in;
         if (take_input(path.c_str(), fd, &in) != kOk) {
@@ -485,14 +546,21 @@ private:
                           path.c_str());
             return Step::done;
         }
-        Step s = in.unpacker ? read_packed(in) : read_plain(in.fd, 0);
+        bool at = in.unpacker ? in.unpacker->seek(start) : lseek(in.fd, static_cast<off_t>(start), SEEK_SET) >= 0;
+        if (!at) {
+            (void)fprintf(stderr, "vyrbinlog: %s: rotated file not read (records in it may be missing)\n",
+                          path.c_str());
+            close_input(&in);
+            return Step::done;
+        }
+        Step s = in.unpacker ? read_packed(in, start) : read_plain(in.fd, start);
         close_input(&in);
         return s;
     }
 
-    Step read_packed(const Input &in)
+    Step read_packed(const Input &in, uint64_t start)
     {
-        InputReader reader(in, 0);
+        InputReader reader(in, start);
         for (;;) {
             Drained d = drain(reader, dumper_, out_);
             if (d == Drained::error) {
@@ -514,6 +582,89 @@ private:
         return p.substr(0, p.size() - src_.base().size()) + name;
     }
 
+    // A file read before the one read now, still watched: with several
+    // processes writing to the log, one that has not noticed a rotation
+    // yet (it does at its next call of vyrbinlog_rotate_over, after its
+    // push) appends to a renamed file also after the follower left it.
+    struct Left {
+        int fd;
+        int wd;          // its watch, so that a late record ends a wait
+        uint64_t offset; // where the items read from it end
+    };
+
+    // How many such files are watched: the newest ones left. A process
+    // that missed more rotations than this while it did not log may write
+    // records that are not printed.
+    static constexpr size_t kMaxLeft = 32;
+
+    // A descriptor of fd, the file about to be left, to keep it in view
+    // while it has a name; -1 when it is not kept.
+    int hold_left(int fd) const
+    {
+        struct stat st;
+        if (src_.mode() != Follow::name || fstat(fd, &st) != 0 || st.st_nlink == 0)
+            return -1;
+        return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+
+    // Watches own, held by hold_left(), the file left at offset. After
+    // the next file is taken: a watch on the file just left would be
+    // removed with the follower's own.
+    void keep_left(int own, uint64_t offset)
+    {
+        if (own < 0)
+            return;
+        if (left_.size() == kMaxLeft)
+            drop_left(0);
+        left_.push_back(Left{own, src_.watch_left(own), offset});
+    }
+
+    void drop_left(size_t i)
+    {
+        src_.unwatch(left_[i].wd);
+        close(left_[i].fd);
+        left_.erase(left_.begin() + static_cast<long>(i));
+    }
+
+    // Prints what was appended to the files left since they were left
+    // (whole records: one still being written is read at a later look),
+    // and stops watching those that no longer have a name: their writers
+    // select another file at their next call. Damage is printed as found.
+    Step read_left()
+    {
+        for (size_t i = 0; i < left_.size();) {
+            struct stat st;
+            Left &l = left_[i];
+            if (fstat(l.fd, &st) != 0) {
+                drop_left(i);
+                continue;
+            }
+            bool gone = st.st_nlink == 0;
+            if (static_cast<uint64_t>(st.st_size) > l.offset) {
+                if (lseek(l.fd, static_cast<off_t>(l.offset), SEEK_SET) < 0) {
+                    drop_left(i);
+                    continue;
+                }
+                FollowReader reader(l.fd, true, l.offset, settle_ms_);
+                if (gone)
+                    reader.finish();
+                for (;;) {
+                    Drained d = drain(reader, dumper_, out_);
+                    if (d == Drained::output_failed || !out_.flush())
+                        return Step::stop;
+                    if (d != Drained::batch)
+                        break; // a read error: what was read is printed
+                }
+                l.offset = reader.position();
+            }
+            if (gone)
+                drop_left(i);
+            else
+                i++;
+        }
+        return Step::done;
+    }
+
     // Finishes the old file (its held-back tail is printed as damage) and
     // goes on with the new one from its start.
     Step next_file()
@@ -522,7 +673,10 @@ private:
         Step s = read_on(false);
         if (s != Step::done)
             return s;
+        int left = hold_left(file_);
+        uint64_t left_at = reader_->position();
         src_.advance();
+        keep_left(left, left_at);
         file_ = src_.fd();
         reader_.emplace(file_, true, 0, settle_ms_);
         return Step::done;
@@ -537,6 +691,7 @@ private:
     std::optional<FollowReader> reader_;
     uint64_t cursor_at_ = 0;  // when the cursor was last written (monotonic ms)
     bool cursor_due_ = false; // output since then is not in the cursor yet
+    std::vector<Left> left_;  // with -F: files read before, still watched
 };
 
 bool is_regular(int fd)
@@ -549,6 +704,101 @@ bool is_stream(int fd)
 {
     struct stat st = {};
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// The size of a record's header: the least of the first bytes that tell a
+// file (its first record's time stamps).
+constexpr size_t kHeaderBytes = 20;
+
+// The compressed rotated file of src's log whose plain bytes begin as the
+// cursor's file did: that file compressed since the cursor was taken
+// (logrotate's compress without delaycompress). Opened, its name in *name;
+// -1 when there is none, or the cursor holds too few of its file's bytes
+// to tell.
+int find_packed_cursor_file(const LogSource &src, const Cursor &cur, std::string *name)
+{
+    if (cur.head.size() < kHeaderBytes)
+        return -1;
+    std::string dir = src.path().substr(0, src.path().size() - src.base().size());
+    for (const std::string &n : rotated_names(src.dir(), src.base(), true)) {
+        std::string path = dir + n;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        uint8_t head[kPackingHead];
+        ssize_t got = pread(fd, head, sizeof head, 0);
+        Packing p = got >= 0 ? packing_of(head, static_cast<size_t>(got)) : Packing::plain;
+        Input in;
+        bool same = false;
+        bool packed = p != Packing::plain && packing_built(p);
+        if (packed && take_input(path.c_str(), fcntl(fd, F_DUPFD_CLOEXEC, 0), &in) == kOk && in.unpacker) {
+            std::string plain(cur.head.size(), '\0');
+            size_t len = 0;
+            for (ssize_t r = 1; len < plain.size() && r > 0; len += r > 0 ? static_cast<size_t>(r) : 0)
+                r = in.unpacker->read(&plain[len], plain.size() - len);
+            same = len == plain.size() && plain == cur.head;
+        }
+        close_input(&in);
+        if (same && lseek(fd, 0, SEEK_SET) == 0) { // the copy read it through a shared offset
+            (void)fcntl(fd, F_SETFL, 0);
+            *name = n;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+// The first plain rotated file written after packed (a compressed one
+// named name), it and the compressed ones in between passed over with a
+// line each, as a follower passes them; -1 when there is none.
+int open_plain_after(const LogSource &src, int packed, std::string name)
+{
+    std::string dir = src.path().substr(0, src.path().size() - src.base().size());
+    int fd = fcntl(packed, F_DUPFD_CLOEXEC, 0);
+    while (fd >= 0) {
+        (void)fprintf(stderr,
+                      "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records in it may "
+                      "be missing)\n",
+                      dir.c_str(), name.c_str());
+        struct stat st;
+        bool known = fstat(fd, &st) == 0;
+        close(fd);
+        fd = -1;
+        if (!known || open_younger_rotated(src.dir(), src.base(), st.st_dev, st.st_ino, true, &fd, &name) !=
+                          Younger::opened)
+            return -1;
+        if (is_plain(fd)) {
+            (void)fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The oldest rotated file of src's log, opened, its name in *name; -1
+// when there is none. A follower reads plain files only: the compressed
+// ones before the oldest plain one are passed over, each with a line.
+int open_oldest(const LogSource &src, std::string *name)
+{
+    bool plain_only = src.mode() == Follow::name;
+    std::string dir = src.path().substr(0, src.path().size() - src.base().size());
+    for (const std::string &n : rotated_names(src.dir(), src.base(), true)) {
+        int fd = open((dir + n).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue; // moved on meanwhile
+        if (!plain_only || is_plain(fd)) {
+            (void)fcntl(fd, F_SETFL, 0);
+            *name = n;
+            return fd;
+        }
+        close(fd);
+        (void)fprintf(stderr,
+                      "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records in it may "
+                      "be missing)\n",
+                      dir.c_str(), n.c_str());
+    }
+    return -1;
 }
 
 } // namespace
@@ -583,7 +833,45 @@ int dump_followed(const Control &ctl)
     uint64_t start = 0;
     int old = -1;
     uint64_t old_start = 0;
-    rc = cursor.start(src.fd(), path, &start, &old, &old_start);
+    bool whole_set = false;
+    rc = cursor.start(src.fd(), path, &start, &old, &old_start, &whole_set);
+    std::string oldest;
+    if (rc == kOk && whole_set) {
+        int packed = find_packed_cursor_file(src, cursor.loaded(), &oldest);
+        if (packed >= 0 && src.mode() != Follow::name) {
+            // Finished from the cursor, decompressed, then the files after it.
+            rc = run.finish_rotated(packed, cursor.loaded().offset, &oldest);
+            close(packed);
+            whole_set = false;
+        } else if (packed >= 0) {
+            // A follower reads plain files only: it goes on with the next one.
+            old = open_plain_after(src, packed, oldest);
+            close(packed);
+            old_start = 0;
+            if (old < 0)
+                rc = cursor.first_save(src.fd(), 0);
+            else
+                rc = cursor.first_save(old, 0);
+            whole_set = false;
+        }
+    }
+    if (rc == kOk && whole_set) {
+        // Removed beyond keep, say: the files still there were all
+        // written after it (the oldest go first).
+        (void)fprintf(stderr,
+                      "vyrbinlog: %s: not the file of cursor %s, which is not found beside it (records after the "
+                      "cursor may be missing); reading every file of the log still there, oldest first\n",
+                      path, cursor.path());
+        old = open_oldest(src, &oldest);
+        old_start = 0;
+        // A compressed one is not a place for the cursor (its offsets are
+        // not the file's): until a plain file is read, the cursor stays
+        // as it is, and a run killed meanwhile reads the whole log again.
+        if (old < 0)
+            rc = cursor.first_save(src.fd(), 0); // no rotated file: the file at the name from its start
+        else if (is_plain(old))
+            rc = cursor.first_save(old, 0);
+    }
     if (rc == kOk && old >= 0 && src.mode() == Follow::name) {
         // -F follows the cursor's file on from the cursor, as it would have
         // had it not been stopped: the application may still be writing to
@@ -592,11 +880,12 @@ int dump_followed(const Control &ctl)
         src.resume_in(old);
         start = old_start;
     } else if (rc == kOk && old >= 0) {
-        rc = run.finish_rotated(old, old_start);
+        rc = run.finish_rotated(old, old_start, whole_set ? &oldest : nullptr);
         close(old);
     }
     if (rc != kOk)
         return rc;
+    run.watch_older();
     if (ctl.last_n && is_regular(src.fd())) {
         rc = skip_to_last(ctl, src, start, dumper, &start);
         if (rc != kOk)

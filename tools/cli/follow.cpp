@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vyrtool {
@@ -130,7 +131,7 @@ int LogSource::open()
         if (fd_ < 0)
             return errno;
     }
-    adopt_file();
+    adopt_file(true);
     return 0;
 }
 
@@ -140,7 +141,8 @@ void LogSource::resume_in(int fd)
         close(fd_);
     fd_ = fd;
     look_at_name_ = true;
-    adopt_file();
+    arrivals_ = -1;
+    adopt_file(false);
 }
 
 // A watch goes on the open file itself (through /proc), not on whatever is
@@ -207,6 +209,10 @@ void LogSource::read_events()
             bool in_dir = ev.wd == dir_wd_ && (ev.len == 0 || strcmp(name, base_.c_str()) == 0);
             if (self || in_dir || (ev.mask & IN_Q_OVERFLOW) != 0)
                 look_at_name_ = true;
+            if ((ev.mask & IN_Q_OVERFLOW) != 0)
+                arrivals_ = -1; // events were lost: how many files came is not known
+            else if (in_dir && ev.len != 0 && (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && arrivals_ >= 0)
+                arrivals_++;
             at += static_cast<ssize_t>(sizeof ev + ev.len);
         }
         // A read that did not fill the buffer took all there was; events
@@ -319,10 +325,12 @@ bool LogSource::find_next()
     if (stat(path_.c_str(), &st) != 0 || (fd_ >= 0 && same_file(st, dev_, ino_)))
         return false;
     std::string name;
+    next_at_name_ = false;
     Younger y = fd_ >= 0 ? open_younger_plain(&next_fd_)
                          : open_oldest_rotated_since(dir_, base_, before_, &next_fd_, &name);
     switch (y) {
     case Younger::opened:
+        next_arrivals_ = arrivals_ > 0 ? arrivals_ - 1 : -1;
         return true;
     case Younger::moving:
         look_at_name_ = true; // a rotation is renaming the files: look again
@@ -330,10 +338,158 @@ bool LogSource::find_next()
     case Younger::none:
         break;
     }
+    if (fd_ >= 0) {
+        next_arrivals_ = arrivals_ > 0 ? arrivals_ - 1 : -1;
+        switch (open_unread(&next_fd_)) {
+        case Younger::opened:
+            return true;
+        case Younger::moving:
+            look_at_name_ = true;
+            return false;
+        case Younger::none:
+            break;
+        }
+    }
     if (!regular_at_name(st))
         return false;
     next_fd_ = open_at_name();
+    next_at_name_ = next_fd_ >= 0;
     return next_fd_ >= 0;
+}
+
+bool LogSource::same_known(const Known &a, const Known &b)
+{
+    bool born = (a.born_s == 0 && a.born_ns == 0) || (b.born_s == 0 && b.born_ns == 0) ||
+                (a.born_s == b.born_s && a.born_ns == b.born_ns);
+    return a.dev == b.dev && a.ino == b.ino && born;
+}
+
+// The identity of name in dirfd (flags as for statx; AT_EMPTY_PATH with ""
+// for dirfd itself).
+bool LogSource::known_of(int dirfd, const char *name, int flags, Known *k)
+{
+    struct statx sx;
+    if (statx(dirfd, name, flags, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0 || !S_ISREG(sx.stx_mode))
+        return false;
+    k->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    k->ino = static_cast<ino_t>(sx.stx_ino);
+    bool born = (sx.stx_mask & STATX_BTIME) != 0;
+    k->born_s = born ? sx.stx_btime.tv_sec : 0;
+    k->born_ns = born ? sx.stx_btime.tv_nsec : 0;
+    return true;
+}
+
+bool LogSource::passed(const Known &k) const
+{
+    for (const Known &p : passed_)
+        if (same_known(p, k))
+            return true;
+    return false;
+}
+
+// Takes the rotated files up to the file read (at the name: all of them)
+// as passed, or when it is at neither adds it to those passed before.
+void LogSource::note_passed(bool at_name)
+{
+    Known self;
+    if (mode_ != Follow::name || fd_ < 0 || !known_of(fd_, "", AT_EMPTY_PATH, &self))
+        return;
+    int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
+        return;
+    std::vector<Known> ids;
+    bool found = false;
+    for (const std::string &name : rotated_names(dir_, base_, true)) {
+        Known k;
+        if (!known_of(d, name.c_str(), AT_SYMLINK_NOFOLLOW, &k))
+            continue;
+        ids.push_back(k);
+        if (same_known(k, self)) {
+            found = true;
+            break;
+        }
+    }
+    close(d);
+    if (found || at_name) {
+        passed_ = ids;
+        passed_.push_back(self);
+    } else if (!passed(self)) {
+        passed_.push_back(self);
+    }
+}
+
+// The file read has no name in the set left (removed beyond keep, say)
+// and the file written after it was not found while it had one: the next
+// is the oldest file of the set it has not passed, plain ones read, and
+// compressed ones passed over with a line saying so. When more files came
+// to the name since the file read was there than there are files after
+// it, some were removed unread: a line says records may be missing.
+Younger LogSource::open_unread(int *fd)
+{
+    Known self;
+    if (!known_of(fd_, "", AT_EMPTY_PATH, &self))
+        return Younger::none;
+    int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
+        return Younger::none;
+    if (inotify_ >= 0)
+        read_events(); // every arrival up to now
+    std::vector<std::pair<std::string, Known>> unread;
+    for (const std::string &name : rotated_names(dir_, base_, true)) {
+        Known k;
+        if (!known_of(d, name.c_str(), AT_SYMLINK_NOFOLLOW, &k))
+            continue;
+        if (same_known(k, self)) {
+            close(d); // it has a name in the set: not removed
+            return Younger::none;
+        }
+        if (!passed(k))
+            unread.emplace_back(name, k);
+    }
+    auto present = static_cast<long>(unread.size()) + 1; // and the file at the name
+    if (arrivals_ < 0 || arrivals_ > present)
+        (void)fprintf(stderr,
+                      "vyrbinlog: %s: the file read was removed before the files written after it were found; "
+                      "records in files removed meanwhile may be missing\n",
+                      path_.c_str());
+    arrivals_ = present; // said once
+    Younger found = Younger::none;
+    for (size_t i = 0; i < unread.size() && found == Younger::none; i++) {
+        const std::string &name = unread[i].first;
+        int f = openat(d, name.c_str(), kOpenByName | O_NOFOLLOW);
+        Known k;
+        if (f < 0 && errno != ENOENT && errno != ELOOP) {
+            // Not to be read (its permissions, say): waiting would not help.
+            passed_.push_back(unread[i].second);
+            (void)fprintf(stderr, "vyrbinlog: %s%s: rotated file not read: %s (records in it may be missing)\n",
+                          path_.substr(0, path_.size() - base_.size()).c_str(), name.c_str(),
+                          strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+            continue;
+        }
+        if (f < 0 || !known_of(f, "", AT_EMPTY_PATH, &k) || !same_known(k, unread[i].second)) {
+            if (f >= 0)
+                close(f);
+            found = Younger::moving;
+            break;
+        }
+        uint8_t head[kPackingHead];
+        ssize_t n = pread(f, head, sizeof head, 0);
+        if (n >= 0 && packing_of(head, static_cast<size_t>(n)) == Packing::plain) {
+            *fd = f;
+            next_arrivals_ = present - static_cast<long>(i) - 1;
+            found = Younger::opened;
+            break;
+        }
+        close(f);
+        passed_.push_back(k);
+        (void)fprintf(stderr, "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records "
+                              "in it may be missing)\n",
+                      path_.substr(0, path_.size() - base_.size()).c_str(), name.c_str());
+    }
+    close(d);
+    if (found == Younger::none)
+        next_arrivals_ = 0;
+    return found;
 }
 
 // Whether the file read may be left for the next one (see replaced()).
@@ -390,6 +546,8 @@ Younger LogSource::open_younger_plain(int *fd)
         *fd = -1;
         if (!known)
             return Younger::moving;
+        if ((st.st_dev != packed_dev_ || st.st_ino != packed_ino_) && arrivals_ > 0)
+            arrivals_--; // one of the files after the file read
         if (st.st_dev != packed_dev_ || st.st_ino != packed_ino_)
             (void)fprintf(stderr, "vyrbinlog: %s%s: compressed, which a follower does not read; passed over (records "
                                   "in it may be missing)\n",
@@ -425,12 +583,42 @@ void LogSource::advance()
         (void)inotify_rm_watch(inotify_, next_wd_);
     next_wd_ = -1;
     look_at_name_ = true; // it may have been replaced again already
-    adopt_file();
+    arrivals_ = next_arrivals_;
+    adopt_file(next_at_name_);
 }
 
-// Takes fd_ as the file followed now: its identity, its size, its watch.
-void LogSource::adopt_file()
+int LogSource::watch_left(int fd)
 {
+    return inotify_ >= 0 ? watch(fd, IN_MODIFY) : -1;
+}
+
+void LogSource::unwatch(int wd)
+{
+    if (inotify_ >= 0 && wd >= 0)
+        (void)inotify_rm_watch(inotify_, wd);
+}
+
+// Takes fd_ as the file followed now: its identity, its size, its watch,
+// and with -F the rotated files it comes after. at_name: it was found at
+// the name, and the files coming there are counted from now.
+void LogSource::adopt_file(bool at_name)
+{
+    struct stat here;
+    struct stat named;
+    // Found at the name, and still there: rotated since, it is taken as
+    // one whose place in the set is not known.
+    bool there = at_name && fstat(fd_, &here) == 0 && stat(path_.c_str(), &named) == 0 &&
+                 same_file(named, here.st_dev, here.st_ino);
+    if (at_name && !there)
+        arrivals_ = -1;
+    at_name = there;
+    if (at_name && mode_ == Follow::name && inotify_ >= 0 && dir_wd_ >= 0) {
+        read_events(); // its own arrival, and any before it
+        arrivals_ = 0;
+    } else if (at_name) {
+        arrivals_ = -1;
+    }
+    note_passed(at_name);
     struct stat st;
     if (fstat(fd_, &st) == 0) {
         dev_ = st.st_dev;

@@ -24,6 +24,7 @@ using vyrbinlog::FileId;
 using vyrbinlog::open_oldest_rotated_since;
 using vyrbinlog::open_younger_rotated;
 using vyrbinlog::rotated_files;
+using vyrbinlog::rotated_names;
 using vyrbinlog::Younger;
 
 enum class Follow { none, descriptor, name };
@@ -102,12 +103,32 @@ public:
     // Closes the current file and takes the one replaced() found.
     void advance();
 
+    // With -F: a watch for changes of fd, a file read before, so that the
+    // records written to it late end a wait; -1 when there is none.
+    int watch_left(int fd);
+    void unwatch(int wd);
+
 private:
+    // A file's identity: device and inode, and its birth time where the
+    // file system keeps one (a new file that got a removed file's inode
+    // number has a later one). born_ns 0 and born_s 0: not known.
+    struct Known {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        int64_t born_s = 0;
+        uint32_t born_ns = 0;
+    };
+    static bool same_known(const Known &a, const Known &b);
+    static bool known_of(int dirfd, const char *name, int flags, Known *k);
+    void note_passed(bool at_name);
+    Younger open_unread(int *fd);
+    bool passed(const Known &k) const;
+
     Younger open_younger_plain(int *fd);
     bool watched() const;
     int watch(int fd, uint32_t mask);
     void watch_file();
-    void adopt_file();
+    void adopt_file(bool at_name);
     void read_events();
     bool find_next();
     bool may_leave();
@@ -145,6 +166,16 @@ private:
     std::string head_;                // the file's first bytes, as first seen
     dev_t packed_dev_ = 0;            // the compressed rotated file passed over last
     ino_t packed_ino_ = 0;
+    // The rotated files older than the file read, and it: when the file
+    // read is removed before the file written after it was found, the next
+    // one is the oldest file of the set not among them.
+    std::vector<Known> passed_;
+    // Files that appeared at the name since the file read was there, as
+    // inotify told; -1 when not known. More than there are files after the
+    // file read means some were removed unread.
+    long arrivals_ = -1;
+    long next_arrivals_ = -1; // the same for the next file, once it is read
+    bool next_at_name_ = false; // the next file was found at the name
 };
 
 } // namespace vyrtool

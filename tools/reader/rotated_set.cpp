@@ -198,6 +198,20 @@ Younger open_oldest_rotated_since(const std::string &dir, const std::string &bas
     return found;
 }
 
+std::vector<std::string> rotated_names(const std::string &dir, const std::string &base, bool packed)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    std::vector<Found> all = rotated_members(d, base, packed);
+    closedir(d);
+    std::stable_sort(all.begin(), all.end(), [](const Found &a, const Found &b) { return older(a.m, b.m); });
+    for (const Found &f : all)
+        out.push_back(f.name);
+    return out;
+}
+
 void put_in_history_order(std::vector<const char *> *files)
 {
     std::vector<const char *> &f = *files;

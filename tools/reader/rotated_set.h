@@ -60,4 +60,8 @@ std::vector<FileId> rotated_files(const std::string &dir, const std::string &bas
 Younger open_oldest_rotated_since(const std::string &dir, const std::string &base, const std::vector<FileId> &known,
                                   int *fd, std::string *name);
 
+// The names in dir of the regular rotated members of base's set (BASE
+// itself left out), compressed names too when packed, oldest first.
+std::vector<std::string> rotated_names(const std::string &dir, const std::string &base, bool packed);
+
 } // namespace vyrbinlog
