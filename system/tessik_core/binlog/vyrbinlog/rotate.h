@@ -67,7 +67,11 @@
  * wait above, while the records go on to the selected file. Calling from a
  * signal handler is not supported. Neither function acts on a thread's
  * cancellation: a cancel pending or arriving meanwhile takes effect at the
- * thread's next cancellation point after the call.
+ * thread's next cancellation point after the call. A thread that ends
+ * inside a call (pthread_exit from a signal handler) leaves the lock free:
+ * the lock's descriptor is registered with a thread-specific key (one per
+ * translation unit) whose destructor closes it as the thread ends; the
+ * library recovers its own mutex and completes the replacement.
  *
  * The functions need POSIX.1-2008 declarations: in strict ISO C modes
  * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
@@ -82,6 +86,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -191,10 +196,56 @@ static inline int vyrbinlog_rot_resolve(char *buf, const char *path, unsigned ke
     return vyrbinlog_rot_check(buf, keep);
 }
 
+/* A thread that ends while it holds the lock (pthread_exit from a signal
+ * handler, say) must not keep it: the descriptor is registered with a
+ * thread-specific key whose destructor, run as the thread ends, closes it.
+ * The key is made once in each translation unit that uses this header. */
+#ifdef __cplusplus
+#define VYRBINLOG_ROT_FD_AS_PTR(fd) reinterpret_cast<void *>(static_cast<intptr_t>(fd) + 1)
+#define VYRBINLOG_ROT_PTR_AS_FD(p) static_cast<int>(reinterpret_cast<intptr_t>(p) - 1)
+#else
+#define VYRBINLOG_ROT_FD_AS_PTR(fd) ((void *)((intptr_t)(fd) + 1))
+#define VYRBINLOG_ROT_PTR_AS_FD(p) ((int)((intptr_t)(p)-1))
+#endif
+
+static inline void vyrbinlog_rot_thread_ends(void *held)
+{
+    (void)close(VYRBINLOG_ROT_PTR_AS_FD(held));
+}
+
+static inline pthread_key_t *vyrbinlog_rot_key(void)
+{
+    static pthread_key_t key;
+    return &key;
+}
+
+static inline int *vyrbinlog_rot_key_ok(void)
+{
+    static int ok;
+    return &ok;
+}
+
+static inline void vyrbinlog_rot_make_key(void)
+{
+    *vyrbinlog_rot_key_ok() = pthread_key_create(vyrbinlog_rot_key(), vyrbinlog_rot_thread_ends) == 0;
+}
+
+/* Registers fd as this thread's to close if it ends, or, with -1, nothing.
+ * Without a key (PTHREAD_KEYS_MAX reached) nothing is registered: rotation
+ * works, only a thread ended inside it then keeps the lock. */
+static inline void vyrbinlog_rot_hold(int fd)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&once, vyrbinlog_rot_make_key);
+    if (*vyrbinlog_rot_key_ok())
+        (void)pthread_setspecific(*vyrbinlog_rot_key(), fd < 0 ? NULL : VYRBINLOG_ROT_FD_AS_PTR(fd));
+}
+
 /* An exclusive flock on the directory holding path: the descriptor, or -1
  * with errno. Each call opens its own descriptor, as flock excludes open
  * file descriptions, not processes; close-on-exec so that a program started
- * meanwhile does not keep the lock. A child forked meanwhile that does not
+ * meanwhile does not keep the lock, and registered with the thread so that
+ * a thread ending with it closes it. A child forked meanwhile that does not
  * exec does keep it, until it exits: hence a bounded wait, in steps, rather
  * than a blocking flock that would stop every later rotation for good. */
 static inline int vyrbinlog_rot_lock(const char *path)
@@ -214,11 +265,13 @@ static inline int vyrbinlog_rot_lock(const char *path)
     fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    vyrbinlog_rot_hold(fd);
     for (waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += VYRBINLOG_ROT_STEP_MS) {
         int err = errno;
         if (err == EWOULDBLOCK && waited >= VYRBINLOG_ROTATE_LOCK_WAIT_MS)
             err = ETIMEDOUT;
         if (err != EWOULDBLOCK && err != EINTR) {
+            vyrbinlog_rot_hold(-1);
             close(fd);
             return vyrbinlog_rot_fail(err);
         }
@@ -227,10 +280,15 @@ static inline int vyrbinlog_rot_lock(const char *path)
     return fd;
 }
 
-/* Closing the descriptor releases the lock; errno is kept for the caller. */
+/* Releases the lock, then forgets and closes the descriptor (a thread that
+ * ends in between leaves at most the descriptor open, never the lock
+ * held, and never closes a number reused meanwhile); errno is kept for
+ * the caller. */
 static inline int vyrbinlog_rot_unlock(int fd, int rc)
 {
     int err = errno;
+    (void)flock(fd, LOCK_UN);
+    vyrbinlog_rot_hold(-1);
     close(fd);
     errno = err;
     return rc;
