@@ -313,9 +313,63 @@ TEST(Rotate, SetfileFailureKeepsOldFileSelected)
 
 // ---- links -------------------------------------------------------------------
 
-// A link at path: the file it leads to is rotated in its own directory, and
-// the link, left alone, names the new file.
-TEST(Rotate, SymlinkRotatesTheFileItLeadsTo)
+// A link at the log's name is refused unless the caller opts in: rotating
+// through it renamed, dropped and created files wherever it led (config
+// became config.1, config.2 was destroyed, an empty config appeared). Each
+// case: nothing in either directory changes, the link stays, the selected
+// file takes the pushes.
+TEST(Rotate, SymlinkAtTheNameIsRefused)
+{
+    const struct {
+        const char *what;
+        const char *link_name;
+        const char *target; // relative to the test's directory unless absolute
+    } cases[] = {
+        {"relative link to another directory", "app.vbl", "etc/config"},
+        {"link to a link", "outer.vbl", "app.vbl"},
+        {"absolute link", "abs.vbl", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("etc").c_str(), 0755), 0);
+        std::string config = dir.file("etc/config");
+        put_text(name(config, 1), "old one");
+        put_text(name(config, 2), "older one");
+        ASSERT_EQ(symlink("etc/config", dir.file("app.vbl").c_str()), 0);
+        if (std::string(c.link_name) != "app.vbl") {
+            ASSERT_EQ(symlink(c.target == nullptr ? config.c_str() : c.target, dir.file(c.link_name).c_str()), 0);
+        }
+        std::string link = dir.file(c.link_name);
+        ASSERT_EQ(vyrbinlog_setfile(link.c_str()), 0);
+        ASSERT_GT(push_record(0, 0), 0);
+
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate(link.c_str(), 2), -1);
+        EXPECT_EQ(errno, ELOOP);
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate_over(link.c_str(), 1, 2), -1);
+        EXPECT_EQ(errno, ELOOP);
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate_flags(link.c_str(), 2, 0), -1);
+        EXPECT_EQ(errno, ELOOP);
+
+        EXPECT_EQ(text_of(name(config, 1)), "old one");
+        EXPECT_EQ(text_of(name(config, 2)), "older one");
+        EXPECT_FALSE(exists(name(config, 3)));
+        EXPECT_FALSE(exists(name(link, 1)));
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(selected_is(config));
+        ASSERT_GT(push_record(0, 1), 0);
+        expect_runs({config}, {2});
+    }
+}
+
+// With VYRBINLOG_ROTATE_FOLLOW, a link at path: the file it leads to is
+// rotated in its own directory, and the link, left alone, names the new file.
+TEST(Rotate, SymlinkFollowedOnRequestRotatesTheFileItLeadsTo)
 {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
@@ -327,11 +381,11 @@ TEST(Rotate, SymlinkRotatesTheFileItLeadsTo)
     ASSERT_EQ(vyrbinlog_setfile(link.c_str()), 0);
     ASSERT_GT(push_record(0, 0), 0);
 
-    EXPECT_EQ(vyrbinlog_rotate_over(dir.file("outer.vbl").c_str(), kRecordLen, 3), 1);
+    EXPECT_EQ(vyrbinlog_rotate_over_flags(dir.file("outer.vbl").c_str(), kRecordLen, 3, VYRBINLOG_ROTATE_FOLLOW), 1);
     ASSERT_GT(push_record(0, 1), 0);
-    EXPECT_EQ(vyrbinlog_rotate(link.c_str(), 3), 0);
+    EXPECT_EQ(vyrbinlog_rotate_flags(link.c_str(), 3, VYRBINLOG_ROTATE_FOLLOW), 0);
     ASSERT_GT(push_record(0, 2), 0);
-    EXPECT_EQ(vyrbinlog_rotate(dir.file("abs.vbl").c_str(), 3), 0);
+    EXPECT_EQ(vyrbinlog_rotate_flags(dir.file("abs.vbl").c_str(), 3, VYRBINLOG_ROTATE_FOLLOW), 0);
 
     char target[PATH_MAX] = {0};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);

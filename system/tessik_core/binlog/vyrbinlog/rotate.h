@@ -6,18 +6,27 @@
  *
  *   int vyrbinlog_rotate(const char *path, unsigned keep);
  *   int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep);
+ *   int vyrbinlog_rotate_flags(const char *path, unsigned keep, unsigned flags);
+ *   int vyrbinlog_rotate_over_flags(const char *path, uint64_t max_bytes,
+ *                                   unsigned keep, unsigned flags);
+ *
+ * The first two are the last two with flags 0.
  *
  * vyrbinlog_rotate renames path.(keep-1) to path.keep, ..., path.1 to path.2
  * and path to path.1 (each rename replaces the name it moves onto, so the old
  * path.keep is removed), then selects a new, empty file at path with
  * vyrbinlog_setfile. Missing names are skipped (a gap closes over later
  * rotations); names beyond path.keep are never touched. A rotation makes
- * keep rename calls, so keep is meant to be small. When path is a
- * symbolic link, the file it leads to is rotated in its own directory and
- * the link is left as it is, still naming the new file. Returns:
+ * keep rename calls, so keep is meant to be small. A symbolic link at
+ * path is refused (ELOOP below) and nothing is touched: renaming through it
+ * would move and create files wherever it leads. With the flag
+ * VYRBINLOG_ROTATE_FOLLOW the file it leads to is rotated in its own
+ * directory instead and the link is left as it is, still naming the new
+ * file. Returns:
  *    0  rotated;
  *   -1  errno EINVAL (path NULL or empty, keep 0), ENAMETOOLONG (path.keep
- *       does not fit in PATH_MAX), ELOOP (more than 40 links), ETIMEDOUT
+ *       does not fit in PATH_MAX), ELOOP (a symbolic link at path, or
+ *       with VYRBINLOG_ROTATE_FOLLOW more than 40 links), ETIMEDOUT
  *       (another rotation held the lock below for longer than
  *       VYRBINLOG_ROTATE_LOCK_WAIT_MS, 2000 unless defined before the
  *       #include), or the error of opening or locking path's directory, of
@@ -112,6 +121,10 @@
 #endif
 #define VYRBINLOG_ROT_STEP_MS 10
 
+/* Flag of vyrbinlog_rotate_flags and vyrbinlog_rotate_over_flags: a
+ * symbolic link at path is followed and the file it leads to rotated. */
+#define VYRBINLOG_ROTATE_FOLLOW 1u
+
 /* Links followed to the file, as the kernel's own limit. */
 #define VYRBINLOG_ROT_MAXLINKS 40
 
@@ -194,6 +207,21 @@ static inline int vyrbinlog_rot_resolve(char *buf, const char *path, unsigned ke
             return -1;
     }
     return vyrbinlog_rot_check(buf, keep);
+}
+
+/* The file to rotate, into file (PATH_MAX bytes): path itself, refused
+ * with ELOOP when it is a symbolic link, or with VYRBINLOG_ROTATE_FOLLOW the
+ * file the links lead to. */
+static inline int vyrbinlog_rot_target(char *file, const char *path, unsigned keep, unsigned flags)
+{
+    struct stat st;
+
+    if ((flags & VYRBINLOG_ROTATE_FOLLOW) != 0)
+        return vyrbinlog_rot_resolve(file, path, keep);
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        return vyrbinlog_rot_fail(ELOOP);
+    memcpy(file, path, strlen(path) + 1);
+    return 0;
 }
 
 /* A thread that ends while it holds the lock (pthread_exit from a signal
@@ -302,6 +330,11 @@ static inline int vyrbinlog_rot_shift(const char *file, unsigned keep)
     char to[PATH_MAX];
     unsigned n;
 
+    struct stat st;
+
+    /* Checked before the lock too; a link put there since is refused. */
+    if (lstat(file, &st) == 0 && S_ISLNK(st.st_mode))
+        return vyrbinlog_rot_fail(ELOOP);
     for (n = keep; n > 0; n--) {
         vyrbinlog_rot_name(from, file, n - 1);
         vyrbinlog_rot_name(to, file, n);
@@ -375,16 +408,16 @@ static inline int vyrbinlog_rot_locked(const char *file, unsigned keep, const ui
     return rc;
 }
 
-static inline int vyrbinlog_rotate(const char *path, unsigned keep)
+static inline int vyrbinlog_rotate_flags(const char *path, unsigned keep, unsigned flags)
 {
     char file[PATH_MAX];
 
-    if (vyrbinlog_rot_check(path, keep) != 0 || vyrbinlog_rot_resolve(file, path, keep) != 0)
+    if (vyrbinlog_rot_check(path, keep) != 0 || vyrbinlog_rot_target(file, path, keep, flags) != 0)
         return -1;
     return vyrbinlog_rot_locked(file, keep, NULL);
 }
 
-static inline int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep)
+static inline int vyrbinlog_rotate_over_flags(const char *path, uint64_t max_bytes, unsigned keep, unsigned flags)
 {
     char file[PATH_MAX];
     uint64_t size = 0;
@@ -397,9 +430,19 @@ static inline int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, un
         return -1;
     if (size < max_bytes)
         return 0;
-    if (vyrbinlog_rot_resolve(file, path, keep) != 0)
+    if (vyrbinlog_rot_target(file, path, keep, flags) != 0)
         return -1;
     return vyrbinlog_rot_locked(file, keep, &max_bytes);
+}
+
+static inline int vyrbinlog_rotate(const char *path, unsigned keep)
+{
+    return vyrbinlog_rotate_flags(path, keep, 0);
+}
+
+static inline int vyrbinlog_rotate_over(const char *path, uint64_t max_bytes, unsigned keep)
+{
+    return vyrbinlog_rotate_over_flags(path, max_bytes, keep, 0);
 }
 
 #endif
