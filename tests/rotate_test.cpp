@@ -219,6 +219,25 @@ TEST(Rotate, RefusesBadArgumentsAndTouchesNothing)
         EXPECT_EQ(vyrbinlog_rotate_over(c.path, 0, c.keep), -1);
         EXPECT_EQ(errno, c.err);
     }
+    // The last component must leave room for its suffixes in NAME_MAX: a
+    // 253-byte name takes ".9" but not ".10". Refused on every call, under
+    // the cap too, before any rename.
+    std::string base253 = dir.file(std::string(253, 'n'));
+    ASSERT_EQ(vyrbinlog_setfile(base253.c_str()), 0);
+    for (unsigned keep : {10u, 12u}) {
+        SCOPED_TRACE("253-byte name, keep " + std::to_string(keep));
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate_over(base253.c_str(), UINT64_MAX, keep), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate(base253.c_str(), keep), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_FALSE(exists(base253 + ".1"));
+    }
+    EXPECT_EQ(vyrbinlog_rotate(base253.c_str(), 9), 0) << strerror(errno);
+    EXPECT_TRUE(exists(base253 + ".1"));
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+
     // One byte shorter is not too long: it fails on the missing directory.
     errno = 0;
     EXPECT_EQ(vyrbinlog_rotate(longest.c_str(), 9), -1);
@@ -240,39 +259,103 @@ TEST(Rotate, OverWithNoFileSelectedFails)
 
 // ---- failures part-way -----------------------------------------------------
 
-// A non-empty directory where the oldest file would go: the first rename
-// fails, nothing moves, the old file stays selected and takes the pushes;
-// once the way is clear the next rotation works.
-TEST(Rotate, RenameErrorLeavesNamesAndSelection)
+// Something that is not a regular file at a rotated name (a directory, a
+// FIFO, a link) climbed the names until it sat at path.keep, after which
+// every rename onto it failed and the log grew without bound. It is left in
+// place and stepped over, said once on stderr; the files of the log move
+// round it, never more than keep + 1 of them, and the newest records are
+// kept in order. With every rotated name taken, a rotation drops the file
+// at path: the cap holds whatever sits at the names.
+TEST(Rotate, NonFilesAtRotatedNamesAreSteppedOver)
 {
-    TempDir dir;
-    std::string path = dir.file("app.vbl");
-    put_text(name(path, 1), "f1");
-    put_text(name(path, 2), "f2");
-    ASSERT_EQ(mkdir(name(path, 3).c_str(), 0755), 0);
-    put_text(name(path, 3) + "/inside", "x");
-    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
-    ASSERT_GT(push_record(0, 0), 0);
+    enum Kind { empty_dir, full_dir, fifo, link };
+    const struct {
+        const char *what;
+        std::vector<std::pair<unsigned, Kind>> objects;
+        unsigned keep;
+    } cases[] = {
+        {"empty directory at .1", {{1, empty_dir}}, 3},
+        {"non-empty directory at .3 = keep", {{3, full_dir}}, 3},
+        {"FIFO at .2", {{2, fifo}}, 3},
+        {"link at .1 and directory at .2", {{1, link}, {2, empty_dir}}, 3},
+        {"every name taken, keep 2", {{1, empty_dir}, {2, fifo}}, 2},
+    };
+    constexpr uint64_t kMax = 4 * kRecordLen;
+    constexpr unsigned kRotations = 6;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("app.vbl");
+        std::map<unsigned, ino_t> inode;
+        for (const auto &o : c.objects) {
+            std::string n = name(path, o.first);
+            if (o.second == empty_dir || o.second == full_dir) {
+                ASSERT_EQ(mkdir(n.c_str(), 0755), 0);
+            }
+            if (o.second == full_dir)
+                put_text(n + "/inside", "x");
+            if (o.second == fifo) {
+                ASSERT_EQ(mkfifo(n.c_str(), 0644), 0);
+            }
+            if (o.second == link) {
+                ASSERT_EQ(symlink("elsewhere", n.c_str()), 0);
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(n.c_str(), &st), 0);
+            inode[o.first] = st.st_ino;
+        }
+        ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+        vyrtest::StderrCapture err;
+        uint32_t seq = 0;
+        unsigned rotated = 0;
+        bool failed = false;
+        while (rotated < kRotations && seq < 1000) {
+            if (push_record(0, seq++) < 0)
+                failed = true;
+            int r = vyrbinlog_rotate_over(path.c_str(), kMax, c.keep);
+            if (r < 0)
+                failed = true;
+            rotated += r == 1;
+        }
+        std::string said = err.text();
+        EXPECT_FALSE(failed) << strerror(errno);
+        EXPECT_EQ(rotated, kRotations);
+        EXPECT_EQ(file_size(path), 0u);
+        ASSERT_GT(push_record(0, seq++), 0);
 
-    errno = 0;
-    EXPECT_EQ(vyrbinlog_rotate(path.c_str(), 3), -1);
-    EXPECT_EQ(errno, EISDIR);
-    errno = 0;
-    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), -1);
-    EXPECT_EQ(errno, EISDIR);
-
-    EXPECT_TRUE(selected_is(path));
-    EXPECT_EQ(text_of(name(path, 1)), "f1");
-    EXPECT_EQ(text_of(name(path, 2)), "f2");
-    ASSERT_GT(push_record(0, 1), 0);
-    EXPECT_EQ(file_size(path), 2 * kRecordLen);
-
-    ASSERT_EQ(unlink((name(path, 3) + "/inside").c_str()), 0);
-    ASSERT_EQ(rmdir(name(path, 3).c_str()), 0);
-    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), 1);
-    EXPECT_EQ(file_size(name(path, 1)), 2 * kRecordLen);
-    EXPECT_EQ(text_of(name(path, 3)), "f2");
-    expect_runs({name(path, 1)}, {2});
+        // The objects where they were, each reported exactly once.
+        for (const auto &o : c.objects) {
+            std::string n = name(path, o.first);
+            struct stat st;
+            ASSERT_EQ(lstat(n.c_str(), &st), 0) << n;
+            EXPECT_EQ(st.st_ino, inode[o.first]) << n;
+            std::string line = "'" + n + "' is not a regular file";
+            size_t at = said.find(line);
+            EXPECT_NE(at, std::string::npos) << said;
+            EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once: " << said;
+        }
+        // The log's files: at the usable names, each a full rotated file,
+        // the records the newest ones, gap-free, oldest file first.
+        std::vector<std::string> files;
+        for (unsigned n = c.keep; n > 0; n--) {
+            struct stat st;
+            if (lstat(name(path, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(file_size(name(path, n)), kMax) << name(path, n);
+                files.push_back(name(path, n));
+            }
+        }
+        EXPECT_EQ(files.size(), c.keep - c.objects.size()) << "the usable names are all in use";
+        EXPECT_FALSE(exists(name(path, c.keep + 1)));
+        files.push_back(path);
+        std::vector<uint32_t> seqs;
+        for (const std::string &f : files)
+            for (const Seen &s : read_log(f))
+                seqs.push_back(s.seq);
+        ASSERT_FALSE(seqs.empty());
+        EXPECT_EQ(seqs.back(), seq - 1);
+        for (size_t i = 1; i < seqs.size(); i++)
+            EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << "record " << i;
+    }
 }
 
 // The renames are made but the new file cannot be opened (no descriptor

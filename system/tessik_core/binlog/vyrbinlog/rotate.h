@@ -16,7 +16,12 @@
  * and path to path.1 (each rename replaces the name it moves onto, so the old
  * path.keep is removed), then selects a new, empty file at path with
  * vyrbinlog_setfile. Missing names are skipped (a gap closes over later
- * rotations); names beyond path.keep are never touched. A rotation makes
+ * rotations); names beyond path.keep are never touched. A name held by
+ * something that is not a regular file (a directory, a link, a FIFO) is
+ * left in place and stepped over, said once on stderr: the files move to
+ * the next usable name up and the one at the highest usable name is
+ * dropped, so the cap holds whatever sits at the names (with none usable,
+ * the file at path is dropped). A rotation makes
  * keep rename calls, so keep is meant to be small. A symbolic link at
  * path is refused (ELOOP below) and nothing is touched: renaming through it
  * would move and create files wherever it leads. With the flag
@@ -25,7 +30,8 @@
  * file. Returns:
  *    0  rotated;
  *   -1  errno EINVAL (path NULL or empty, keep 0), ENAMETOOLONG (path.keep
- *       does not fit in PATH_MAX), ELOOP (a symbolic link at path, or
+ *       does not fit in PATH_MAX, or its last component in NAME_MAX:
+ *       refused on every call, under the cap too), ELOOP (a symbolic link at path, or
  *       with VYRBINLOG_ROTATE_FOLLOW more than 40 links), ETIMEDOUT
  *       (another rotation held the lock below for longer than
  *       VYRBINLOG_ROTATE_LOCK_WAIT_MS, 2000 unless defined before the
@@ -114,6 +120,14 @@
 #define VYRBINLOG_ROT_SIZE(x) ((size_t)(x))
 #endif
 
+#ifdef __cplusplus
+#define VYRBINLOG_ROT_U64(x) static_cast<uint64_t>(x)
+#define VYRBINLOG_ROT_UCHAR(x) static_cast<unsigned char>(x)
+#else
+#define VYRBINLOG_ROT_U64(x) ((uint64_t)(x))
+#define VYRBINLOG_ROT_UCHAR(x) ((unsigned char)(x))
+#endif
+
 /* How long a rotation waits for another one to let go of the lock, in ms:
  * a rotation holds it for about the library's 200 ms pause. */
 #ifndef VYRBINLOG_ROTATE_LOCK_WAIT_MS
@@ -154,14 +168,30 @@ static inline size_t vyrbinlog_rot_dirlen(const char *path)
     return slash == path ? 1 : VYRBINLOG_ROT_SIZE(slash - path);
 }
 
-/* The arguments: a path, keep 1 or more, and room for path.keep. */
+/* The longest name a directory entry may have. */
+#ifdef NAME_MAX
+#define VYRBINLOG_ROT_NAME_MAX NAME_MAX
+#else
+#define VYRBINLOG_ROT_NAME_MAX 255
+#endif
+
+/* The arguments: a path, keep 1 or more, room for path.keep in PATH_MAX
+ * and for its last component in NAME_MAX (a base name too long for its
+ * suffixes is refused on every call, not when the first rotation comes to
+ * the long names). */
 static inline int vyrbinlog_rot_check(const char *path, unsigned keep)
 {
     char digits[16];
+    const char *slash;
+    size_t suffix;
 
     if (path == NULL || path[0] == '\0' || keep == 0)
         return vyrbinlog_rot_fail(EINVAL);
-    if (strlen(path) + VYRBINLOG_ROT_SIZE(snprintf(digits, sizeof digits, ".%u", keep)) >= PATH_MAX)
+    suffix = VYRBINLOG_ROT_SIZE(snprintf(digits, sizeof digits, ".%u", keep));
+    if (strlen(path) + suffix >= PATH_MAX)
+        return vyrbinlog_rot_fail(ENAMETOOLONG);
+    slash = strrchr(path, '/');
+    if (strlen(slash == NULL ? path : slash + 1) + suffix > VYRBINLOG_ROT_NAME_MAX)
         return vyrbinlog_rot_fail(ENAMETOOLONG);
     return 0;
 }
@@ -322,24 +352,93 @@ static inline int vyrbinlog_rot_unlock(int fd, int rc)
     return rc;
 }
 
+/* Says once on stderr that what is at name (st) is not a regular file and
+ * is stepped over. Once per object: the last eight reported are remembered
+ * (per translation unit); the renames never move such an object, so the
+ * same ones come back at every rotation. Control bytes are escaped. */
+static inline void vyrbinlog_rot_report(const char *name, const struct stat *st)
+{
+    static uint64_t seen_dev[8];
+    static uint64_t seen_ino[8];
+    static uint64_t seen_ctime[8];
+    static unsigned next;
+    char line[2 * PATH_MAX];
+    size_t at = 0;
+    const char *p;
+    unsigned i;
+    uint64_t dev = VYRBINLOG_ROT_U64(st->st_dev);
+    uint64_t ino = VYRBINLOG_ROT_U64(st->st_ino);
+    /* With the change time, so that a new object given a removed one's
+     * inode number is reported too. */
+    uint64_t ctime = VYRBINLOG_ROT_U64(st->st_ctim.tv_sec) * 1000000000u + VYRBINLOG_ROT_U64(st->st_ctim.tv_nsec);
+
+    /* Callers hold the directory's lock; the atomics only keep race
+     * checkers, which do not know flock, informed. */
+    for (i = 0; i < 8; i++)
+        if (__atomic_load_n(&seen_dev[i], __ATOMIC_RELAXED) == dev &&
+            __atomic_load_n(&seen_ino[i], __ATOMIC_RELAXED) == ino &&
+            __atomic_load_n(&seen_ctime[i], __ATOMIC_RELAXED) == ctime)
+            return;
+    i = __atomic_fetch_add(&next, 1u, __ATOMIC_RELAXED) % 8;
+    __atomic_store_n(&seen_dev[i], dev, __ATOMIC_RELAXED);
+    __atomic_store_n(&seen_ino[i], ino, __ATOMIC_RELAXED);
+    __atomic_store_n(&seen_ctime[i], ctime, __ATOMIC_RELAXED);
+    for (p = name; *p != '\0' && at + 5 < sizeof line; p++) {
+        unsigned char c = VYRBINLOG_ROT_UCHAR(*p);
+        if (c < 0x20 || c == 0x7f || c == '\\')
+            at += VYRBINLOG_ROT_SIZE(snprintf(line + at, sizeof line - at, "\\x%02x", c));
+        else
+            line[at++] = *p;
+    }
+    line[at] = '\0';
+    (void)fprintf(stderr, "vyrbinlog rotation: '%s' is not a regular file: left in place and stepped over\n", line);
+}
+
+/* Whether rotated name n of file takes part in the renames: missing, or a
+ * regular file. Anything else (a directory, a link, a FIFO...) stays where
+ * it is: renaming onto it fails for good (a directory) or would move
+ * something that is not the log's. */
+static inline int vyrbinlog_rot_usable(const char *file, unsigned n)
+{
+    char name[PATH_MAX];
+    struct stat st;
+
+    vyrbinlog_rot_name(name, file, n);
+    if (lstat(name, &st) != 0 || S_ISREG(st.st_mode))
+        return 1;
+    vyrbinlog_rot_report(name, &st);
+    return 0;
+}
+
 /* The renames and the new file, under the lock; file is resolved. Renames
- * go oldest first so that every file keeps a name at every moment. */
+ * go oldest first so that every file keeps a name at every moment. Names
+ * held by something that is not a regular file are stepped over: each file
+ * moves to the next usable name up, the one at the highest usable name is
+ * dropped, so the files never outnumber keep + 1 whatever sits among them
+ * (with no usable name at all, the file at path is dropped). */
 static inline int vyrbinlog_rot_shift(const char *file, unsigned keep)
 {
     char from[PATH_MAX];
     char to[PATH_MAX];
     unsigned n;
-
+    unsigned up;
     struct stat st;
 
     /* Checked before the lock too; a link put there since is refused. */
     if (lstat(file, &st) == 0 && S_ISLNK(st.st_mode))
         return vyrbinlog_rot_fail(ELOOP);
-    for (n = keep; n > 0; n--) {
-        vyrbinlog_rot_name(from, file, n - 1);
-        vyrbinlog_rot_name(to, file, n);
+    for (up = keep; up > 0 && !vyrbinlog_rot_usable(file, up); up--) {
+    }
+    if (up == 0 && unlink(file) != 0 && errno != ENOENT)
+        return -1;
+    while (up > 0) {
+        for (n = up - 1; n > 0 && !vyrbinlog_rot_usable(file, n); n--) {
+        }
+        vyrbinlog_rot_name(from, file, n);
+        vyrbinlog_rot_name(to, file, up);
         if (rename(from, to) != 0 && errno != ENOENT)
             return -1;
+        up = n;
     }
     return vyrbinlog_setfile(file);
 }

@@ -1,11 +1,12 @@
+// <vyrbinlog/rotate.h> stopped or failed at a chosen rename: this program's
+// own rename(), which the header's inline code calls, waits there (inside
+// the directory's lock) for a signal, or fails one rename with a chosen
+// errno, as a file system may (EPERM for an immutable file, EIO, EXDEV).
+//
 // A thread that ends while it rotates (pthread_exit from a signal handler,
 // which POSIX leaves undefined but which happens): whatever the rotation
 // held goes with the thread. Later rotations, in this process and in
 // another one, find the directory's lock free.
-//
-// The thread is stopped at a chosen point by this program's own rename(),
-// which the header's inline code calls: it waits there, inside the lock,
-// until the signal ends the thread.
 #include "test_util.h"
 
 #include <vyrbinlog/rotate.h>
@@ -22,6 +23,9 @@ namespace {
 
 std::atomic<bool> g_hold_rename{false};
 std::atomic<bool> g_in_rename{false};
+// A rename onto this name fails with g_fail_errno (set before the threads).
+std::string g_fail_to;
+int g_fail_errno;
 
 } // namespace
 
@@ -33,6 +37,10 @@ extern "C" int rename(const char *from, const char *to)
         g_in_rename = true;
         for (;;)
             pause();
+    }
+    if (!g_fail_to.empty() && g_fail_to == to) {
+        errno = g_fail_errno;
+        return -1;
     }
     return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
@@ -131,6 +139,42 @@ TEST(RotateThreadEnd, ThreadEndedInsideARotationLeavesNothingHeld)
         ASSERT_GT(vyrbinlog_push(&type, "b", 1), 0);
         EXPECT_TRUE(exists(path));
     }
+}
+
+// A rename that fails part-way (here the first one, path.2 onto path.3,
+// with EPERM as for an immutable file): nothing moves, the old file stays
+// selected and takes the pushes; once renames work again the next
+// rotation goes through.
+TEST(RotateHooked, RenameErrorLeavesNamesAndSelection)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    vyrtest::write_file(path + ".1", vyrtest::Bytes{'f', '1'});
+    vyrtest::write_file(path + ".2", vyrtest::Bytes{'f', '2'});
+    const binlog_type type = {1, nullptr, 0};
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    ASSERT_GT(vyrbinlog_push(&type, "a", 1), 0);
+    g_fail_to = path + ".3";
+    g_fail_errno = EPERM;
+
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_rotate(path.c_str(), 3), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    EXPECT_EQ(vyrtest::read_file(path + ".1"), (vyrtest::Bytes{'f', '1'}));
+    EXPECT_EQ(vyrtest::read_file(path + ".2"), (vyrtest::Bytes{'f', '2'}));
+    EXPECT_FALSE(exists(path + ".3"));
+    ASSERT_GT(vyrbinlog_push(&type, "b", 1), 0);
+    EXPECT_EQ(vyrtest::parse_log(vyrtest::read_file(path)).size(), 2u) << "the old file took the push";
+
+    g_fail_to.clear();
+    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), 1);
+    EXPECT_EQ(vyrtest::parse_log(vyrtest::read_file(path + ".1")).size(), 2u);
+    EXPECT_EQ(vyrtest::read_file(path + ".2"), (vyrtest::Bytes{'f', '1'}));
+    EXPECT_EQ(vyrtest::read_file(path + ".3"), (vyrtest::Bytes{'f', '2'}));
 }
 
 } // namespace
