@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -255,6 +257,92 @@ TEST(Rotate, OverWithNoFileSelectedFails)
     EXPECT_EQ(vyrbinlog_rotate_over(dir.file("app.vbl").c_str(), 0, 1), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(exists(dir.file("app.vbl")));
+}
+
+// ---- without /proc ------------------------------------------------------------
+
+// Takes /proc away from this process (a mount namespace of its own, /proc
+// detached in it); false when the system does not allow it.
+bool lose_proc()
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::string map = "0 " + std::to_string(uid) + " 1";
+        put_text("/proc/self/setgroups", "deny");
+        put_text("/proc/self/uid_map", map);
+        put_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || umount2("/proc", MNT_DETACH) != 0)
+        return false;
+    return access("/proc/self/fd", F_OK) != 0;
+}
+
+// With no /proc, vyrbinlog_getfile cannot name the selected file and fails,
+// which made every vyrbinlog_rotate_over call fail with ENOENT, under the
+// cap too. The size and the file's identity come from the descriptors
+// then: under the cap 0, at the cap a rotation (1), and a file rotated by
+// another process (here by hand) is left for the file at path (2). The
+// child process that loses /proc exits with the number of the step that
+// went wrong.
+TEST(RotateNoProc, OverWorksWithoutProc)
+{
+    ASSERT_FRESH_PROCESS();
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    constexpr uint64_t kMax = 4 * kRecordLen;
+    const char *steps[] = {
+        "ok", "no /proc to lose", "setfile or push", "under the cap: not 0", "at the cap: not 1",
+        "the rotated file", "after a rotation by another process: not 2", "the records after it",
+        "under the cap again: not 0",
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!lose_proc())
+            _exit(1);
+        uint32_t seq = 0;
+        if (vyrbinlog_setfile(path.c_str()) != 0 || push_record(0, seq++) < 0)
+            _exit(2);
+        for (int i = 0; i < 3; i++)
+            if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 0)
+                _exit(3);
+        while (seq < 4)
+            if (push_record(0, seq++) < 0)
+                _exit(2);
+        if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 1)
+            _exit(4);
+        if (file_size(name(path, 1)) != kMax || file_size(path) != 0 || push_record(0, seq++) < 0 ||
+            file_size(path) != kRecordLen)
+            _exit(5);
+        // Another process's rotation: the selected file moves to path.1,
+        // a new one is made at path.
+        while (seq < 8)
+            if (push_record(0, seq++) < 0)
+                _exit(2);
+        if (rename(name(path, 1).c_str(), name(path, 2).c_str()) != 0 ||
+            rename(path.c_str(), name(path, 1).c_str()) != 0)
+            _exit(2);
+        put_text(path, "");
+        if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 2)
+            _exit(6);
+        if (push_record(0, seq++) < 0 || file_size(path) != kRecordLen)
+            _exit(7);
+        for (int i = 0; i < 3; i++)
+            if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 0)
+                _exit(8);
+        _exit(0);
+    }
+    int status = vyrtest::wait_exit(pid, 60000);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status));
+    int step = WEXITSTATUS(status);
+    if (step == 1)
+        GTEST_SKIP() << "no mount namespace here to take /proc away in";
+    ASSERT_LT(step, 9);
+    EXPECT_EQ(step, 0) << steps[step];
+    expect_runs({name(path, 2), name(path, 1), path}, {9});
 }
 
 // ---- failures part-way -----------------------------------------------------

@@ -41,52 +41,63 @@
  *       path.(i+1) fails, path.(i+1) ... path.keep have moved up already,
  *       path.(i+1) is missing, path.i ... path.1 and path are in place, the
  *       oldest file is gone and the file at path is still selected;
- *   -2  (or -1 with EDEADLK) what vyrbinlog_setfile returned, errno from
- *       its open: all renames were made but the new file was not selected;
- *       the old file, now path.1, is still selected and nothing exists at
- *       path until a later call makes it: vyrbinlog_rotate_over, once that
- *       file has reached max_bytes, selects path again without renaming
- *       (result 2); vyrbinlog_rotate rotates once more.
+ *   -2  (or -1 with EDEADLK) the new file could not be made (errno from
+ *       its open) or selected (what vyrbinlog_setfile returned): all renames
+ *       were made but the new file was not selected; the old file, now
+ *       path.1, is still selected and path is missing (or empty) until a
+ *       later call makes it: vyrbinlog_rotate_over, once that file has
+ *       reached max_bytes, selects path again without renaming (result 2);
+ *       vyrbinlog_rotate rotates once more.
  * In no case is a record lost: until a new file is selected, pushes go on
  * to the file that is selected, whatever its name has become.
  *
  * vyrbinlog_rotate_over rotates when the selected file has reached
- * max_bytes, as vyrbinlog_getfile reports its size. Returns 0 when it was
- * under the cap (or another caller had rotated it already), 1 when this
- * call rotated, 2 when the selected file was no longer the file at path
- * (another process rotated it) and this call selected path again without
- * renaming anything, or the negative results above (and -1 with the errno
- * of vyrbinlog_getfile, ENOENT, when no file is selected). A call that does
- * not rotate costs one vyrbinlog_getfile and takes no lock (it waits, as
- * pushes do, while another thread's rotation pauses the log); a rotation
- * costs the library's 200 ms replacement pause, during which pushes wait. With
- * max_bytes and keep, the files take at most about (keep + 1) * max_bytes
- * on disk, plus what arrives between the check and the rename.
+ * max_bytes. Returns 0 when it was under the cap (or another thread of the
+ * process had rotated it already), 1 when this call rotated, 2 when the
+ * selected file was no longer the file at path (another process rotated
+ * it) and this call selected path again without renaming anything, or the
+ * negative results above (and -1 with ENOENT when no file is selected).
+ *
+ * The size: a call that does not rotate costs one fstat and takes no lock.
+ * The first call that looks further finds the library's descriptor of the
+ * selected file (the one open for appending whose device and inode are
+ * those of the file vyrbinlog_getfile names, or, where there is no /proc
+ * for it to name the file by, those of the file at path) and remembers it
+ * per translation unit; later calls fstat it, and look again (a getfile, a
+ * stat of path and a pass over the descriptors) once it is at the cap or
+ * is no longer the file found. A rotation costs the library's 200 ms
+ * replacement pause, during which pushes wait. With max_bytes and keep, the
+ * files take at most about (keep + 1) * max_bytes on disk, plus what
+ * arrives between the check and the rename.
  *
  * Concurrent callers, threads or processes: each call that may rename takes
  * flock(LOCK_EX) on the directory holding the file, through a descriptor of
  * its own (so threads of one process exclude each other too), and
- * vyrbinlog_rotate_over checks the selected file again under the lock. One
- * crossing of max_bytes therefore rotates once: the other callers find the
- * new file at path under the cap (0), or, in another process still writing
- * to the rotated file, select path again (2). Such a process writes to its
- * file under the file's new name until its own next call (a file that
- * vyrbinlog_rotate moved under the cap: until a call finds it at the cap),
- * so every process that logs to path should call vyrbinlog_rotate_over
- * regularly: records written to a file after it was dropped beyond keep are
- * lost with it. The lock is advisory and needs a local file system (NFS
- * may refuse flock on a directory opened read-only). A rotation holds it
- * for about the library's 200 ms pause; a child forked meanwhile that does
- * not exec keeps holding it until the child exits (the descriptor is
- * close-on-exec), and rotations meanwhile fail with ETIMEDOUT after the
- * wait above, while the records go on to the selected file. Calling from a
- * signal handler is not supported. Neither function acts on a thread's
- * cancellation: a cancel pending or arriving meanwhile takes effect at the
- * thread's next cancellation point after the call. A thread that ends
- * inside a call (pthread_exit from a signal handler) leaves the lock free:
- * the lock's descriptor is registered with a thread-specific key (one per
- * translation unit) whose destructor closes it as the thread ends; the
- * library recovers its own mutex and completes the replacement.
+ * vyrbinlog_rotate_over looks at the selected file again under the lock.
+ * The lock covers the renames and the new file's creation only: the new
+ * file is selected, with its 200 ms pause, after the lock is let go, and a
+ * process that finds the selected file moved away selects path again
+ * without taking the lock at all, so no call waits for another's pause.
+ * One crossing of max_bytes therefore rotates once: the other callers find
+ * the new file at path under the cap, or its selection under way in this
+ * process (0), or, in another process still writing to the rotated file,
+ * select path again (2). Such a process writes to its file under the
+ * file's new name until its own next call (a file that vyrbinlog_rotate
+ * moved under the cap: until a call finds it at the cap), so every process
+ * that logs to path should call vyrbinlog_rotate_over after its pushes:
+ * records written to a file after it was dropped beyond keep are lost with
+ * it. The lock is advisory and needs a local file system (NFS may refuse
+ * flock on a directory opened read-only). A child forked while a rotation
+ * holds it that does not exec keeps holding it until the child exits (the
+ * descriptor is close-on-exec), and rotations meanwhile fail with ETIMEDOUT
+ * after the wait above, while the records go on to the selected file.
+ * Calling from a signal handler is not supported. Neither function acts on
+ * a thread's cancellation: a cancel pending or arriving meanwhile takes
+ * effect at the thread's next cancellation point after the call. A thread
+ * that ends inside a call (pthread_exit from a signal handler) leaves the
+ * lock free: the lock's descriptor is registered with a thread-specific key
+ * (one per translation unit) whose destructor closes it as the thread
+ * ends; the library recovers its own mutex and completes the replacement.
  *
  * The functions need POSIX.1-2008 declarations: in strict ISO C modes
  * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
@@ -129,11 +140,13 @@
 #endif
 
 /* How long a rotation waits for another one to let go of the lock, in ms:
- * a rotation holds it for about the library's 200 ms pause. */
+ * a rotation holds it only for its renames and the new file's creation
+ * (the new file is selected after the lock is released), so a wait this
+ * long means a holder that is stuck or a forked child that kept it. */
 #ifndef VYRBINLOG_ROTATE_LOCK_WAIT_MS
 #define VYRBINLOG_ROTATE_LOCK_WAIT_MS 2000
 #endif
-#define VYRBINLOG_ROT_STEP_MS 10
+#define VYRBINLOG_ROT_STEP_MS 1
 
 /* Flag of vyrbinlog_rotate_flags and vyrbinlog_rotate_over_flags: a
  * symbolic link at path is followed and the file it leads to rotated. */
@@ -422,6 +435,7 @@ static inline int vyrbinlog_rot_shift(const char *file, unsigned keep)
     char to[PATH_MAX];
     unsigned n;
     unsigned up;
+    int fd;
     struct stat st;
 
     /* Checked before the lock too; a link put there since is refused. */
@@ -440,69 +454,252 @@ static inline int vyrbinlog_rot_shift(const char *file, unsigned keep)
             return -1;
         up = n;
     }
-    return vyrbinlog_setfile(file);
-}
-
-/* Whether the selected file, named sel by the kernel, is the file at file
- * (same device and inode). A selected file that has no name any more, or no
- * file at path, is not the same. */
-static inline int vyrbinlog_rot_same(const char *sel, const char *file)
-{
-    struct stat a;
-    struct stat b;
-
-    if (stat(sel, &a) != 0 || stat(file, &b) != 0)
-        return 0;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-/* The selected file's name (terminated) and size, or -1 with errno. */
-static inline int vyrbinlog_rot_selected(char *sel, uint64_t *size)
-{
-    if (vyrbinlog_getfile(sel, PATH_MAX - 1, size) != 0)
-        return -1;
-    sel[PATH_MAX - 1] = '\0';
+    /* The new file is made here, under the lock, so that path is missing
+     * only between the last rename and this open; it is selected once the
+     * lock is let go. Its mode is the library's, 0644 less the umask. */
+    fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return -2;
+    (void)close(fd);
     return 0;
 }
 
-/* Under the lock: another caller may have rotated since the unlocked check
- * (this process's thread: path is new and under the cap; another process:
- * the selected file is no longer at path). */
-static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, unsigned keep)
+/* What this translation unit knows of the selected file: the library's
+ * descriptor for it and its device and inode, found by the last call that
+ * looked (descriptor -1: nothing known). The quick check needs no more
+ * than one fstat of that descriptor. Each field is read and written
+ * whole; a mix of two generations names no file, so it fails the check. */
+static inline int *vyrbinlog_rot_known_fd(void)
+{
+    static int fd = -1;
+    return &fd;
+}
+
+static inline uint64_t *vyrbinlog_rot_known_id(void)
+{
+    static uint64_t id[2];
+    return id;
+}
+
+static inline void vyrbinlog_rot_remember(int fd, const struct stat *st)
+{
+    uint64_t *id = vyrbinlog_rot_known_id();
+    __atomic_store_n(&id[0], VYRBINLOG_ROT_U64(st->st_dev), __ATOMIC_RELAXED);
+    __atomic_store_n(&id[1], VYRBINLOG_ROT_U64(st->st_ino), __ATOMIC_RELAXED);
+    __atomic_store_n(vyrbinlog_rot_known_fd(), fd, __ATOMIC_RELAXED);
+}
+
+/* 1 when the selected file is known to be under max_bytes, 0 when the
+ * call must look further. */
+static inline int vyrbinlog_rot_quick(uint64_t max_bytes)
+{
+    const uint64_t *id = vyrbinlog_rot_known_id();
+    int fd = __atomic_load_n(vyrbinlog_rot_known_fd(), __ATOMIC_RELAXED);
+    struct stat st;
+
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return 0;
+    return VYRBINLOG_ROT_U64(st.st_dev) == __atomic_load_n(&id[0], __ATOMIC_RELAXED) &&
+           VYRBINLOG_ROT_U64(st.st_ino) == __atomic_load_n(&id[1], __ATOMIC_RELAXED) &&
+           VYRBINLOG_ROT_U64(st.st_size) < max_bytes;
+}
+
+/* The library's descriptor of the file want: open for appending, write
+ * only, as the library opens it; the library keeps it at 512 or below. */
+static inline int vyrbinlog_rot_find_fd(const struct stat *want)
+{
+    struct stat st;
+    int fd;
+    int fl;
+
+    for (fd = 1023; fd >= 0; fd--) {
+        if (fstat(fd, &st) != 0 || st.st_dev != want->st_dev || st.st_ino != want->st_ino)
+            continue;
+        fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_APPEND) != 0 && (fl & O_ACCMODE) == O_WRONLY)
+            return fd;
+    }
+    return -1;
+}
+
+/* Whether the selected file is the file at file, as far as the four
+ * functions and the process's descriptors tell: 1 it is (its size in
+ * *size, and remembered for the quick check), 0 it is another file or no
+ * file is at file, -1 with ENOENT no file is selected. vyrbinlog_getfile
+ * names the selected file through /proc; without /proc it still gives the
+ * size, and the file at file is the selected one when the process holds a
+ * descriptor of it open for appending. */
+static inline int vyrbinlog_rot_look(const char *file, uint64_t *size)
 {
     char sel[PATH_MAX];
+    struct stat at;
+    struct stat st;
+    int named;
+    int fd;
+
+    *size = 0;
+    named = vyrbinlog_getfile(sel, PATH_MAX - 1, size) == 0;
+    if (stat(file, &at) != 0) {
+        if (named || *size > 0)
+            return 0;
+        return vyrbinlog_rot_fail(ENOENT);
+    }
+    if (named) {
+        sel[PATH_MAX - 1] = '\0';
+        if (stat(sel, &st) != 0 || st.st_dev != at.st_dev || st.st_ino != at.st_ino)
+            return 0;
+    }
+    fd = vyrbinlog_rot_find_fd(&at);
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        vyrbinlog_rot_remember(fd, &st);
+        if (!named)
+            *size = VYRBINLOG_ROT_U64(st.st_size);
+        return 1;
+    }
+    __atomic_store_n(vyrbinlog_rot_known_fd(), -1, __ATOMIC_RELAXED);
+    if (named)
+        return 1;
+    if (*size > 0)
+        return 0;
+    return vyrbinlog_rot_fail(ENOENT);
+}
+
+/* A rotation of this translation unit's that has made its new file and is
+ * selecting it, outside the lock: the new file's device and inode, and
+ * until when (CLOCK_MONOTONIC ms) it counts. Another thread that finds the
+ * selected file moved away and this file at path leaves the selection to
+ * it instead of pausing the log a second time. A rotating thread that
+ * ended before selecting leaves it to others once the time is up. */
+static inline uint64_t *vyrbinlog_rot_pending(void)
+{
+    static uint64_t p[3];
+    return p;
+}
+
+static inline uint64_t vyrbinlog_rot_now_ms(void)
+{
+    struct timespec ts;
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return VYRBINLOG_ROT_U64(ts.tv_sec) * 1000u + VYRBINLOG_ROT_U64(ts.tv_nsec) / 1000000u;
+}
+
+static inline void vyrbinlog_rot_set_pending(const char *file, int on)
+{
+    uint64_t *p = vyrbinlog_rot_pending();
+    struct stat st;
+
+    if (!on || stat(file, &st) != 0) {
+        __atomic_store_n(&p[2], 0, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_store_n(&p[0], VYRBINLOG_ROT_U64(st.st_dev), __ATOMIC_RELAXED);
+    __atomic_store_n(&p[1], VYRBINLOG_ROT_U64(st.st_ino), __ATOMIC_RELAXED);
+    __atomic_store_n(&p[2], vyrbinlog_rot_now_ms() + 1000u, __ATOMIC_RELAXED);
+}
+
+static inline int vyrbinlog_rot_is_pending(const char *file)
+{
+    const uint64_t *p = vyrbinlog_rot_pending();
+    struct stat st;
+
+    return __atomic_load_n(&p[2], __ATOMIC_RELAXED) > vyrbinlog_rot_now_ms() && stat(file, &st) == 0 &&
+           VYRBINLOG_ROT_U64(st.st_dev) == __atomic_load_n(&p[0], __ATOMIC_RELAXED) &&
+           VYRBINLOG_ROT_U64(st.st_ino) == __atomic_load_n(&p[1], __ATOMIC_RELAXED);
+}
+
+/* Selects file again: another process rotated it. Result 2, or 0 when
+ * this process's own rotation is selecting it or has selected it since. */
+static inline int vyrbinlog_rot_reselect(const char *file)
+{
+    uint64_t size;
+    int rc;
+
+    if (vyrbinlog_rot_is_pending(file) || vyrbinlog_rot_look(file, &size) == 1)
+        return 0;
+    rc = vyrbinlog_setfile(file);
+    if (rc != 0)
+        return rc;
+    (void)vyrbinlog_rot_look(file, &size);
+    return 2;
+}
+
+/* Results of the locked part beyond those of the calls. */
+#define VYRBINLOG_ROT_MOVED 3 /* the selected file is no longer at file */
+
+/* Under the lock: another caller may have rotated since the unlocked look
+ * (this process's thread: the file at path is new and under the cap;
+ * another process: the selected file is no longer at path). The look
+ * uses only the descriptor found before the lock: a vyrbinlog_getfile
+ * here would wait for a replacement pause of this process's with the
+ * lock held, and every other process's rotation with it. */
+static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, unsigned keep)
+{
+    const uint64_t *id = vyrbinlog_rot_known_id();
+    int fd = __atomic_load_n(vyrbinlog_rot_known_fd(), __ATOMIC_RELAXED);
+    struct stat sel;
+    struct stat at;
     uint64_t size = 0;
     int rc;
 
-    if (vyrbinlog_rot_selected(sel, &size) != 0)
-        return -1;
-    if (!vyrbinlog_rot_same(sel, file)) {
-        rc = vyrbinlog_setfile(file);
-        return rc == 0 ? 2 : rc;
+    if (fd < 0) {
+        /* The library's descriptor was not found (above 1023?): look
+         * through vyrbinlog_getfile after all. */
+        rc = vyrbinlog_rot_look(file, &size);
+        if (rc <= 0)
+            return rc < 0 ? -1 : VYRBINLOG_ROT_MOVED;
+        if (size < max_bytes)
+            return 0;
+        rc = vyrbinlog_rot_shift(file, keep);
+        return rc == 0 ? 1 : rc;
     }
-    if (size < max_bytes)
+    if (fstat(fd, &sel) != 0 || VYRBINLOG_ROT_U64(sel.st_dev) != __atomic_load_n(&id[0], __ATOMIC_RELAXED) ||
+        VYRBINLOG_ROT_U64(sel.st_ino) != __atomic_load_n(&id[1], __ATOMIC_RELAXED))
+        return VYRBINLOG_ROT_MOVED; /* selected again meanwhile: look without the lock */
+    if (stat(file, &at) != 0 || at.st_dev != sel.st_dev || at.st_ino != sel.st_ino)
+        return VYRBINLOG_ROT_MOVED;
+    if (VYRBINLOG_ROT_U64(sel.st_size) < max_bytes)
         return 0;
     rc = vyrbinlog_rot_shift(file, keep);
     return rc == 0 ? 1 : rc;
 }
 
-/* The lock, then the renames (or, given max_bytes, the check again and the
- * renames), then the unlock, with cancellation off: opening the directory,
- * waiting for the lock and closing the descriptor are cancellation points,
- * and a thread cancelled there would keep the descriptor, and so the lock,
- * until the process ends. */
+/* The lock, the renames and the new file (or, given max_bytes, the look
+ * again first), the unlock, then the new file's selection, which pauses
+ * the log for 200 ms, without the lock. Cancellation is off: opening the
+ * directory, waiting for the lock and closing descriptors are cancellation
+ * points, and a thread cancelled there would keep the lock. Returns 0 (or
+ * with max_bytes 1) when it rotated. */
 static inline int vyrbinlog_rot_locked(const char *file, unsigned keep, const uint64_t *max_bytes)
 {
     int state;
     int unused;
     int fd;
     int rc = -1;
+    int rotated = 0;
+    uint64_t size;
 
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
     fd = vyrbinlog_rot_lock(file);
-    if (fd >= 0)
-        rc = vyrbinlog_rot_unlock(fd, max_bytes == NULL ? vyrbinlog_rot_shift(file, keep)
-                                                         : vyrbinlog_rot_recheck(file, *max_bytes, keep));
+    if (fd >= 0) {
+        rc = max_bytes == NULL ? vyrbinlog_rot_shift(file, keep) : vyrbinlog_rot_recheck(file, *max_bytes, keep);
+        rotated = max_bytes == NULL ? rc == 0 : rc == 1;
+        if (rotated)
+            vyrbinlog_rot_set_pending(file, 1);
+        rc = vyrbinlog_rot_unlock(fd, rc);
+    }
+    if (rc == VYRBINLOG_ROT_MOVED) {
+        rc = vyrbinlog_rot_reselect(file);
+    } else if (rotated) {
+        int sel = vyrbinlog_setfile(file);
+        int err = errno;
+        vyrbinlog_rot_set_pending(file, 0);
+        if (sel != 0) {
+            rc = sel;
+            errno = err;
+        } else {
+            (void)vyrbinlog_rot_look(file, &size);
+        }
+    }
     (void)pthread_setcancelstate(state, &unused);
     return rc;
 }
@@ -520,17 +717,22 @@ static inline int vyrbinlog_rotate_over_flags(const char *path, uint64_t max_byt
 {
     char file[PATH_MAX];
     uint64_t size = 0;
+    int at;
 
     if (vyrbinlog_rot_check(path, keep) != 0)
         return -1;
-    /* The common case, under the cap: one getfile, no lock. The name is
-     * not needed here, so none is copied. */
-    if (vyrbinlog_getfile(file, 0, &size) != 0)
-        return -1;
-    if (size < max_bytes)
+    /* The common case, under the cap: one fstat, no lock, no name. */
+    if (vyrbinlog_rot_quick(max_bytes))
         return 0;
     if (vyrbinlog_rot_target(file, path, keep, flags) != 0)
         return -1;
+    at = vyrbinlog_rot_look(file, &size);
+    if (at < 0)
+        return -1;
+    if (at == 0)
+        return vyrbinlog_rot_reselect(file);
+    if (size < max_bytes)
+        return 0;
     return vyrbinlog_rot_locked(file, keep, &max_bytes);
 }
 
