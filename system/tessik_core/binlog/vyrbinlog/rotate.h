@@ -134,9 +134,11 @@
 #ifdef __cplusplus
 #define VYRBINLOG_ROT_U64(x) static_cast<uint64_t>(x)
 #define VYRBINLOG_ROT_UCHAR(x) static_cast<unsigned char>(x)
+#define VYRBINLOG_ROT_LL(x) static_cast<long long>(x)
 #else
 #define VYRBINLOG_ROT_U64(x) ((uint64_t)(x))
 #define VYRBINLOG_ROT_UCHAR(x) ((unsigned char)(x))
+#define VYRBINLOG_ROT_LL(x) ((long long)(x))
 #endif
 
 /* How long a rotation waits for another one to let go of the lock, in ms:
@@ -423,13 +425,43 @@ static inline int vyrbinlog_rot_usable(const char *file, unsigned n)
     return 0;
 }
 
+/* Results of the locked part beyond those of the calls. */
+#define VYRBINLOG_ROT_MOVED 3    /* the selected file is no longer at file */
+#define VYRBINLOG_ROT_DEFERRED 4 /* the file to drop is still being written */
+
+/* Whether some process still has the file at name selected: each process
+ * that calls vyrbinlog_rotate_over holds a shared flock on the library's
+ * descriptor of its selected file (taken when it looks, released by the
+ * library's close when it selects another file, or when it ends), so an
+ * exclusive one cannot be had. A file not written to for
+ * VYRBINLOG_ROTATE_LOCK_WAIT_MS does not count: its holder is idle (or
+ * stopped) and would keep the log over its cap for good. */
+static inline int vyrbinlog_rot_in_use(const char *name)
+{
+    struct stat st;
+    struct timespec now;
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int busy;
+
+    if (fd < 0)
+        return 0;
+    busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (busy && fstat(fd, &st) == 0 && clock_gettime(CLOCK_REALTIME, &now) == 0) {
+        long long idle_ms = VYRBINLOG_ROT_LL(now.tv_sec - st.st_mtim.tv_sec) * 1000 +
+                            VYRBINLOG_ROT_LL(now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+        busy = idle_ms < VYRBINLOG_ROTATE_LOCK_WAIT_MS;
+    }
+    (void)close(fd);
+    return busy;
+}
+
 /* The renames and the new file, under the lock; file is resolved. Renames
  * go oldest first so that every file keeps a name at every moment. Names
  * held by something that is not a regular file are stepped over: each file
  * moves to the next usable name up, the one at the highest usable name is
  * dropped, so the files never outnumber keep + 1 whatever sits among them
  * (with no usable name at all, the file at path is dropped). */
-static inline int vyrbinlog_rot_shift(const char *file, unsigned keep)
+static inline int vyrbinlog_rot_shift(const char *file, unsigned keep, int may_defer)
 {
     char from[PATH_MAX];
     char to[PATH_MAX];
@@ -442,6 +474,14 @@ static inline int vyrbinlog_rot_shift(const char *file, unsigned keep)
     if (lstat(file, &st) == 0 && S_ISLNK(st.st_mode))
         return vyrbinlog_rot_fail(ELOOP);
     for (up = keep; up > 0 && !vyrbinlog_rot_usable(file, up); up--) {
+    }
+    /* The file about to be dropped may still take records from a process
+     * that has not seen the rotations since it selected it: those would be
+     * lost with it, so the rotation waits for a later call. */
+    if (up > 0 && may_defer) {
+        vyrbinlog_rot_name(to, file, up);
+        if (vyrbinlog_rot_in_use(to))
+            return VYRBINLOG_ROT_DEFERRED;
     }
     if (up == 0 && unlink(file) != 0 && errno != ENOENT)
         return -1;
@@ -538,6 +578,15 @@ static inline int vyrbinlog_rot_look(const char *file, uint64_t *size)
     int fd;
 
     *size = 0;
+    /* The descriptor found before, when it is still the file at path. */
+    fd = __atomic_load_n(vyrbinlog_rot_known_fd(), __ATOMIC_RELAXED);
+    if (fd >= 0 && fstat(fd, &st) == 0 && stat(file, &at) == 0 && st.st_dev == at.st_dev &&
+        st.st_ino == at.st_ino && VYRBINLOG_ROT_U64(st.st_dev) == __atomic_load_n(&vyrbinlog_rot_known_id()[0], __ATOMIC_RELAXED) &&
+        VYRBINLOG_ROT_U64(st.st_ino) == __atomic_load_n(&vyrbinlog_rot_known_id()[1], __ATOMIC_RELAXED)) {
+        (void)flock(fd, LOCK_SH | LOCK_NB);
+        *size = VYRBINLOG_ROT_U64(st.st_size);
+        return 1;
+    }
     named = vyrbinlog_getfile(sel, PATH_MAX - 1, size) == 0;
     if (stat(file, &at) != 0) {
         if (named || *size > 0)
@@ -546,11 +595,21 @@ static inline int vyrbinlog_rot_look(const char *file, uint64_t *size)
     }
     if (named) {
         sel[PATH_MAX - 1] = '\0';
-        if (stat(sel, &st) != 0 || st.st_dev != at.st_dev || st.st_ino != at.st_ino)
+        if (stat(sel, &st) != 0)
             return 0;
+        if (st.st_dev != at.st_dev || st.st_ino != at.st_ino) {
+            /* Moved away, but still written to until it is selected
+             * again: say so to the rotations, as below. */
+            fd = vyrbinlog_rot_find_fd(&st);
+            if (fd >= 0)
+                (void)flock(fd, LOCK_SH | LOCK_NB);
+            return 0;
+        }
     }
     fd = vyrbinlog_rot_find_fd(&at);
     if (fd >= 0 && fstat(fd, &st) == 0) {
+        /* Says to rotations that this file is still being written. */
+        (void)flock(fd, LOCK_SH | LOCK_NB);
         vyrbinlog_rot_remember(fd, &st);
         if (!named)
             *size = VYRBINLOG_ROT_U64(st.st_size);
@@ -564,16 +623,17 @@ static inline int vyrbinlog_rot_look(const char *file, uint64_t *size)
     return vyrbinlog_rot_fail(ENOENT);
 }
 
-/* A rotation of this translation unit's that has made its new file and is
- * selecting it, outside the lock: the new file's device and inode, and
- * until when (CLOCK_MONOTONIC ms) it counts. Another thread that finds the
- * selected file moved away and this file at path leaves the selection to
- * it instead of pausing the log a second time. A rotating thread that
- * ended before selecting leaves it to others once the time is up. */
+/* A rotation or selection of this translation unit's under way: until when
+ * (CLOCK_MONOTONIC ms) it counts, 0 for none. It is set under the lock
+ * before the renames, so a thread that then finds the selected file moved
+ * away leaves the selection to the rotating thread instead of pausing the
+ * log a second time; a thread that selects path again after another
+ * process's rotation claims it the same way. A thread that ended before
+ * selecting leaves it to others once the time is up. */
 static inline uint64_t *vyrbinlog_rot_pending(void)
 {
-    static uint64_t p[3];
-    return p;
+    static uint64_t until;
+    return &until;
 }
 
 static inline uint64_t vyrbinlog_rot_now_ms(void)
@@ -583,48 +643,48 @@ static inline uint64_t vyrbinlog_rot_now_ms(void)
     return VYRBINLOG_ROT_U64(ts.tv_sec) * 1000u + VYRBINLOG_ROT_U64(ts.tv_nsec) / 1000000u;
 }
 
-static inline void vyrbinlog_rot_set_pending(const char *file, int on)
+static inline void vyrbinlog_rot_set_pending(int on)
 {
-    uint64_t *p = vyrbinlog_rot_pending();
-    struct stat st;
-
-    if (!on || stat(file, &st) != 0) {
-        __atomic_store_n(&p[2], 0, __ATOMIC_RELAXED);
-        return;
-    }
-    __atomic_store_n(&p[0], VYRBINLOG_ROT_U64(st.st_dev), __ATOMIC_RELAXED);
-    __atomic_store_n(&p[1], VYRBINLOG_ROT_U64(st.st_ino), __ATOMIC_RELAXED);
-    __atomic_store_n(&p[2], vyrbinlog_rot_now_ms() + 1000u, __ATOMIC_RELAXED);
+    __atomic_store_n(vyrbinlog_rot_pending(), on ? vyrbinlog_rot_now_ms() + 1000u : 0, __ATOMIC_RELAXED);
 }
 
-static inline int vyrbinlog_rot_is_pending(const char *file)
+static inline int vyrbinlog_rot_is_pending(void)
 {
-    const uint64_t *p = vyrbinlog_rot_pending();
-    struct stat st;
+    return __atomic_load_n(vyrbinlog_rot_pending(), __ATOMIC_RELAXED) > vyrbinlog_rot_now_ms();
+}
 
-    return __atomic_load_n(&p[2], __ATOMIC_RELAXED) > vyrbinlog_rot_now_ms() && stat(file, &st) == 0 &&
-           VYRBINLOG_ROT_U64(st.st_dev) == __atomic_load_n(&p[0], __ATOMIC_RELAXED) &&
-           VYRBINLOG_ROT_U64(st.st_ino) == __atomic_load_n(&p[1], __ATOMIC_RELAXED);
+/* Claims the selection for this thread: 1 claimed, 0 another thread of
+ * this translation unit is rotating or selecting. */
+static inline int vyrbinlog_rot_claim(void)
+{
+    uint64_t now = vyrbinlog_rot_now_ms();
+    uint64_t until = __atomic_load_n(vyrbinlog_rot_pending(), __ATOMIC_RELAXED);
+
+    return until <= now && __atomic_compare_exchange_n(vyrbinlog_rot_pending(), &until, now + 1000u, 0,
+                                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
 /* Selects file again: another process rotated it. Result 2, or 0 when
- * this process's own rotation is selecting it or has selected it since. */
+ * this process's own rotation, or another thread, is selecting it or has
+ * selected it since: one replacement pause per crossing, not one per
+ * thread that noticed. */
 static inline int vyrbinlog_rot_reselect(const char *file)
 {
     uint64_t size;
     int rc;
 
-    if (vyrbinlog_rot_is_pending(file) || vyrbinlog_rot_look(file, &size) == 1)
+    if (!vyrbinlog_rot_claim())
         return 0;
+    if (vyrbinlog_rot_look(file, &size) == 1) {
+        vyrbinlog_rot_set_pending(0);
+        return 0;
+    }
     rc = vyrbinlog_setfile(file);
-    if (rc != 0)
-        return rc;
-    (void)vyrbinlog_rot_look(file, &size);
-    return 2;
+    if (rc == 0)
+        (void)vyrbinlog_rot_look(file, &size);
+    vyrbinlog_rot_set_pending(0);
+    return rc == 0 ? 2 : rc;
 }
-
-/* Results of the locked part beyond those of the calls. */
-#define VYRBINLOG_ROT_MOVED 3 /* the selected file is no longer at file */
 
 /* Under the lock: another caller may have rotated since the unlocked look
  * (this process's thread: the file at path is new and under the cap;
@@ -649,7 +709,8 @@ static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, un
             return rc < 0 ? -1 : VYRBINLOG_ROT_MOVED;
         if (size < max_bytes)
             return 0;
-        rc = vyrbinlog_rot_shift(file, keep);
+        vyrbinlog_rot_set_pending(1);
+        rc = vyrbinlog_rot_shift(file, keep, 1);
         return rc == 0 ? 1 : rc;
     }
     if (fstat(fd, &sel) != 0 || VYRBINLOG_ROT_U64(sel.st_dev) != __atomic_load_n(&id[0], __ATOMIC_RELAXED) ||
@@ -659,7 +720,8 @@ static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, un
         return VYRBINLOG_ROT_MOVED;
     if (VYRBINLOG_ROT_U64(sel.st_size) < max_bytes)
         return 0;
-    rc = vyrbinlog_rot_shift(file, keep);
+    vyrbinlog_rot_set_pending(1);
+    rc = vyrbinlog_rot_shift(file, keep, 1);
     return rc == 0 ? 1 : rc;
 }
 
@@ -681,23 +743,27 @@ static inline int vyrbinlog_rot_locked(const char *file, unsigned keep, const ui
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
     fd = vyrbinlog_rot_lock(file);
     if (fd >= 0) {
-        rc = max_bytes == NULL ? vyrbinlog_rot_shift(file, keep) : vyrbinlog_rot_recheck(file, *max_bytes, keep);
+        if (max_bytes == NULL)
+            vyrbinlog_rot_set_pending(1);
+        rc = max_bytes == NULL ? vyrbinlog_rot_shift(file, keep, 0) : vyrbinlog_rot_recheck(file, *max_bytes, keep);
         rotated = max_bytes == NULL ? rc == 0 : rc == 1;
-        if (rotated)
-            vyrbinlog_rot_set_pending(file, 1);
+        if (!rotated && rc != 0 && rc != VYRBINLOG_ROT_MOVED)
+            vyrbinlog_rot_set_pending(0); /* a shift that did not happen */
         rc = vyrbinlog_rot_unlock(fd, rc);
     }
     if (rc == VYRBINLOG_ROT_MOVED) {
         rc = vyrbinlog_rot_reselect(file);
+    } else if (rc == VYRBINLOG_ROT_DEFERRED) {
+        rc = 0;
     } else if (rotated) {
         int sel = vyrbinlog_setfile(file);
         int err = errno;
-        vyrbinlog_rot_set_pending(file, 0);
+        if (sel == 0)
+            (void)vyrbinlog_rot_look(file, &size);
+        vyrbinlog_rot_set_pending(0);
         if (sel != 0) {
             rc = sel;
             errno = err;
-        } else {
-            (void)vyrbinlog_rot_look(file, &size);
         }
     }
     (void)pthread_setcancelstate(state, &unused);
