@@ -10,8 +10,10 @@
 //    records that nobody will ever read;
 //  - the files kept hold, for every writer that has records in them, a
 //    gap-free run of its records ending with its last one, each whole;
-//  - no rotated file is far over the cap: at most one record per thread
-//    arrives between the check that finds the cap reached and the rename.
+//  - no file is rotated under the cap: one crossing rotates once.
+// How far over the cap a file goes depends on timing (a rotation waits
+// while the file it would drop is still selected somewhere): bench/
+// rotate_bench --procs measures it.
 #include "binlog_reader.h"
 #include "test_util.h"
 
@@ -226,8 +228,8 @@ void run_case(const Case &c)
     EXPECT_EQ(after_drop, 0u) << "bytes pushed into files after they were dropped: records lost";
 
     // The kept files: whole records, and per writer a gap-free run that
-    // ends with its last record. No rotated file far over the cap.
-    uint64_t slack = uint64_t{c.procs} * c.threads * kRecordLen;
+    // ends with its last record. No file rotated under the cap (twice for
+    // one crossing).
     std::map<uint32_t, std::vector<uint32_t>> seqs;
     for (unsigned n = c.keep + 1; n-- > 0;) {
         std::string f = name(path, n);
@@ -237,7 +239,7 @@ void run_case(const Case &c)
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
         if (n > 0) {
-            EXPECT_LE(static_cast<uint64_t>(st.st_size), c.max_bytes + slack) << f;
+            EXPECT_GE(static_cast<uint64_t>(st.st_size), c.max_bytes) << f << " was rotated under the cap";
         }
         vyrbinlog::Reader reader(fd);
         vyrbinlog::Record rec;

@@ -83,10 +83,19 @@
  * process (0), or, in another process still writing to the rotated file,
  * select path again (2). Such a process writes to its file under the
  * file's new name until its own next call (a file that vyrbinlog_rotate
- * moved under the cap: until a call finds it at the cap), so every process
- * that logs to path should call vyrbinlog_rotate_over after its pushes:
- * records written to a file after it was dropped beyond keep are lost with
- * it. The lock is advisory and needs a local file system (NFS may refuse
+ * moved under the cap: until a call finds it at the cap). Each process
+ * that calls vyrbinlog_rotate_over holds a shared flock on the library's
+ * descriptor of its selected file (taken when a call looks at it, gone
+ * when the library closes that descriptor), and vyrbinlog_rotate_over puts
+ * off a rotation that would drop a file still held (result 0; a later call
+ * rotates once the holder has moved on, about the 200 ms pause after it
+ * saw the rotation), unless nothing was written to that file for
+ * VYRBINLOG_ROTATE_LOCK_WAIT_MS: so no record goes into a file after it
+ * was dropped beyond keep, and a file that fills faster than that goes
+ * over the cap by what arrives meanwhile. vyrbinlog_rotate does not wait.
+ * A process that logs to path without calling vyrbinlog_rotate_over holds
+ * nothing: every process that logs to path should call it after its
+ * pushes. The lock is advisory and needs a local file system (NFS may refuse
  * flock on a directory opened read-only). A child forked while a rotation
  * holds it that does not exec keeps holding it until the child exits (the
  * descriptor is close-on-exec), and rotations meanwhile fail with ETIMEDOUT
@@ -274,16 +283,24 @@ static inline int vyrbinlog_rot_target(char *file, const char *path, unsigned ke
  * thread-specific key whose destructor, run as the thread ends, closes it.
  * The key is made once in each translation unit that uses this header. */
 #ifdef __cplusplus
-#define VYRBINLOG_ROT_FD_AS_PTR(fd) reinterpret_cast<void *>(static_cast<intptr_t>(fd) + 1)
-#define VYRBINLOG_ROT_PTR_AS_FD(p) static_cast<int>(reinterpret_cast<intptr_t>(p) - 1)
+#define VYRBINLOG_ROT_AS_INTP(p) static_cast<int *>(p)
 #else
-#define VYRBINLOG_ROT_FD_AS_PTR(fd) ((void *)((intptr_t)(fd) + 1))
-#define VYRBINLOG_ROT_PTR_AS_FD(p) ((int)((intptr_t)(p)-1))
+#define VYRBINLOG_ROT_AS_INTP(p) ((int *)(p))
 #endif
+
+/* The descriptor this thread holds, which the key's value points to. */
+static inline int *vyrbinlog_rot_held(void)
+{
+    static __thread int held = -1;
+    return &held;
+}
 
 static inline void vyrbinlog_rot_thread_ends(void *held)
 {
-    (void)close(VYRBINLOG_ROT_PTR_AS_FD(held));
+    int *fd = VYRBINLOG_ROT_AS_INTP(held);
+    if (*fd >= 0)
+        (void)close(*fd);
+    *fd = -1;
 }
 
 static inline pthread_key_t *vyrbinlog_rot_key(void)
@@ -310,8 +327,9 @@ static inline void vyrbinlog_rot_hold(int fd)
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     (void)pthread_once(&once, vyrbinlog_rot_make_key);
+    *vyrbinlog_rot_held() = fd;
     if (*vyrbinlog_rot_key_ok())
-        (void)pthread_setspecific(*vyrbinlog_rot_key(), fd < 0 ? NULL : VYRBINLOG_ROT_FD_AS_PTR(fd));
+        (void)pthread_setspecific(*vyrbinlog_rot_key(), fd < 0 ? NULL : vyrbinlog_rot_held());
 }
 
 /* An exclusive flock on the directory holding path: the descriptor, or -1
@@ -427,7 +445,7 @@ static inline int vyrbinlog_rot_usable(const char *file, unsigned n)
 
 /* Results of the locked part beyond those of the calls. */
 #define VYRBINLOG_ROT_MOVED 3    /* the selected file is no longer at file */
-#define VYRBINLOG_ROT_DEFERRED 4 /* the file to drop is still being written */
+#define VYRBINLOG_ROT_DEFERRED 4 /* the file to drop is still selected somewhere */
 
 /* Whether some process still has the file at name selected: each process
  * that calls vyrbinlog_rotate_over holds a shared flock on the library's
