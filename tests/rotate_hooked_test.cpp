@@ -87,11 +87,24 @@ int rotate_in_child(const std::string &path)
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void *exit_at_once(void *)
+{
+    pthread_exit(nullptr);
+}
+
 TEST(RotateThreadEnd, ThreadEndedInsideARotationLeavesNothingHeld)
 {
+    if (vyrtest::emulated())
+        GTEST_SKIP() << "the emulator does not implement the kernel's robust-futex list, which the library's "
+                        "mutex needs when its holder ends in the replacement pause";
     struct sigaction sa = {};
     sa.sa_handler = end_thread;
     ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    // The first pthread_exit loads the unwinder; let that happen outside the
+    // signal handler.
+    pthread_t warm;
+    ASSERT_EQ(pthread_create(&warm, nullptr, exit_at_once, nullptr), 0);
+    ASSERT_EQ(pthread_join(warm, nullptr), 0);
     const binlog_type type = {1, nullptr, 0};
 
     enum class Where { in_rename, in_pause };
