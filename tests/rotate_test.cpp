@@ -290,6 +290,8 @@ bool lose_proc()
 TEST(RotateNoProc, OverWorksWithoutProc)
 {
     ASSERT_FRESH_PROCESS();
+    if (vyrtest::emulated())
+        GTEST_SKIP() << "the emulator answers /proc/self for the program itself";
     TempDir dir;
     std::string path = dir.file("app.vbl");
     constexpr uint64_t kMax = 4 * kRecordLen;
