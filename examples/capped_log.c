@@ -56,7 +56,7 @@ int main(int argc, char **argv)
         int len = snprintf(msg, sizeof msg, "event %lld of %lld", i + 1, records);
         if (vyrbinlog_push(&event, msg, (unsigned)len) < 0)
             perror("vyrbinlog_push");
-        /* Under the cap this costs one vyrbinlog_getfile; a rotation costs
+        /* Under the cap this costs one fstat; a rotation costs
          * the library's 200 ms pause, during which pushes wait. */
         int r = vyrbinlog_rotate_over(argv[1], (uint64_t)max_bytes, (unsigned)keep);
         if (r < 0)

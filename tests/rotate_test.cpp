@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -219,6 +221,25 @@ TEST(Rotate, RefusesBadArgumentsAndTouchesNothing)
         EXPECT_EQ(vyrbinlog_rotate_over(c.path, 0, c.keep), -1);
         EXPECT_EQ(errno, c.err);
     }
+    // The last component must leave room for its suffixes in NAME_MAX: a
+    // 253-byte name takes ".9" but not ".10". Refused on every call, under
+    // the cap too, before any rename.
+    std::string base253 = dir.file(std::string(253, 'n'));
+    ASSERT_EQ(vyrbinlog_setfile(base253.c_str()), 0);
+    for (unsigned keep : {10u, 12u}) {
+        SCOPED_TRACE("253-byte name, keep " + std::to_string(keep));
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate_over(base253.c_str(), UINT64_MAX, keep), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate(base253.c_str(), keep), -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+        EXPECT_FALSE(exists(base253 + ".1"));
+    }
+    EXPECT_EQ(vyrbinlog_rotate(base253.c_str(), 9), 0) << strerror(errno);
+    EXPECT_TRUE(exists(base253 + ".1"));
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+
     // One byte shorter is not too long: it fails on the missing directory.
     errno = 0;
     EXPECT_EQ(vyrbinlog_rotate(longest.c_str(), 9), -1);
@@ -238,41 +259,193 @@ TEST(Rotate, OverWithNoFileSelectedFails)
     EXPECT_FALSE(exists(dir.file("app.vbl")));
 }
 
-// ---- failures part-way -----------------------------------------------------
+// ---- without /proc ------------------------------------------------------------
 
-// A non-empty directory where the oldest file would go: the first rename
-// fails, nothing moves, the old file stays selected and takes the pushes;
-// once the way is clear the next rotation works.
-TEST(Rotate, RenameErrorLeavesNamesAndSelection)
+// Takes /proc away from this process (a mount namespace of its own, /proc
+// detached in it); false when the system does not allow it.
+bool lose_proc()
 {
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::string map = "0 " + std::to_string(uid) + " 1";
+        put_text("/proc/self/setgroups", "deny");
+        put_text("/proc/self/uid_map", map);
+        put_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || umount2("/proc", MNT_DETACH) != 0)
+        return false;
+    return access("/proc/self/fd", F_OK) != 0;
+}
+
+// With no /proc, vyrbinlog_getfile cannot name the selected file and fails,
+// which made every vyrbinlog_rotate_over call fail with ENOENT, under the
+// cap too. The size and the file's identity come from the descriptors
+// then: under the cap 0, at the cap a rotation (1), and a file rotated by
+// another process (here by hand) is left for the file at path (2). The
+// child process that loses /proc exits with the number of the step that
+// went wrong.
+TEST(RotateNoProc, OverWorksWithoutProc)
+{
+    ASSERT_FRESH_PROCESS();
+    if (vyrtest::emulated())
+        GTEST_SKIP() << "the emulator answers /proc/self for the program itself";
     TempDir dir;
     std::string path = dir.file("app.vbl");
-    put_text(name(path, 1), "f1");
-    put_text(name(path, 2), "f2");
-    ASSERT_EQ(mkdir(name(path, 3).c_str(), 0755), 0);
-    put_text(name(path, 3) + "/inside", "x");
-    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
-    ASSERT_GT(push_record(0, 0), 0);
+    constexpr uint64_t kMax = 4 * kRecordLen;
+    const char *steps[] = {
+        "ok", "no /proc to lose", "setfile or push", "under the cap: not 0", "at the cap: not 1",
+        "the rotated file", "after a rotation by another process: not 2", "the records after it",
+        "under the cap again: not 0",
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!lose_proc())
+            _exit(1);
+        uint32_t seq = 0;
+        if (vyrbinlog_setfile(path.c_str()) != 0 || push_record(0, seq++) < 0)
+            _exit(2);
+        for (int i = 0; i < 3; i++)
+            if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 0)
+                _exit(3);
+        while (seq < 4)
+            if (push_record(0, seq++) < 0)
+                _exit(2);
+        if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 1)
+            _exit(4);
+        if (file_size(name(path, 1)) != kMax || file_size(path) != 0 || push_record(0, seq++) < 0 ||
+            file_size(path) != kRecordLen)
+            _exit(5);
+        // Another process's rotation: the selected file moves to path.1,
+        // a new one is made at path.
+        while (seq < 8)
+            if (push_record(0, seq++) < 0)
+                _exit(2);
+        if (rename(name(path, 1).c_str(), name(path, 2).c_str()) != 0 ||
+            rename(path.c_str(), name(path, 1).c_str()) != 0)
+            _exit(2);
+        put_text(path, "");
+        if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 2)
+            _exit(6);
+        if (push_record(0, seq++) < 0 || file_size(path) != kRecordLen)
+            _exit(7);
+        for (int i = 0; i < 3; i++)
+            if (vyrbinlog_rotate_over(path.c_str(), kMax, 3) != 0)
+                _exit(8);
+        _exit(0);
+    }
+    int status = vyrtest::wait_exit(pid, 60000);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status));
+    int step = WEXITSTATUS(status);
+    if (step == 1)
+        GTEST_SKIP() << "no mount namespace here to take /proc away in";
+    ASSERT_LT(step, 9);
+    EXPECT_EQ(step, 0) << steps[step];
+    expect_runs({name(path, 2), name(path, 1), path}, {9});
+}
 
-    errno = 0;
-    EXPECT_EQ(vyrbinlog_rotate(path.c_str(), 3), -1);
-    EXPECT_EQ(errno, EISDIR);
-    errno = 0;
-    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), -1);
-    EXPECT_EQ(errno, EISDIR);
+// ---- failures part-way -----------------------------------------------------
 
-    EXPECT_TRUE(selected_is(path));
-    EXPECT_EQ(text_of(name(path, 1)), "f1");
-    EXPECT_EQ(text_of(name(path, 2)), "f2");
-    ASSERT_GT(push_record(0, 1), 0);
-    EXPECT_EQ(file_size(path), 2 * kRecordLen);
+// Something that is not a regular file at a rotated name (a directory, a
+// FIFO, a link) climbed the names until it sat at path.keep, after which
+// every rename onto it failed and the log grew without bound. It is left in
+// place and stepped over, said once on stderr; the files of the log move
+// round it, never more than keep + 1 of them, and the newest records are
+// kept in order. With every rotated name taken, a rotation drops the file
+// at path: the cap holds whatever sits at the names.
+TEST(Rotate, NonFilesAtRotatedNamesAreSteppedOver)
+{
+    enum Kind { empty_dir, full_dir, fifo, link };
+    const struct {
+        const char *what;
+        std::vector<std::pair<unsigned, Kind>> objects;
+        unsigned keep;
+    } cases[] = {
+        {"empty directory at .1", {{1, empty_dir}}, 3},
+        {"non-empty directory at .3 = keep", {{3, full_dir}}, 3},
+        {"FIFO at .2", {{2, fifo}}, 3},
+        {"link at .1 and directory at .2", {{1, link}, {2, empty_dir}}, 3},
+        {"every name taken, keep 2", {{1, empty_dir}, {2, fifo}}, 2},
+    };
+    constexpr uint64_t kMax = 4 * kRecordLen;
+    constexpr unsigned kRotations = 6;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("app.vbl");
+        std::map<unsigned, ino_t> inode;
+        for (const auto &o : c.objects) {
+            std::string n = name(path, o.first);
+            if (o.second == empty_dir || o.second == full_dir) {
+                ASSERT_EQ(mkdir(n.c_str(), 0755), 0);
+            }
+            if (o.second == full_dir)
+                put_text(n + "/inside", "x");
+            if (o.second == fifo) {
+                ASSERT_EQ(mkfifo(n.c_str(), 0644), 0);
+            }
+            if (o.second == link) {
+                ASSERT_EQ(symlink("elsewhere", n.c_str()), 0);
+            }
+            struct stat st;
+            ASSERT_EQ(lstat(n.c_str(), &st), 0);
+            inode[o.first] = st.st_ino;
+        }
+        ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+        vyrtest::StderrCapture err;
+        uint32_t seq = 0;
+        unsigned rotated = 0;
+        bool failed = false;
+        while (rotated < kRotations && seq < 1000) {
+            if (push_record(0, seq++) < 0)
+                failed = true;
+            int r = vyrbinlog_rotate_over(path.c_str(), kMax, c.keep);
+            if (r < 0)
+                failed = true;
+            rotated += r == 1;
+        }
+        std::string said = err.text();
+        EXPECT_FALSE(failed) << strerror(errno);
+        EXPECT_EQ(rotated, kRotations);
+        EXPECT_EQ(file_size(path), 0u);
+        ASSERT_GT(push_record(0, seq++), 0);
 
-    ASSERT_EQ(unlink((name(path, 3) + "/inside").c_str()), 0);
-    ASSERT_EQ(rmdir(name(path, 3).c_str()), 0);
-    EXPECT_EQ(vyrbinlog_rotate_over(path.c_str(), 1, 3), 1);
-    EXPECT_EQ(file_size(name(path, 1)), 2 * kRecordLen);
-    EXPECT_EQ(text_of(name(path, 3)), "f2");
-    expect_runs({name(path, 1)}, {2});
+        // The objects where they were, each reported exactly once.
+        for (const auto &o : c.objects) {
+            std::string n = name(path, o.first);
+            struct stat st;
+            ASSERT_EQ(lstat(n.c_str(), &st), 0) << n;
+            EXPECT_EQ(st.st_ino, inode[o.first]) << n;
+            std::string line = "'" + n + "' is not a regular file";
+            size_t at = said.find(line);
+            EXPECT_NE(at, std::string::npos) << said;
+            EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once: " << said;
+        }
+        // The log's files: at the usable names, each a full rotated file,
+        // the records the newest ones, gap-free, oldest file first.
+        std::vector<std::string> files;
+        for (unsigned n = c.keep; n > 0; n--) {
+            struct stat st;
+            if (lstat(name(path, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(file_size(name(path, n)), kMax) << name(path, n);
+                files.push_back(name(path, n));
+            }
+        }
+        EXPECT_EQ(files.size(), c.keep - c.objects.size()) << "the usable names are all in use";
+        EXPECT_FALSE(exists(name(path, c.keep + 1)));
+        files.push_back(path);
+        std::vector<uint32_t> seqs;
+        for (const std::string &f : files)
+            for (const Seen &s : read_log(f))
+                seqs.push_back(s.seq);
+        ASSERT_FALSE(seqs.empty());
+        EXPECT_EQ(seqs.back(), seq - 1);
+        for (size_t i = 1; i < seqs.size(); i++)
+            EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << "record " << i;
+    }
 }
 
 // The renames are made but the new file cannot be opened (no descriptor
@@ -313,9 +486,63 @@ TEST(Rotate, SetfileFailureKeepsOldFileSelected)
 
 // ---- links -------------------------------------------------------------------
 
-// A link at path: the file it leads to is rotated in its own directory, and
-// the link, left alone, names the new file.
-TEST(Rotate, SymlinkRotatesTheFileItLeadsTo)
+// A link at the log's name is refused unless the caller opts in: rotating
+// through it renamed, dropped and created files wherever it led (config
+// became config.1, config.2 was destroyed, an empty config appeared). Each
+// case: nothing in either directory changes, the link stays, the selected
+// file takes the pushes.
+TEST(Rotate, SymlinkAtTheNameIsRefused)
+{
+    const struct {
+        const char *what;
+        const char *link_name;
+        const char *target; // relative to the test's directory unless absolute
+    } cases[] = {
+        {"relative link to another directory", "app.vbl", "etc/config"},
+        {"link to a link", "outer.vbl", "app.vbl"},
+        {"absolute link", "abs.vbl", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("etc").c_str(), 0755), 0);
+        std::string config = dir.file("etc/config");
+        put_text(name(config, 1), "old one");
+        put_text(name(config, 2), "older one");
+        ASSERT_EQ(symlink("etc/config", dir.file("app.vbl").c_str()), 0);
+        if (std::string(c.link_name) != "app.vbl") {
+            ASSERT_EQ(symlink(c.target == nullptr ? config.c_str() : c.target, dir.file(c.link_name).c_str()), 0);
+        }
+        std::string link = dir.file(c.link_name);
+        ASSERT_EQ(vyrbinlog_setfile(link.c_str()), 0);
+        ASSERT_GT(push_record(0, 0), 0);
+
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate(link.c_str(), 2), -1);
+        EXPECT_EQ(errno, ELOOP);
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate_over(link.c_str(), 1, 2), -1);
+        EXPECT_EQ(errno, ELOOP);
+        errno = 0;
+        EXPECT_EQ(vyrbinlog_rotate_flags(link.c_str(), 2, 0), -1);
+        EXPECT_EQ(errno, ELOOP);
+
+        EXPECT_EQ(text_of(name(config, 1)), "old one");
+        EXPECT_EQ(text_of(name(config, 2)), "older one");
+        EXPECT_FALSE(exists(name(config, 3)));
+        EXPECT_FALSE(exists(name(link, 1)));
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(selected_is(config));
+        ASSERT_GT(push_record(0, 1), 0);
+        expect_runs({config}, {2});
+    }
+}
+
+// With VYRBINLOG_ROTATE_FOLLOW, a link at path: the file it leads to is
+// rotated in its own directory, and the link, left alone, names the new file.
+TEST(Rotate, SymlinkFollowedOnRequestRotatesTheFileItLeadsTo)
 {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
@@ -327,11 +554,11 @@ TEST(Rotate, SymlinkRotatesTheFileItLeadsTo)
     ASSERT_EQ(vyrbinlog_setfile(link.c_str()), 0);
     ASSERT_GT(push_record(0, 0), 0);
 
-    EXPECT_EQ(vyrbinlog_rotate_over(dir.file("outer.vbl").c_str(), kRecordLen, 3), 1);
+    EXPECT_EQ(vyrbinlog_rotate_over_flags(dir.file("outer.vbl").c_str(), kRecordLen, 3, VYRBINLOG_ROTATE_FOLLOW), 1);
     ASSERT_GT(push_record(0, 1), 0);
-    EXPECT_EQ(vyrbinlog_rotate(link.c_str(), 3), 0);
+    EXPECT_EQ(vyrbinlog_rotate_flags(link.c_str(), 3, VYRBINLOG_ROTATE_FOLLOW), 0);
     ASSERT_GT(push_record(0, 2), 0);
-    EXPECT_EQ(vyrbinlog_rotate(dir.file("abs.vbl").c_str(), 3), 0);
+    EXPECT_EQ(vyrbinlog_rotate_flags(dir.file("abs.vbl").c_str(), 3, VYRBINLOG_ROTATE_FOLLOW), 0);
 
     char target[PATH_MAX] = {0};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
