@@ -85,6 +85,16 @@ inline void write_file(const std::string &path, const Bytes &data, mode_t mode =
     close(fd);
 }
 
+// Joins th if it ends within ms milliseconds (whole seconds); false if
+// it did not, and it is left running.
+inline bool join_within(pthread_t th, int ms)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    return pthread_timedjoin_np(th, nullptr, &until) == 0;
+}
+
 inline uint64_t now_ms(clockid_t clk)
 {
     struct timespec ts;

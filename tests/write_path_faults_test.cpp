@@ -144,14 +144,6 @@ void *push_loop(void *arg)
     return nullptr;
 }
 
-bool join_within(pthread_t th, int ms)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += ms / 1000;
-    return pthread_timedjoin_np(th, nullptr, &until) == 0;
-}
-
 // Eight threads push small records as fast as they can, so that writes carry
 // batches; now and then one of them is ended by a handler wherever it is,
 // and a new thread takes up its work. Nothing may hang or crash, and the

@@ -110,14 +110,6 @@ void *run_victim(void *arg)
     return run_push(arg);
 }
 
-bool join_within(pthread_t th, int ms)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += ms / 1000;
-    return pthread_timedjoin_np(th, nullptr, &until) == 0;
-}
-
 // Counts the records of each pusher id in the file.
 std::map<int, int> count_by_id(const Bytes &file)
 {

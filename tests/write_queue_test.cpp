@@ -52,14 +52,6 @@ void *run_waiter(void *arg)
     return nullptr;
 }
 
-bool join_within(pthread_t th, int ms)
-{
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += ms / 1000;
-    return pthread_timedjoin_np(th, nullptr, &until) == 0;
-}
-
 int allowed_cpus()
 {
     cpu_set_t set;
