@@ -4,7 +4,9 @@
 #   1. lintian reports no error or warning but the accepted tags below;
 #   2. what lintian does not check: the headers in the -dev packages,
 #      Multi-Arch on the amd64 library and -dev packages, the device
-#      library's RUNPATH, the tools' Recommends: bash-completion,
+#      library's RUNPATH, the tools' Recommends: bash-completion, the
+#      tools of both architectures linking zlib and libzstd and depending
+#      on them,
 #      python3-vyrbinlog's Depends and Recommends, and no Python package
 #      for the device (its cross build has no armhf Python);
 #   3. the amd64 packages unpacked into a scratch root (dpkg-deb -x, no
@@ -70,6 +72,22 @@ for deb in "$host"/libvyrbinlog1_*.deb "$host"/libvyrbinlog-dev_*.deb; do
 done
 for deb in "$host"/vyrbinlog-tools_*.deb "$device"/vyrbinlog-tools_*.deb; do
   [ "$(dpkg-deb --field "$deb" Recommends)" = bash-completion ] || fail "$deb: no Recommends: bash-completion"
+done
+# The tool reads the rotated files logrotate compressed, on the device as
+# on the host: both builds link zlib and libzstd, and the packages depend on
+# the run-time libraries of their own architecture.
+for deb in "$host"/vyrbinlog-tools_*.deb "$device"/vyrbinlog-tools_*.deb; do
+  depends=$(dpkg-deb --field "$deb" Depends)
+  for dep in 'zlib1g (' 'libzstd1 ('; do
+    case "$depends" in *"$dep"*) ;; *) fail "$deb: Depends lacks ${dep% (}: $depends" ;; esac
+  done
+  tools=$work/tools-$(dpkg-deb --field "$deb" Architecture)
+  dpkg-deb -x "$deb" "$tools"
+  tool=$(find "$tools" -path '*/bin/vyrbinlog' -print -quit)
+  [ -n "$tool" ] || fail "$deb: no bin/vyrbinlog"
+  for so in libz.so.1 libzstd.so.1; do
+    readelf -d "$tool" | grep -q "NEEDED.*\[$so\]" || fail "$deb: the tool does not link $so"
+  done
 done
 py=$(echo "$host"/python3-vyrbinlog_*.deb)
 [ -e "$py" ] || fail "no python3-vyrbinlog package in $host"
