@@ -10,6 +10,13 @@
 #include "tool_process.h"
 #include "tool_run.h"
 
+#ifndef VYRBINLOG_TOOL_XZ
+#define VYRBINLOG_TOOL_XZ 0
+#endif
+#ifndef VYRBINLOG_TOOL_BZIP2
+#define VYRBINLOG_TOOL_BZIP2 0
+#endif
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -65,7 +72,7 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 TEST_F(ToolInputTest, RotatedSetIsReadOldestFirstInAnyOrder)
 {
     for (const char *n : {"app.vbl", "app.vbl.1", "app.vbl.2", "app.vbl.3.gz", "app.vbl.4.zst", "app.vbl.10",
-                          "app.vbl.9", "other.vbl", "other.vbl.1", "x.vbl", "app.vbl.gz", "app.vbl.01", "app.vbl-20240102",
+                          "app.vbl.9", "app.vbl.5.xz", "app.vbl.6.bz2", "other.vbl", "other.vbl.1", "x.vbl", "app.vbl.gz", "app.vbl.01", "app.vbl-20240102",
                           "app.vbl-20240101.gz", "app.vbl-20231231-1704000000.zst", "node", "node-2", "node-1"})
         named_log(n, 1);
     struct Case {
@@ -79,6 +86,8 @@ TEST_F(ToolInputTest, RotatedSetIsReadOldestFirstInAnyOrder)
         // Compressed members by their N.
         {{"app.vbl", "app.vbl.1", "app.vbl.3.gz", "app.vbl.4.zst", "app.vbl.2"},
          {"app.vbl.4.zst", "app.vbl.3.gz", "app.vbl.2", "app.vbl.1", "app.vbl"}},
+        {{"app.vbl", "app.vbl.5.xz", "app.vbl.1", "app.vbl.6.bz2", "app.vbl.2"},
+         {"app.vbl.6.bz2", "app.vbl.5.xz", "app.vbl.2", "app.vbl.1", "app.vbl"}},
         // Other files keep their places; the set takes its first member's.
         {{"x.vbl", "app.vbl", "other.vbl", "app.vbl.2", "app.vbl.1"},
          {"x.vbl", "app.vbl.2", "app.vbl.1", "app.vbl", "other.vbl"}},
@@ -382,6 +391,155 @@ TEST_F(CompressedTest, DamagedCompressedFileEndsInOneDamageLine)
         EXPECT_NE(short_out.find(c.cut ? " damaged: compressed_truncated, " : " damaged: compressed_corrupt, "),
                   std::string::npos)
             << short_out;
+    }
+}
+
+// What the compressors write besides one plain stream reads as the plain
+// log too, as their own -d reads it: pzstd's skippable frames (first, and
+// between frames), gzip's zero padding after the last member, a zstd window
+// of 2 GiB (--long=31 on a stream of unknown size).
+TEST_F(CompressedTest, ZstdSkippableFramesGzipPaddingAndLongWindows)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "zstd");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "pzstd");
+    std::string pz = dir.file("p.vbl.1.zst");
+    shell("pzstd -q -p 3 -c " + sh_word(plain_) + " >" + sh_word(pz));
+    ASSERT_EQ(read_file(pz).at(0), 0x50) << "pzstd writes a skippable frame first";
+    // A skippable frame of 5 bytes between two zstd frames, and one at the end.
+    std::string frames = two_parts("zstd", "frames.zst");
+    Bytes skippable = {0x5a, 0x2a, 0x4d, 0x18, 5, 0, 0, 0, 1, 2, 3, 4, 5};
+    Bytes packed = read_file(frames);
+    Bytes first = read_file(zstd(dir.file("frames.zst.part1"), "part1.zst"));
+    Bytes between = slice(packed, 0, first.size());
+    between.insert(between.end(), skippable.begin(), skippable.end());
+    between.insert(between.end(), packed.begin() + static_cast<long>(first.size()), packed.end());
+    between.insert(between.end(), skippable.begin(), skippable.end());
+    std::string skipped = write_log("skipped.zst", between);
+    Bytes padded = read_file(gzip(plain_, "padded.gz"));
+    padded.resize(padded.size() + 4096, 0);
+    std::string long_window = dir.file("long.zst");
+    shell("zstd -q --long=31 -c <" + sh_word(plain_) + " >" + sh_word(long_window));
+    ASSERT_EQ(read_file(long_window).at(5) >> 3, 21) << "a frame of 2 GiB window (log 31)";
+    for (const std::string &f : {pz, skipped, write_log("padded.gz", padded), long_window}) {
+        ToolRun r = run_tool({"dump", "-o", "json", f});
+        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_EQ(r.out, json_.out) << f;
+        EXPECT_EQ(r.err, "") << f;
+        EXPECT_EQ(run_tool({"dump", "-n", "5", f}).out, run_tool({"dump", "-n", "5", plain_}).out) << f;
+        ToolRun piped = run_tool_on_pipe({"dump", "-o", "json", "-"}, read_file(f));
+        EXPECT_EQ(piped.out, json_.out) << f;
+    }
+
+    // gzip -d calls anything but zeros after the padding trailing garbage
+    // (exit 2): still a damaged file here, as any bytes after a member are.
+    Bytes junk = padded;
+    junk.push_back('x');
+    ToolRun r = run_tool({"dump", write_log("junk.gz", junk)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(lines(r.out).back().find(" damaged: compressed_corrupt, "), std::string::npos) << r.out;
+
+    // A window over what this build takes (log 32, which no zstd writes on
+    // a 64-bit machine) is named on stderr, the damage as before.
+    Bytes huge = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0xb0, 0x01, 0x00, 0x00};
+    std::string big = write_log("big.zst", huge);
+    r = run_tool({"dump", big});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "@0 damaged: compressed_corrupt, 0 bytes\n");
+    std::string limit = sizeof(void *) >= 8 ? "2048" : "128";
+    EXPECT_EQ(r.err, "vyrbinlog: " + big + ": a zstd frame's window is over this vyrbinlog's limit of " + limit + " MiB\n");
+}
+
+// xz and bzip2 files read as the plain log, with several streams one after
+// another (and xz's stream padding), from a file and a pipe; cut or
+// corrupted, one compressed damage line last.
+TEST_F(CompressedTest, XzAndBzip2FilesReadAsThePlainLog)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_XZ, "xz");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_BZIP2, "bzip2");
+    auto packed_with = [this](const std::string &cmd, const std::string &from, const std::string &name) {
+        std::string to = dir.file(name);
+        shell(cmd + " -c " + sh_word(from) + " >>" + sh_word(to));
+        return to;
+    };
+    std::string a = write_log("part1", slice(bytes_, 0, bytes_.size() / 3));
+    std::string b = write_log("part2", slice(bytes_, bytes_.size() / 3, bytes_.size()));
+    std::string xz2 = packed_with("xz", a, "streams.xz");
+    shell("head -c 8 /dev/zero >>" + sh_word(xz2)); // stream padding, a multiple of 4
+    packed_with("xz", b, "streams.xz");
+    packed_with("bzip2", a, "streams.bz2");
+    std::string bz2 = packed_with("bzip2", b, "streams.bz2");
+    std::vector<std::string> files = {packed_with("xz", plain_, "t.vbl.1.xz"), packed_with("bzip2", plain_, "t.vbl.2.bz2"),
+                                      xz2, bz2};
+    for (const std::string &f : files) {
+        ToolRun r = run_tool({"dump", "-o", "json", f});
+        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_EQ(r.out, json_.out) << f;
+        EXPECT_EQ(run_tool({"stats", f}).out, run_tool({"stats", plain_}).out) << f;
+        EXPECT_EQ(run_tool({"dump", "--boot", "1", "-n", "3", f}).out,
+                  run_tool({"dump", "--boot", "1", "-n", "3", plain_}).out) << f;
+        EXPECT_EQ(run_tool_on_pipe({"dump", "-o", "json", "-"}, read_file(f)).out, json_.out) << f;
+    }
+    Lines plain = lines(json_.out);
+    for (const std::string &f : {files[0], files[1]}) {
+        Bytes packed = read_file(f);
+        Bytes bad = packed;
+        bad[bad.size() / 2] ^= 0x55;
+        struct Case {
+            std::string file;
+            const char *kind;
+        };
+        for (const Case &c : {Case{write_log("cut", slice(packed, 0, packed.size() * 2 / 3)), "compressed_truncated"},
+                              Case{write_log("bad", bad), "compressed_corrupt"}}) {
+            ToolRun r = run_tool({"dump", "-o", "json", c.file});
+            EXPECT_EQ(r.status, 1) << f;
+            Lines got = lines(r.out);
+            ASSERT_FALSE(got.empty()) << f;
+            EXPECT_NE(got.back().find(std::string("\"damage\":\"") + c.kind + "\""), std::string::npos)
+                << f << " " << c.kind << ": " << got.back();
+            // Like gzip's, the checks come after the data they cover: a flip
+            // can give other damage before the compressed one.
+            EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                    [](const std::string &l) { return l.find("\"damage\":\"compressed_") != std::string::npos; }),
+                      1) << f << " " << c.kind;
+            if (std::string(c.kind) == "compressed_truncated") {
+                ASSERT_LE(got.size() - 1, plain.size());
+                EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, plain.begin())) << f;
+            }
+        }
+    }
+}
+
+// A file compressed with what no build reads is named for its compressor
+// (told by its first bytes), not read as a damaged log; the other files are.
+TEST_F(ToolInputTest, UnknownCompressorsAreNamed)
+{
+    struct Case {
+        const char *name;
+        Bytes head; // the compressor's magic, then bytes of no log
+        const char *program; // writes such a file when installed
+    };
+    const Case cases[] = {
+        {"lz4", {0x04, 0x22, 0x4d, 0x18, 0x64, 0x40, 0xa7}, "lz4"},
+        {"lz4", {0x02, 0x21, 0x4c, 0x18, 9, 0, 0, 0}, nullptr}, // lz4 -l, the legacy format
+        {"lzip", {'L', 'Z', 'I', 'P', 1, 0x0c, 0}, "lzip"},
+        {"compress (.Z)", {0x1f, 0x9d, 0x90, 0x56, 0x00}, nullptr},
+        {"lzop", {0x89, 'L', 'Z', 'O', 0x00, 0x0d, 0x0a, 0x1a, 0x0a}, "lzop"},
+    };
+    std::string plain = write_log("a.vbl", log_of({"x"}).bytes);
+    for (const Case &c : cases) {
+        std::vector<std::string> files = {write_log(std::string("u.") + c.name, c.head)};
+        if (c.program != nullptr && have_program(c.program)) {
+            std::string made = dir.file(std::string("made.") + c.program);
+            shell(std::string(c.program) + " -c <" + sh_word(plain) + " >" + sh_word(made));
+            files.push_back(made);
+        }
+        for (const std::string &f : files) {
+            ToolRun r = run_tool({"dump", "-o", "json", f, plain});
+            EXPECT_EQ(r.status, 2) << f;
+            EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 x"})) << f << ": " << r.out;
+            EXPECT_EQ(r.err, "vyrbinlog: " + f + ": compressed with " + c.name + ", which vyrbinlog does not read\n");
+        }
     }
 }
 
