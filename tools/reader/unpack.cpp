@@ -93,28 +93,28 @@ bool packing_known(Packing p)
 
 bool packing_built(Packing p)
 {
-    switch (p) {
-    case Packing::plain:
-        return true;
 #ifdef VYRBINLOG_WITH_ZLIB
-    case Packing::gzip:
-        return true;
+    constexpr bool kGzip = true;
+#else
+    constexpr bool kGzip = false;
 #endif
 #ifdef VYRBINLOG_WITH_ZSTD
-    case Packing::zstd:
-        return true;
+    constexpr bool kZstd = true;
+#else
+    constexpr bool kZstd = false;
 #endif
 #ifdef VYRBINLOG_WITH_LZMA
-    case Packing::xz:
-        return true;
+    constexpr bool kXz = true;
+#else
+    constexpr bool kXz = false;
 #endif
 #ifdef VYRBINLOG_WITH_BZIP2
-    case Packing::bzip2:
-        return true;
+    constexpr bool kBzip2 = true;
+#else
+    constexpr bool kBzip2 = false;
 #endif
-    default:
-        return false;
-    }
+    return p == Packing::plain || (p == Packing::gzip && kGzip) || (p == Packing::zstd && kZstd) ||
+           (p == Packing::xz && kXz) || (p == Packing::bzip2 && kBzip2);
 }
 
 // The decompressor's state, for the packing the file has.
