@@ -220,9 +220,12 @@ struct Unpacker::Codec {
             *pos += ib.pos;
             *got = ob.pos;
             if (ZSTD_isError(rc) != 0) {
-                if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
+                ZSTD_ErrorCode code = ZSTD_getErrorCode(rc);
+                if (code == ZSTD_error_frameParameter_windowTooLarge)
                     *why = "a zstd frame's window is over this vyrbinlog's limit of " +
                            std::to_string((uint64_t{1} << kZstdWindowLogMax) >> 20) + " MiB";
+                else if (code == ZSTD_error_memory_allocation)
+                    *why = "no memory for a zstd frame's window";
                 return Step::corrupt;
             }
             *open = rc != 0; // 0: a frame (skippable or not) has just ended
@@ -257,41 +260,101 @@ struct Unpacker::Codec {
         }
 #endif
 #ifdef VYRBINLOG_WITH_BZIP2
-        if (p == Packing::bzip2) {
-            if (!*open) {
-                // Each stream (bzip2 of files one after another, or a
-                // parallel bzip2's pieces) on a decoder of its own.
-                if (bz_ready)
-                    (void)BZ2_bzDecompressEnd(&bz);
-                bz = bz_stream{};
-                bz_ready = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
-                if (!bz_ready)
-                    return Step::corrupt;
-                *open = true;
-            }
-            // libbz2 does not write through next_in.
-            bz.next_in = const_cast<char *>(reinterpret_cast<const char *>(in + *pos));
-            bz.avail_in = static_cast<unsigned>(std::min<size_t>(len - *pos, UINT_MAX));
-            bz.next_out = reinterpret_cast<char *>(out);
-            bz.avail_out = static_cast<unsigned>(std::min<size_t>(n, UINT_MAX));
-            int rc = BZ2_bzDecompress(&bz);
-            *pos = static_cast<size_t>(reinterpret_cast<const uint8_t *>(bz.next_in) - in);
-            *got = static_cast<size_t>(reinterpret_cast<uint8_t *>(bz.next_out) - out);
-            if (rc == BZ_STREAM_END)
-                *open = false;
-            else if (rc != BZ_OK)
-                return Step::corrupt;
-            return Step::progress;
-        }
+        if (p == Packing::bzip2)
+            return bzip2_step(in, len, pos, out, n, got, open, at_end);
 #endif
         (void)p, (void)in, (void)len, (void)pos, (void)out, (void)n, (void)got, (void)open, (void)at_end, (void)why;
         return Step::corrupt;
     }
 
+#ifdef VYRBINLOG_WITH_BZIP2
+    // libbz2 finds some damage only when it is called again after filling
+    // the output, so how much it gives before the damage would follow the
+    // sizes asked for, and a second reading (after a seek, or from a pipe)
+    // would end elsewhere. It decompresses into a stage of a fixed size
+    // instead, handed out when full, at a stream's end, at damage or at
+    // the end of the input: the same bytes however they are read.
+    static constexpr size_t kStage = size_t{1} << 16;
+    std::unique_ptr<char[]> stage;
+    size_t st_pos = 0;
+    size_t st_len = 0;
+    bool bz_ended = false;  // the stream ended; what is staged is its last
+    bool bz_failed = false; // the stream is damaged after what is staged
+
+    void hand_out(uint8_t *out, size_t n, size_t *got, bool *open)
+    {
+        size_t k = std::min(n, st_len - st_pos);
+        memcpy(out, stage.get() + st_pos, k);
+        st_pos += k;
+        *got = k;
+        if (st_pos == st_len)
+            st_pos = st_len = 0;
+        if (st_len == 0 && bz_ended) {
+            *open = false;
+            bz_ended = false;
+        }
+    }
+
+    Step bzip2_step(const uint8_t *in, size_t len, size_t *pos, uint8_t *out, size_t n, size_t *got, bool *open,
+                    bool at_end)
+    {
+        bool out_of_input = at_end && *pos == len;
+        if (st_len > 0 && (st_len == kStage || bz_ended || bz_failed || out_of_input)) {
+            hand_out(out, n, got, open);
+            return Step::progress;
+        }
+        if (bz_failed)
+            return Step::corrupt;
+        if (!*open) {
+            // Each stream (bzip2 of files one after another, or a
+            // parallel bzip2's pieces) on a decoder of its own.
+            if (bz_ready)
+                (void)BZ2_bzDecompressEnd(&bz);
+            bz = bz_stream{};
+            bz_ready = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
+            if (!bz_ready)
+                return Step::corrupt;
+            if (!stage)
+                stage = std::make_unique<char[]>(kStage);
+            *open = true;
+        }
+        // libbz2 does not write through next_in.
+        bz.next_in = const_cast<char *>(reinterpret_cast<const char *>(in + *pos));
+        bz.avail_in = static_cast<unsigned>(std::min<size_t>(len - *pos, UINT_MAX));
+        bz.next_out = stage.get() + st_len;
+        bz.avail_out = static_cast<unsigned>(kStage - st_len);
+        int rc = BZ2_bzDecompress(&bz);
+        *pos = static_cast<size_t>(reinterpret_cast<const uint8_t *>(bz.next_in) - in);
+        st_len = kStage - bz.avail_out;
+        if (rc == BZ_STREAM_END)
+            bz_ended = true;
+        else if (rc != BZ_OK)
+            bz_failed = true;
+        if (st_len == 0) {
+            if (bz_failed)
+                return Step::corrupt;
+            if (bz_ended) {
+                *open = false;
+                bz_ended = false;
+            }
+            return Step::progress;
+        }
+        // Short of a full stage the decoder has used all the input it was
+        // given: more input, or its end, comes first.
+        if (st_len == kStage || bz_ended || bz_failed || (at_end && *pos == len))
+            hand_out(out, n, got, open);
+        return Step::progress;
+    }
+#endif
+
     void restart()
     {
 #ifdef VYRBINLOG_WITH_ZLIB
         z_padding = false;
+#endif
+#ifdef VYRBINLOG_WITH_BZIP2
+        st_pos = st_len = 0;
+        bz_ended = bz_failed = false;
 #endif
 #ifdef VYRBINLOG_WITH_ZSTD
         if (zstd != nullptr)
