@@ -126,6 +126,24 @@ struct Unpacker::Codec {
 #endif
 #ifdef VYRBINLOG_WITH_ZSTD
     ZSTD_DCtx *zstd = nullptr;
+    uint64_t z_frame_in = 0; // bytes of the current frame given to libzstd
+    uint8_t z_head[5] = {};  // the frame's magic and header descriptor
+
+    // The size of the current frame's header, as far as its first bytes
+    // tell (a skippable frame's: magic and size); the most until then.
+    uint64_t z_header_size() const
+    {
+        constexpr uint64_t kMost = 18;
+        if (z_frame_in < 5)
+            return kMost;
+        if ((z_head[0] & 0xf0) == 0x50)
+            return 8;
+        unsigned d = z_head[4];
+        bool single = (d & 0x20) != 0;
+        const uint64_t dict[] = {0, 1, 2, 4};
+        const uint64_t fcs[] = {single ? 1U : 0U, 2, 4, 8};
+        return 5 + (single ? 0 : 1) + dict[d & 3] + fcs[d >> 6];
+    }
 #endif
 #ifdef VYRBINLOG_WITH_LZMA
     lzma_stream x = LZMA_STREAM_INIT;
@@ -214,9 +232,20 @@ struct Unpacker::Codec {
         if (p == Packing::zstd) {
             if (zstd == nullptr)
                 return Step::corrupt;
+            if (!*open)
+                z_frame_in = 0;
             ZSTD_inBuffer ib = {in + *pos, len - *pos, 0};
-            ZSTD_outBuffer ob = {out, n, 0};
+            // No room for output until the frame's header is read: with
+            // room for all of a frame's content and all of its input at
+            // hand, libzstd decompresses it in one go and, if it is
+            // damaged, gives nothing of it, where block by block it gives
+            // what comes before the damage; which way it goes would follow
+            // the sizes read and asked for.
+            ZSTD_outBuffer ob = {out, z_frame_in < z_header_size() ? 0 : n, 0};
             size_t rc = ZSTD_decompressStream(zstd, &ob, &ib);
+            for (size_t k = 0; k < ib.pos && z_frame_in + k < sizeof z_head; k++)
+                z_head[z_frame_in + k] = in[*pos + k];
+            z_frame_in += ib.pos;
             *pos += ib.pos;
             *got = ob.pos;
             if (ZSTD_isError(rc) != 0) {
