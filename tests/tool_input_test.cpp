@@ -720,12 +720,14 @@ TEST_F(CompressedTest, FollowAndCursorRefuseACompressedFile)
 // A build without zlib or libzstd says so, and reads the other files.
 TEST_F(ToolInputTest, BuildWithoutADecompressorSaysSo)
 {
-    if (VYRBINLOG_TOOL_GZIP && VYRBINLOG_TOOL_ZSTD)
-        GTEST_SKIP() << "this build reads both gzip and zstd files";
+    if (VYRBINLOG_TOOL_GZIP && VYRBINLOG_TOOL_ZSTD && VYRBINLOG_TOOL_XZ && VYRBINLOG_TOOL_BZIP2)
+        GTEST_SKIP() << "this build reads gzip, zstd, xz and bzip2 files";
     std::string gz = write_log("a.vbl.1.gz", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
     std::string zst = write_log("a.vbl.2.zst", {0x28, 0xb5, 0x2f, 0xfd, 0, 0});
+    std::string xz = write_log("a.vbl.3.xz", {0xfd, '7', 'z', 'X', 'Z', 0, 0, 4});
+    std::string bz2 = write_log("a.vbl.4.bz2", {'B', 'Z', 'h', '9', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0, 0, 0, 0});
     std::string plain = write_log("a.vbl", log_of({"x"}).bytes);
-    ToolRun r = run_tool({"dump", "-o", "json", zst, gz, plain});
+    ToolRun r = run_tool({"dump", "-o", "json", bz2, xz, zst, gz, plain});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(briefs(lines(r.out)).back(), "@0 x");
     if (!VYRBINLOG_TOOL_GZIP) {
@@ -735,6 +737,16 @@ TEST_F(ToolInputTest, BuildWithoutADecompressorSaysSo)
     }
     if (!VYRBINLOG_TOOL_ZSTD) {
         EXPECT_NE(r.err.find(zst + ": zstd-compressed, and this vyrbinlog was built without zstd support\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    if (!VYRBINLOG_TOOL_XZ) {
+        EXPECT_NE(r.err.find(xz + ": xz-compressed, and this vyrbinlog was built without xz support\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    if (!VYRBINLOG_TOOL_BZIP2) {
+        EXPECT_NE(r.err.find(bz2 + ": bzip2-compressed, and this vyrbinlog was built without bzip2 support\n"),
                   std::string::npos)
             << r.err;
     }
