@@ -1,5 +1,5 @@
 // libFuzzer target for the tool's compressed input: any bytes as a log file
-// (gzip and zstd files of logs in the corpus, which the fuzzer cuts and
+// (gzip, zstd, pzstd, xz and bzip2 files of logs in the corpus, which the fuzzer cuts and
 // damages), read by the tool's input reader. What it reports must tile the
 // plain data from offset 0 with at most one region of a compressed kind,
 // the last, exactly when decompression failed; and be the same read again

@@ -10,6 +10,13 @@
 #include "tool_process.h"
 #include "tool_run.h"
 
+#ifndef VYRBINLOG_TOOL_XZ
+#define VYRBINLOG_TOOL_XZ 0
+#endif
+#ifndef VYRBINLOG_TOOL_BZIP2
+#define VYRBINLOG_TOOL_BZIP2 0
+#endif
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -45,6 +52,24 @@ protected:
         return runs;
     }
 
+    // A damaged compressed file gives the same lines read whole, for -n
+    // (a second reading from the start) and from a pipe.
+    void expect_same_end_however_read(const std::string &name, const Bytes &damaged)
+    {
+        std::string f = write_log(name, damaged);
+        ToolRun whole = run_tool({"dump", f});
+        EXPECT_EQ(whole.status, 1);
+        Lines all = lines(whole.out);
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_NE(all.back().find(" damaged: compressed_corrupt, "), std::string::npos) << all.back();
+        for (const char *n : {"1", "3"}) {
+            Lines last = lines(run_tool({"dump", "-n", n, f}).out);
+            size_t k = std::min(last.size(), all.size());
+            EXPECT_EQ(last, Lines(all.end() - static_cast<long>(k), all.end())) << "-n " << n;
+        }
+        EXPECT_EQ(run_tool_on_pipe({"dump", "-"}, damaged).out, whole.out);
+    }
+
     std::vector<std::string> paths(const std::vector<std::string> &names) const
     {
         std::vector<std::string> p;
@@ -65,7 +90,7 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 TEST_F(ToolInputTest, RotatedSetIsReadOldestFirstInAnyOrder)
 {
     for (const char *n : {"app.vbl", "app.vbl.1", "app.vbl.2", "app.vbl.3.gz", "app.vbl.4.zst", "app.vbl.10",
-                          "app.vbl.9", "other.vbl", "other.vbl.1", "x.vbl", "app.vbl.gz", "app.vbl.01", "app.vbl-20240102",
+                          "app.vbl.9", "app.vbl.5.xz", "app.vbl.6.bz2", "other.vbl", "other.vbl.1", "x.vbl", "app.vbl.gz", "app.vbl.01", "app.vbl-20240102",
                           "app.vbl-20240101.gz", "app.vbl-20231231-1704000000.zst", "node", "node-2", "node-1"})
         named_log(n, 1);
     struct Case {
@@ -79,6 +104,8 @@ TEST_F(ToolInputTest, RotatedSetIsReadOldestFirstInAnyOrder)
         // Compressed members by their N.
         {{"app.vbl", "app.vbl.1", "app.vbl.3.gz", "app.vbl.4.zst", "app.vbl.2"},
          {"app.vbl.4.zst", "app.vbl.3.gz", "app.vbl.2", "app.vbl.1", "app.vbl"}},
+        {{"app.vbl", "app.vbl.5.xz", "app.vbl.1", "app.vbl.6.bz2", "app.vbl.2"},
+         {"app.vbl.6.bz2", "app.vbl.5.xz", "app.vbl.2", "app.vbl.1", "app.vbl"}},
         // Other files keep their places; the set takes its first member's.
         {{"x.vbl", "app.vbl", "other.vbl", "app.vbl.2", "app.vbl.1"},
          {"x.vbl", "app.vbl.2", "app.vbl.1", "app.vbl", "other.vbl"}},
@@ -385,6 +412,240 @@ TEST_F(CompressedTest, DamagedCompressedFileEndsInOneDamageLine)
     }
 }
 
+// What the compressors write besides one plain stream reads as the plain
+// log too, as their own -d reads it: pzstd's skippable frames (first, and
+// between frames), gzip's zero padding after the last member, a zstd window
+// of 2 GiB (--long=31 on a stream of unknown size).
+TEST_F(CompressedTest, ZstdSkippableFramesGzipPaddingAndLongWindows)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_GZIP, "gzip");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "zstd");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "pzstd");
+    std::string pz = dir.file("p.vbl.1.zst");
+    shell("pzstd -q -p 3 -c " + sh_word(plain_) + " >" + sh_word(pz));
+    ASSERT_EQ(read_file(pz).at(0), 0x50) << "pzstd writes a skippable frame first";
+    // A skippable frame of 5 bytes between two zstd frames, and one at the end.
+    std::string frames = two_parts("zstd", "frames.zst");
+    Bytes skippable = {0x5a, 0x2a, 0x4d, 0x18, 5, 0, 0, 0, 1, 2, 3, 4, 5};
+    Bytes packed = read_file(frames);
+    Bytes first = read_file(zstd(dir.file("frames.zst.part1"), "part1.zst"));
+    Bytes between = slice(packed, 0, first.size());
+    between.insert(between.end(), skippable.begin(), skippable.end());
+    between.insert(between.end(), packed.begin() + static_cast<long>(first.size()), packed.end());
+    between.insert(between.end(), skippable.begin(), skippable.end());
+    std::string skipped = write_log("skipped.zst", between);
+    Bytes padded = read_file(gzip(plain_, "padded.gz"));
+    padded.resize(padded.size() + 4096, 0);
+    std::string long_window = dir.file("long.zst");
+    shell("zstd -q --long=31 -c <" + sh_word(plain_) + " >" + sh_word(long_window));
+    ASSERT_EQ(read_file(long_window).at(5) >> 3, 21) << "a frame of 2 GiB window (log 31)";
+    for (const std::string &f : {pz, skipped, write_log("padded.gz", padded), long_window}) {
+        ToolRun r = run_tool({"dump", "-o", "json", f});
+        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_EQ(r.out, json_.out) << f;
+        EXPECT_EQ(r.err, "") << f;
+        EXPECT_EQ(run_tool({"dump", "-n", "5", f}).out, run_tool({"dump", "-n", "5", plain_}).out) << f;
+        ToolRun piped = run_tool_on_pipe({"dump", "-o", "json", "-"}, read_file(f));
+        EXPECT_EQ(piped.out, json_.out) << f;
+    }
+
+    // gzip -d calls anything but zeros after the padding trailing garbage
+    // (exit 2): still a damaged file here, as any bytes after a member are.
+    Bytes junk = padded;
+    junk.push_back('x');
+    ToolRun r = run_tool({"dump", write_log("junk.gz", junk)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(lines(r.out).back().find(" damaged: compressed_corrupt, "), std::string::npos) << r.out;
+
+    // A window over what this build takes (log 32, which no zstd writes on
+    // a 64-bit machine) is named on stderr, the damage as before.
+    Bytes huge = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0xb0, 0x01, 0x00, 0x00};
+    std::string big = write_log("big.zst", huge);
+    r = run_tool({"dump", big});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "@0 damaged: compressed_corrupt, 0 bytes\n");
+    std::string limit = sizeof(void *) >= 8 ? "2048" : "128";
+    EXPECT_EQ(r.err, "vyrbinlog: " + big + ": a zstd frame's window is over this vyrbinlog's limit of " + limit + " MiB\n");
+}
+
+// xz and bzip2 files read as the plain log, with several streams one after
+// another (and xz's stream padding), from a file and a pipe; cut or
+// corrupted, one compressed damage line last.
+TEST_F(CompressedTest, XzAndBzip2FilesReadAsThePlainLog)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_XZ, "xz");
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_BZIP2, "bzip2");
+    auto packed_with = [this](const std::string &cmd, const std::string &from, const std::string &name) {
+        std::string to = dir.file(name);
+        shell(cmd + " -c " + sh_word(from) + " >>" + sh_word(to));
+        return to;
+    };
+    std::string a = write_log("part1", slice(bytes_, 0, bytes_.size() / 3));
+    std::string b = write_log("part2", slice(bytes_, bytes_.size() / 3, bytes_.size()));
+    std::string xz2 = packed_with("xz", a, "streams.xz");
+    shell("head -c 8 /dev/zero >>" + sh_word(xz2)); // stream padding, a multiple of 4
+    packed_with("xz", b, "streams.xz");
+    packed_with("bzip2", a, "streams.bz2");
+    std::string bz2 = packed_with("bzip2", b, "streams.bz2");
+    std::vector<std::string> files = {packed_with("xz", plain_, "t.vbl.1.xz"), packed_with("bzip2", plain_, "t.vbl.2.bz2"),
+                                      xz2, bz2};
+    for (const std::string &f : files) {
+        ToolRun r = run_tool({"dump", "-o", "json", f});
+        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_EQ(r.out, json_.out) << f;
+        EXPECT_EQ(run_tool({"stats", f}).out, run_tool({"stats", plain_}).out) << f;
+        EXPECT_EQ(run_tool({"dump", "--boot", "1", "-n", "3", f}).out,
+                  run_tool({"dump", "--boot", "1", "-n", "3", plain_}).out) << f;
+        EXPECT_EQ(run_tool_on_pipe({"dump", "-o", "json", "-"}, read_file(f)).out, json_.out) << f;
+    }
+    Lines plain = lines(json_.out);
+    for (const std::string &f : {files[0], files[1]}) {
+        Bytes packed = read_file(f);
+        Bytes bad = packed;
+        bad[bad.size() / 2] ^= 0x55;
+        struct Case {
+            std::string file;
+            const char *kind;
+        };
+        for (const Case &c : {Case{write_log("cut", slice(packed, 0, packed.size() * 2 / 3)), "compressed_truncated"},
+                              Case{write_log("bad", bad), "compressed_corrupt"}}) {
+            ToolRun r = run_tool({"dump", "-o", "json", c.file});
+            EXPECT_EQ(r.status, 1) << f;
+            Lines got = lines(r.out);
+            ASSERT_FALSE(got.empty()) << f;
+            EXPECT_NE(got.back().find(std::string("\"damage\":\"") + c.kind + "\""), std::string::npos)
+                << f << " " << c.kind << ": " << got.back();
+            // Like gzip's, the checks come after the data they cover: a flip
+            // can give other damage before the compressed one.
+            EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                                    [](const std::string &l) { return l.find("\"damage\":\"compressed_") != std::string::npos; }),
+                      1) << f << " " << c.kind;
+            if (std::string(c.kind) == "compressed_truncated") {
+                ASSERT_LE(got.size() - 1, plain.size());
+                EXPECT_TRUE(std::equal(got.begin(), got.end() - 1, plain.begin())) << f;
+            }
+        }
+    }
+}
+
+// A damaged bzip2 file ends at the same byte however it is read: whole, for
+// -n (which reads it again from the start up to the last records), from a
+// pipe. libbz2 finds this damage (a block that decompresses past its
+// length, as the fuzzer made it) only on a call after the output filled,
+// so the end once followed the sizes the reader asked for.
+TEST_F(ToolInputTest, DamagedBzip2EndsAtTheSameByteHoweverRead)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_BZIP2, "bzip2");
+    const Bytes damaged = {
+        0x42, 0x5a, 0x68, 0x39, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0xd7, 0xc0,
+        0x5a, 0x2c, 0x00, 0x01, 0x08, 0x7f, 0xf4, 0xff, 0xff, 0xb8, 0x18, 0x23,
+        0x91, 0xe1, 0x29, 0x44, 0x40, 0x97, 0xb0, 0x7f, 0xff, 0xff, 0xf0, 0x02,
+        0x00, 0x00, 0x02, 0x10, 0x40, 0x00, 0x01, 0x00, 0x0a, 0x30, 0x01, 0x83,
+        0x48, 0x03, 0x4f, 0x55, 0x35, 0x30, 0x49, 0xe5, 0x1a, 0x36, 0x9a, 0x9e,
+        0xa0, 0xd0, 0x68, 0x34, 0x1a, 0x34, 0xf5, 0x06, 0x35, 0x1a, 0x1e, 0xa3,
+        0x10, 0x00, 0x70, 0xd3, 0x4c, 0x8c, 0x46, 0x13, 0x4c, 0x04, 0x30, 0x09,
+        0xa6, 0x11, 0x82, 0x62, 0x64, 0x34, 0xc8, 0xd0, 0xd0, 0x05, 0x2a, 0x55,
+        0x1a, 0x62, 0x69, 0x89, 0x90, 0x64, 0xd3, 0x40, 0x19, 0x34, 0x06, 0x81,
+        0xa1, 0x93, 0x21, 0x90, 0xc0, 0x8c, 0x5a, 0xb7, 0x4b, 0x9a, 0xac, 0xd5,
+        0x96, 0x3d, 0x6b, 0xc9, 0x2c, 0xd2, 0x4f, 0x6f, 0x5e, 0x77, 0xac, 0x4d,
+        0x34, 0xd1, 0xdc, 0xb9, 0x3c, 0x84, 0x34, 0x40, 0xfc, 0x10, 0xd8, 0x22,
+        0x8e, 0x29, 0x68, 0x96, 0x38, 0x34, 0xec, 0xbf, 0x3a, 0x5e, 0x99, 0xde,
+        0xf3, 0x11, 0x97, 0x28, 0xe4, 0xe1, 0x3b, 0xc9, 0xe6, 0x4c, 0x95, 0x9b,
+        0xd4, 0xb9, 0xaf, 0xe0, 0xc7, 0x7f, 0x0d, 0x31, 0xd1, 0xcd, 0x0b, 0xa0,
+        0xeb, 0x89, 0xd8, 0x29, 0xab, 0x0f, 0x57, 0x6e, 0x1a, 0x71, 0x77, 0xd9,
+        0xa7, 0x27, 0x24, 0x78, 0xb1, 0xde, 0x93, 0x16, 0xa4, 0xd8, 0xe4, 0x4c,
+        0xcd, 0xb7, 0xee, 0x32, 0xec, 0x3c, 0x72, 0x3c, 0x81, 0x33, 0xdd, 0xce,
+        0x7e, 0xb7, 0xda, 0xa8, 0x93, 0x75, 0x29, 0x37, 0x44, 0xc5, 0x5b, 0xc2,
+        0x62, 0xa3, 0xfc, 0x26, 0x0b, 0xf2, 0x26, 0x2b, 0xf4, 0xc2, 0x5c, 0xe2,
+        0xe9, 0x19, 0x68, 0x19, 0x7b, 0x0d, 0x9c, 0x80, 0x59, 0xa1, 0x79, 0x3e,
+        0x2f, 0xd4, 0x93, 0x21, 0xad, 0x32, 0xd0, 0x80, 0x48, 0x19, 0x30, 0x08,
+        0x66, 0x10, 0x81, 0x20, 0x64, 0x30, 0xc2, 0x01, 0x09, 0x00, 0x86, 0x10,
+        0x21, 0x08, 0x31, 0x8c, 0x26, 0x50, 0x2e, 0x81, 0x3b, 0xaa, 0xa7, 0x18,
+        0x99, 0x39, 0x92, 0xa7, 0x09, 0x53, 0x20, 0x4f, 0xaa, 0x53, 0x86, 0x29,
+        0x90, 0x26, 0x82, 0x93, 0x31, 0x9f, 0x44, 0xdb, 0x49, 0x44, 0xaa, 0xd3,
+        0x35, 0x29, 0x19, 0x62, 0x76, 0x92, 0x33, 0x92, 0x39, 0x12, 0x35, 0x44,
+        0x6e, 0xd4, 0x3c, 0x12, 0x1a, 0x64, 0x3c, 0x28, 0x3b, 0xc0, 0x71, 0xaa,
+        0xb7, 0xa5, 0x5c, 0xb2, 0xae, 0x69, 0x57, 0xfc, 0x4d, 0x43, 0x8b, 0x16,
+        0x30, 0xab, 0x11, 0x39, 0xc4, 0xf7, 0x09, 0xce, 0x27, 0x40, 0x9d, 0x22,
+        0xee, 0x48, 0xa7, 0x0a, 0x12, 0x1a, 0xf8, 0x0b, 0x45, 0x80
+    };
+    expect_same_end_however_read("damaged.bz2", damaged);
+}
+
+// The same for a damaged zstd frame small enough to be decompressed in one
+// go when all of it is at hand and the room asked for holds its content:
+// libzstd then gives nothing of it, block by block what is before the
+// damage (as zstd -d does: 1000 bytes, then "doesn't match checksum").
+TEST_F(ToolInputTest, DamagedZstdFrameEndsAtTheSameByteHoweverRead)
+{
+    SKIP_UNLESS_PACKING(VYRBINLOG_TOOL_ZSTD, "zstd");
+    const Bytes damaged = {
+        0x28, 0xb5, 0x2f, 0xfd, 0x64, 0xe8, 0x02, 0x85, 0x05, 0x00, 0x34, 0x06,
+        0x56, 0x05, 0x00, 0x64, 0x00, 0x9d, 0x85, 0xfb, 0x59, 0x52, 0x01, 0xa2,
+        0xa8, 0x2f, 0xce, 0xfd, 0x62, 0x65, 0x6e, 0x63, 0x68, 0x61, 0x62, 0x63,
+        0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x6b, 0x6c, 0x6d, 0x6e, 0x6f,
+        0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x00,
+        0x00, 0x00, 0x56, 0x05, 0x00, 0x21, 0x00, 0x01, 0x2a, 0x00, 0x02, 0x40,
+        0x00, 0x03, 0x03, 0x00, 0x04, 0x56, 0x05, 0x00, 0x57, 0x00, 0x05, 0x56,
+        0x05, 0x00, 0x5a, 0x00, 0x06, 0x6a, 0x6b, 0x6c, 0x2e, 0x00, 0x07, 0x1b,
+        0x00, 0x08, 0x56, 0x05, 0x00, 0x54, 0x00, 0x09, 0x00, 0x55, 0x00, 0x0a,
+        0x2f, 0x00, 0x0b, 0x1c, 0x00, 0x01, 0x66, 0x8e, 0x16, 0xa6, 0xd7, 0x07,
+        0x4b, 0x84, 0x02, 0x04, 0x64, 0x1e, 0x49, 0x7b, 0xc9, 0xdc, 0xa4, 0x65,
+        0xb0, 0x59, 0xc2, 0x0a, 0x7c, 0x11, 0x26, 0x00, 0x1d, 0x03, 0x1b, 0x8c,
+        0x33, 0x47, 0x5a, 0xaf, 0x5b, 0xc3, 0x1e, 0x0d, 0xc8, 0xde, 0x9c, 0x05,
+        0xd4, 0x7c, 0x6d, 0x80, 0x8e, 0x55, 0x70, 0x84, 0x02, 0x04, 0x6e, 0x06,
+        0xb6, 0x20, 0x6b, 0x34, 0x10, 0x70, 0xe6, 0xab, 0x00, 0x32, 0x30, 0xe7,
+        0xd1, 0xf5, 0xc4, 0xb2, 0x82, 0x37, 0x53, 0xaa, 0x67, 0x1c, 0x27, 0xb5,
+        0x2f, 0xfd, 0x64, 0x1c, 0x07, 0xc5, 0x09, 0x00, 0xd4, 0x07, 0x78, 0x79,
+        0x7a, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x6b,
+        0x6c, 0x6d, 0x6e, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x56, 0x05, 0x00,
+        0x3e, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x9d, 0x85, 0xfb, 0x59, 0x52, 0x01,
+        0xa2, 0xa8, 0x2f, 0xce, 0xfd, 0x62, 0x65, 0x6e, 0x63, 0xad, 0xd0, 0x3f,
+        0xf7, 0x37, 0x29, 0x35, 0x2f, 0x39, 0x23, 0x31, 0x29, 0x39, 0x25, 0x35,
+        0x2d, 0x3d, 0x23, 0x33, 0x2b, 0x3b, 0x27, 0x37, 0x2f, 0xbf, 0xa0, 0xb0,
+        0xa8, 0xb8, 0xa4, 0xb4, 0xac, 0xbc, 0xa2, 0xb2, 0x8a, 0x7a, 0x32, 0x40,
+        0x6b, 0xc3, 0x58, 0x19, 0x14, 0x19, 0x18, 0xc9, 0xb1, 0x1f, 0xac, 0x57,
+        0x8b, 0x81, 0x89, 0x22, 0xb7, 0x83, 0xcc, 0x70, 0x60, 0x60, 0xa6, 0x81,
+        0xff, 0x21, 0x7e, 0x6c, 0x66, 0x60, 0xc1, 0x6e, 0x88, 0x40, 0x53, 0x05,
+        0x74, 0xb9, 0x97, 0x67
+    };
+    expect_same_end_however_read("damaged.zst", damaged);
+    EXPECT_EQ(lines(run_tool({"dump", dir.file("damaged.zst")}).out).back(), "@952 damaged: compressed_corrupt, 48 bytes");
+}
+
+// A file compressed with what no build reads is named for its compressor
+// (told by its first bytes), not read as a damaged log; the other files are.
+TEST_F(ToolInputTest, UnknownCompressorsAreNamed)
+{
+    struct Case {
+        const char *name;
+        Bytes head; // the compressor's magic, then bytes of no log
+        const char *program; // writes such a file when installed
+    };
+    const Case cases[] = {
+        {"lz4", {0x04, 0x22, 0x4d, 0x18, 0x64, 0x40, 0xa7}, "lz4"},
+        {"lz4", {0x02, 0x21, 0x4c, 0x18, 9, 0, 0, 0}, nullptr}, // lz4 -l, the legacy format
+        {"lzip", {'L', 'Z', 'I', 'P', 1, 0x0c, 0}, "lzip"},
+        {"compress (.Z)", {0x1f, 0x9d, 0x90, 0x56, 0x00}, nullptr},
+        {"lzop", {0x89, 'L', 'Z', 'O', 0x00, 0x0d, 0x0a, 0x1a, 0x0a}, "lzop"},
+    };
+    std::string plain = write_log("a.vbl", log_of({"x"}).bytes);
+    for (const Case &c : cases) {
+        std::vector<std::string> files = {write_log(std::string("u.") + c.name, c.head)};
+        if (c.program != nullptr && have_program(c.program)) {
+            std::string made = dir.file(std::string("made.") + c.program);
+            shell(std::string(c.program) + " -c <" + sh_word(plain) + " >" + sh_word(made));
+            files.push_back(made);
+        }
+        for (const std::string &f : files) {
+            ToolRun r = run_tool({"dump", "-o", "json", f, plain});
+            EXPECT_EQ(r.status, 2) << f;
+            EXPECT_EQ(briefs(lines(r.out)), Lines({"@0 x"})) << f << ": " << r.out;
+            EXPECT_EQ(r.err, "vyrbinlog: " + f + ": compressed with " + c.name + ", which vyrbinlog does not read\n");
+        }
+    }
+}
+
 // Compressed streams with nothing in them are empty logs.
 TEST_F(ToolInputTest, ZeroLengthCompressedStreamsAreEmptyLogs)
 {
@@ -459,12 +720,14 @@ TEST_F(CompressedTest, FollowAndCursorRefuseACompressedFile)
 // A build without zlib or libzstd says so, and reads the other files.
 TEST_F(ToolInputTest, BuildWithoutADecompressorSaysSo)
 {
-    if (VYRBINLOG_TOOL_GZIP && VYRBINLOG_TOOL_ZSTD)
-        GTEST_SKIP() << "this build reads both gzip and zstd files";
+    if (VYRBINLOG_TOOL_GZIP && VYRBINLOG_TOOL_ZSTD && VYRBINLOG_TOOL_XZ && VYRBINLOG_TOOL_BZIP2)
+        GTEST_SKIP() << "this build reads gzip, zstd, xz and bzip2 files";
     std::string gz = write_log("a.vbl.1.gz", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3});
     std::string zst = write_log("a.vbl.2.zst", {0x28, 0xb5, 0x2f, 0xfd, 0, 0});
+    std::string xz = write_log("a.vbl.3.xz", {0xfd, '7', 'z', 'X', 'Z', 0, 0, 4});
+    std::string bz2 = write_log("a.vbl.4.bz2", {'B', 'Z', 'h', '9', 0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0, 0, 0, 0});
     std::string plain = write_log("a.vbl", log_of({"x"}).bytes);
-    ToolRun r = run_tool({"dump", "-o", "json", zst, gz, plain});
+    ToolRun r = run_tool({"dump", "-o", "json", bz2, xz, zst, gz, plain});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(briefs(lines(r.out)).back(), "@0 x");
     if (!VYRBINLOG_TOOL_GZIP) {
@@ -474,6 +737,16 @@ TEST_F(ToolInputTest, BuildWithoutADecompressorSaysSo)
     }
     if (!VYRBINLOG_TOOL_ZSTD) {
         EXPECT_NE(r.err.find(zst + ": zstd-compressed, and this vyrbinlog was built without zstd support\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    if (!VYRBINLOG_TOOL_XZ) {
+        EXPECT_NE(r.err.find(xz + ": xz-compressed, and this vyrbinlog was built without xz support\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    if (!VYRBINLOG_TOOL_BZIP2) {
+        EXPECT_NE(r.err.find(bz2 + ": bzip2-compressed, and this vyrbinlog was built without bzip2 support\n"),
                   std::string::npos)
             << r.err;
     }

@@ -3,8 +3,10 @@ given in any order (as a glob sorts it) oldest first, gzip and zstd
 members decompressed with the tool's damage, pipes; compared with
 `vyrbinlog dump -o json` and `boots -o json` on the same arguments."""
 
+import bz2
 import functools
 import gzip
+import lzma
 import os
 import shutil
 import subprocess
@@ -18,13 +20,17 @@ from conftest import TOOL, record, tool_json
 T = 1_700_000_000_000
 
 
+MAGIC = {"gzip": b"\x1f\x8b", "zstd": b"\x28\xb5\x2f\xfd", "xz": b"\xfd7zXZ\x00", "bzip2": b"BZh9"}
+SUFFIX = {"gzip": ".gz", "zstd": ".zst", "xz": ".xz", "bzip2": ".bz2"}
+
+
 @functools.lru_cache(maxsize=None)
 def packing_built(name):
     """Whether the tool (and so the module, built with the same reader
     library) reads name: asked of the tool, on a file of that packing."""
     import tempfile
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
-        f.write(b"\x1f\x8b" if name == "gzip" else b"\x28\xb5\x2f\xfd")
+        f.write(MAGIC[name])
         f.flush()
         r = subprocess.run([TOOL, "check", f.name], capture_output=True, text=True)
     return "was built without" not in r.stderr
@@ -135,17 +141,17 @@ def damaged(data, how):
     return data[:k] + bytes([data[k] ^ 0x5A]) + data[k + 1:]
 
 
-@pytest.mark.parametrize("packing", ["gzip", "zstd"])
+@pytest.mark.parametrize("packing", ["gzip", "zstd", "xz", "bzip2"])
 @pytest.mark.parametrize("how", ["whole", "cut", "corrupt"])
 def test_compressed_files_read_as_the_tool_reads_them(tmp_path, packing, how):
     if not packing_built(packing):
         pytest.skip(f"built without {packing}")
-    pack = gzip.compress if packing == "gzip" else zstd
+    pack = {"gzip": gzip.compress, "zstd": zstd, "xz": lzma.compress, "bzip2": bz2.compress}[packing]
     # Two members (frames) one after the other, as concatenated files are;
     # the second one damaged.
     first = pack(boot("abc", 4000, T) + b"\x56torn")
     second = pack(boot("def", 50000, T + 10**7))
-    path = tmp_path / ("app.vbl.1" + (".gz" if packing == "gzip" else ".zst"))
+    path = tmp_path / ("app.vbl.1" + SUFFIX[packing])
     path.write_bytes(first + (second if how == "whole" else damaged(second, how)))
     log = vyrbinlog.read(path)
     assert items(log) == tool_items([path])

@@ -42,6 +42,10 @@ int take_input(const char *path, int fd, Input *in)
 
 void close_input(Input *in)
 {
+    // The damage line says only "compressed_corrupt"; what more is known
+    // (a limit this build has) goes to stderr.
+    if (in->unpacker && !in->unpacker->fault_text().empty())
+        (void)fprintf(stderr, "vyrbinlog: %s: %s\n", in->path, in->unpacker->fault_text().c_str());
     in->unpacker.reset();
     if (in->fd > 0)
         close(in->fd);

@@ -164,9 +164,10 @@ const CommandText kCommands[] = {
     {Command::dump, "dump", "FILE...", "print every record and every damaged region, one line each",
      "Prints every record and every damaged region of the FILEs, one line each:\n"
      "the FILEs one after another in the order given, the files of a rotated\n"
-     "set (app.vbl, app.vbl.N, app.vbl.N.gz, app.vbl.N.zst) in any order oldest\n"
-     "first, or with --merge interleaved by wall-clock time. FILEs compressed\n"
-     "with gzip or zstd are read as the plain files they hold.\n",
+     "set (app.vbl, app.vbl.N, app.vbl.N.gz, .zst, .xz, .bz2) in any order\n"
+     "oldest first, or with --merge interleaved by wall-clock time. FILEs\n"
+     "compressed with gzip, zstd, xz or bzip2 are read as the plain files they\n"
+     "hold.\n",
      "Damaged regions are always printed; the filters apply to records. With\n"
      "several FILEs each line starts with \"FILE: \" (JSON: a \"file\" key), -n\n"
      "counts over all of them, and -f, -F and --cursor-file are not taken.\n"

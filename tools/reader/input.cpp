@@ -60,6 +60,8 @@ bool take_input(const char *path, int fd, Input *in, InputRefusal *why, ByteSour
 std::string unbuilt_text(Packing p)
 {
     std::string name = packing_name(p);
+    if (!packing_known(p))
+        return "compressed with " + name + ", which vyrbinlog does not read";
     return name + "-compressed, and this vyrbinlog was built without " + name + " support";
 }
 

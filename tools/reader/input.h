@@ -1,5 +1,5 @@
 // A log file's bytes as the reader takes them, whatever the file holds: a
-// regular file is read straight from its descriptor; a gzip or zstd file
+// regular file is read straight from its descriptor; a gzip, zstd, xz or bzip2 file
 // (told by its first bytes, not by its name) is decompressed; a pipe or
 // other stream, whose first bytes had to be read to tell that, gives them
 // back first. The tool and the Python module open their files through it.
@@ -39,7 +39,8 @@ struct InputRefusal {
 bool take_input(const char *path, int fd, Input *in, InputRefusal *why, ByteSource *raw = nullptr);
 
 // "gzip-compressed, and this vyrbinlog was built without gzip support":
-// what a refusal for packing p says after the file's name.
+// what a refusal for packing p says after the file's name; for one that no
+// build reads, "compressed with lz4, which vyrbinlog does not read".
 std::string unbuilt_text(Packing p);
 
 // The reader library's view of an input.

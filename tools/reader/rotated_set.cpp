@@ -20,7 +20,7 @@ struct Member {
     std::string base;
     enum Kind { numbered, dated, newest } kind = newest; // newest: BASE itself
     std::string key; // N or DATE
-    bool packed = false; // the name ends in .gz or .zst
+    bool packed = false; // the name ends in .gz, .zst, .xz or .bz2
 };
 
 bool ends_with(const std::string &s, const char *tail)
@@ -46,13 +46,14 @@ Member member_of(const char *name)
 {
     std::string s = name;
     std::string bare = s;
-    bool packed = true;
-    if (ends_with(bare, ".gz"))
-        bare.resize(bare.size() - 3);
-    else if (ends_with(bare, ".zst"))
-        bare.resize(bare.size() - 4);
-    else
-        packed = false;
+    bool packed = false;
+    for (const char *tail : {".gz", ".zst", ".xz", ".bz2"}) {
+        if (ends_with(bare, tail)) {
+            bare.resize(bare.size() - strlen(tail));
+            packed = true;
+            break;
+        }
+    }
     size_t dot = suffix_at(bare, '.');
     if (dot != std::string::npos && only_chars(bare, dot + 1, "0123456789")) {
         std::string digits = bare.substr(dot + 1);

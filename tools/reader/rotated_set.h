@@ -2,10 +2,10 @@
 // (app.vbl app.vbl.1 app.vbl.10 app.vbl.2), put in the order of their
 // history.
 //
-// BASE, BASE.N, BASE.N.gz and BASE.N.zst (N decimal digits, the same BASE as
+// BASE, BASE.N and BASE.N with .gz, .zst, .xz or .bz2 (N decimal digits, the same BASE as
 // given, directory included) are one rotated set, read oldest first: the
 // highest N first, BASE last; members with the same N keep the order given.
-// The names of logrotate's dateext, BASE-DATE with or without .gz or .zst
+// The names of logrotate's dateext, BASE-DATE with or without those endings
 // (DATE 8 digits, then any digits, '-' and '_'), are members too, by DATE
 // after the numbered ones: a glob sorts them right but puts BASE first.
 // The set takes the place of its first member in the list, and every other
@@ -36,7 +36,7 @@ enum class Younger {
 // BASE.1 after BASE.2, BASE-DATE after an earlier date. A number or date
 // that is missing is passed over, as a rotation in progress renames the
 // oldest first and leaves one name free at a time. With packed, names
-// ending in .gz or .zst are members too (compressed or not is the
+// ending in .gz, .zst, .xz or .bz2 are members too (compressed or not is the
 // caller's to decide by the first bytes); a plain and a compressed name of
 // the same file (compression under way) give the plain one.
 //
