@@ -111,6 +111,12 @@ endif()
 if(VYRBINLOG_TOOL_ZSTD)
   string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libzstd1 (>= 1.5.2)")
 endif()
+if(VYRBINLOG_TOOL_XZ)
+  string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", liblzma5 (>= 5.1.1alpha+20120614)")
+endif()
+if(VYRBINLOG_TOOL_BZIP2)
+  string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", libbz2-1.0")
+endif()
 # The completion needs nothing from bash-completion, but only bash-completion
 # loads files from share/bash-completion/completions (on the first TAB).
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bash-completion")
@@ -137,7 +143,8 @@ if(TARGET vyrbinlog_python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "python3 (>= 3.${CMAKE_MATCH_1}~), python3 (<< 3.${_next}), python3-numpy, python3-pandas")
-  # libc6, libstdc++6, libgcc-s1, zlib1g and libzstd1 as the extension needs them
+  # libc6, libstdc++6, libgcc-s1 and the decompressors' libraries as the
+  # extension needs them
   # (dpkg-shlibdeps, from dpkg-dev).
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
   # Only the pictures (vyrbinlog.plot, python3 -m vyrbinlog timeline) need it.

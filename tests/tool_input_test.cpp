@@ -439,7 +439,17 @@ TEST_F(CompressedTest, ZstdSkippableFramesGzipPaddingAndLongWindows)
     std::string long_window = dir.file("long.zst");
     shell("zstd -q --long=31 -c <" + sh_word(plain_) + " >" + sh_word(long_window));
     ASSERT_EQ(read_file(long_window).at(5) >> 3, 21) << "a frame of 2 GiB window (log 31)";
-    for (const std::string &f : {pz, skipped, write_log("padded.gz", padded), long_window}) {
+    // A 32-bit build takes windows up to 128 MiB: the 2 GiB one is named there.
+    std::vector<std::string> whole = {pz, skipped, write_log("padded.gz", padded)};
+    if (sizeof(void *) >= 8) {
+        whole.push_back(long_window);
+    } else {
+        ToolRun r = run_tool({"dump", long_window});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "@0 damaged: compressed_corrupt, 0 bytes\n");
+        EXPECT_EQ(r.err, "vyrbinlog: " + long_window + ": a zstd frame's window is over this vyrbinlog's limit of 128 MiB\n");
+    }
+    for (const std::string &f : whole) {
         ToolRun r = run_tool({"dump", "-o", "json", f});
         EXPECT_EQ(r.status, 0) << f << ": " << r.err;
         EXPECT_EQ(r.out, json_.out) << f;

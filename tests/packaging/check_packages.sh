@@ -5,7 +5,7 @@
 #   2. what lintian does not check: the headers in the -dev packages,
 #      Multi-Arch on the amd64 library and -dev packages, the device
 #      library's RUNPATH, the tools' Recommends: bash-completion, the
-#      tools of both architectures linking zlib and libzstd and depending
+#      tools of both architectures linking zlib, libzstd, liblzma and libbz2 and depending
 #      on them,
 #      python3-vyrbinlog's Depends and Recommends, and no Python package
 #      for the device (its cross build has no armhf Python);
@@ -74,18 +74,18 @@ for deb in "$host"/vyrbinlog-tools_*.deb "$device"/vyrbinlog-tools_*.deb; do
   [ "$(dpkg-deb --field "$deb" Recommends)" = bash-completion ] || fail "$deb: no Recommends: bash-completion"
 done
 # The tool reads the rotated files logrotate compressed, on the device as
-# on the host: both builds link zlib and libzstd, and the packages depend on
+# on the host: both builds link zlib, libzstd, liblzma and libbz2, and the packages depend on
 # the run-time libraries of their own architecture.
 for deb in "$host"/vyrbinlog-tools_*.deb "$device"/vyrbinlog-tools_*.deb; do
   depends=$(dpkg-deb --field "$deb" Depends)
-  for dep in 'zlib1g (' 'libzstd1 ('; do
+  for dep in 'zlib1g (' 'libzstd1 (' 'liblzma5 (' 'libbz2-1.0'; do
     case "$depends" in *"$dep"*) ;; *) fail "$deb: Depends lacks ${dep% (}: $depends" ;; esac
   done
   tools=$work/tools-$(dpkg-deb --field "$deb" Architecture)
   dpkg-deb -x "$deb" "$tools"
   tool=$(find "$tools" -path '*/bin/vyrbinlog' -print -quit)
   [ -n "$tool" ] || fail "$deb: no bin/vyrbinlog"
-  for so in libz.so.1 libzstd.so.1; do
+  for so in libz.so.1 libzstd.so.1 liblzma.so.5 libbz2.so.1.0; do
     readelf -d "$tool" | grep -q "NEEDED.*\[$so\]" || fail "$deb: the tool does not link $so"
   done
 done
