@@ -1681,6 +1681,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     z.log_size = size - 4;
     z.inputs = z.mode.two_files ? 2 : 1;
     size_t split = z.mode.two_files ? z.log_size * z.mode.split / 255 : z.log_size;
+    // A log whose first bytes are a compressor's magic is read as that
+    // compressor's file, as it should be; the model is of plain logs.
+    if (vyrbinlog::packing_of(z.log, split) != vyrbinlog::Packing::plain ||
+        (z.mode.two_files && vyrbinlog::packing_of(z.log + split, z.log_size - split) != vyrbinlog::Packing::plain))
+        return 0;
     put_file(e.files[0], z.log, split);
     put_file(e.files[1], z.log + split, z.log_size - split);
     z.model = build_model(z.inputs, z.mode.jump_ms);
