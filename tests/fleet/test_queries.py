@@ -207,3 +207,18 @@ def test_merging_each_shard_as_the_page_shows_leaves_each_record_once(layouts):
             assert (client(port).execute(f"SELECT count() FROM fleet.`{table}`")
                     == client(port).execute(f"SELECT count() FROM fleet.`{table}` FINAL")), table
         assert client(port).execute("SELECT count() FROM fleet.records")[0][0] == records
+
+
+def test_a_load_is_answered_only_once_its_shard_has_the_rows(layouts):
+    """With a shard down, a load of a device that shard takes fails, rather
+    than being answered while its rows wait in the other server's queue.
+    (Last: it stops the second shard.)"""
+    fleet, shards = layouts["fleet"], layouts["shards"]
+    on_second = [d for (d,) in client(shards[1]).execute("SELECT DISTINCT device FROM fleet_local.records")]
+    device = sorted(on_second)[0]
+    subprocess.run([SERVER, "stop", os.path.join(BASE, "shard2")], check=True, timeout=900)
+    r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", f"127.0.0.1:{shards[0]}",
+                        "--database", "fleet", "--device", device, "--schema", fleet.schema,
+                        *fleet.files(device)], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1, (r.returncode, r.stderr)
+    assert "loading fleet.records" in r.stderr, r.stderr
