@@ -145,6 +145,13 @@ def _fill(single, shards, dirs):
             load(shards[n % 2], device, files, fleet.schema)
 
     fleet.write(0.6)
+    # First the newest file alone, as if the older ones had been loaded
+    # before: its boots are named by what this load has of them, and the
+    # later loads of the whole history name them again.
+    for n, device in enumerate(DEVICES):
+        newest = fleet.files(device)[-1:]
+        load(single, device, newest, fleet.schema)
+        load(shards[n % 2], device, newest, fleet.schema)
     load_all()
     fleet.write(1.0)
     fleet.finish()
