@@ -15,6 +15,7 @@ VYRBINLOG_TOOL, FLEET_DOC (docs/fleet.md), PYTHONPATH with the built module.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -49,11 +50,13 @@ def doc_block(name, lang):
 
 def run_doc_block(name, ports, cwd):
     """Runs a sh block of the page as it stands, with the tool as
-    vyrbinlog and the shards' ports in PORT1 and PORT2."""
+    vyrbinlog, /usr/bin/python3 as python3 and the shards' ports in PORT1
+    and PORT2."""
     bin_dir = os.path.join(cwd, ".bin")
     os.makedirs(bin_dir, exist_ok=True)
     if not os.path.exists(os.path.join(bin_dir, "vyrbinlog")):
         os.symlink(os.path.abspath(TOOL), os.path.join(bin_dir, "vyrbinlog"))
+        os.symlink("/usr/bin/python3", os.path.join(bin_dir, "python3"))
     env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], PORT1=str(ports[0]), PORT2=str(ports[1]))
     r = subprocess.run(["sh", "-e", "-c", doc_block(name, "sh")], cwd=cwd, env=env, capture_output=True,
                        text=True, timeout=600)
@@ -203,8 +206,19 @@ def test_merging_each_shard_as_the_page_shows_leaves_each_record_once(layouts):
     single, shards = layouts["single"], layouts["shards"]
     for port in [single, *shards]:
         client(port).execute("SYSTEM START MERGES")
+    # The page's load, of two files of gh-03 as gh-17's, through the shards.
+    fleet = layouts["fleet"]
+    example = os.path.join(layouts["work"], "gh-17")
+    os.makedirs(example)
+    shutil.copy(fleet.schema, example)
+    older, newer = fleet.files("gh-03")[-2:]
+    shutil.copy(older, os.path.join(example, "app.vbl.1"))
+    shutil.copy(newer, os.path.join(example, "app.vbl"))
+    run_doc_block("load", shards, example)
+
     run_doc_block("optimize", shards, layouts["work"])
-    records = sum(r[3] for r in fleet_data.tool_answers(TOOL, layouts["fleet"])["records_per_type"])
+    records = sum(r[3] for r in fleet_data.tool_answers(TOOL, fleet)["records_per_type"])
+    gh17 = fleet_data.tool_json(TOOL, "stats", "-o", "json", "--schema", fleet.schema, older, newer)[-1]["records"]
     tables = [name for (name,) in client(single).execute("SELECT name FROM system.tables WHERE database = 'fleet'")]
     assert len(tables) == 6
     client(single).execute("OPTIMIZE TABLE fleet.records FINAL")
@@ -213,7 +227,7 @@ def test_merging_each_shard_as_the_page_shows_leaves_each_record_once(layouts):
         for table in tables:
             assert (client(port).execute(f"SELECT count() FROM fleet.`{table}`")
                     == client(port).execute(f"SELECT count() FROM fleet.`{table}` FINAL")), table
-        assert client(port).execute("SELECT count() FROM fleet.records")[0][0] == records
+        assert client(port).execute("SELECT count() FROM fleet.records")[0][0] == records + gh17
 
 
 def test_a_load_is_answered_only_once_its_shard_has_the_rows(layouts):
