@@ -140,21 +140,22 @@ def _fill(single, shards, dirs):
     for port in [single, *shards]:
         client(port).execute("SYSTEM STOP MERGES")
 
-    # A device's loads go through either shard's Distributed tables.
-    def load_all():
+    # Each load of a device goes into the one server and, through the
+    # Distributed tables, into the shards: by turns through either server.
+    rounds = [0]
+
+    def load_all(newest_only=False):
         for n, device in enumerate(DEVICES):
-            files = fleet.files(device)
+            files = fleet.files(device)[-1:] if newest_only else fleet.files(device)
             load(single, device, files, fleet.schema)
-            load(shards[n % 2], device, files, fleet.schema)
+            load(shards[(n + rounds[0]) % 2], device, files, fleet.schema)
+        rounds[0] += 1
 
     fleet.write(0.6)
     # First the newest file alone, as if the older ones had been loaded
     # before: its boots are named by what this load has of them, and the
     # later loads of the whole history name them again.
-    for n, device in enumerate(DEVICES):
-        newest = fleet.files(device)[-1:]
-        load(single, device, newest, fleet.schema)
-        load(shards[n % 2], device, newest, fleet.schema)
+    load_all(newest_only=True)
     load_all()
     fleet.write(1.0)
     fleet.finish()
