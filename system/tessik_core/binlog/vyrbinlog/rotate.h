@@ -595,6 +595,19 @@ static inline uint64_t vyrbinlog_rot_now_ms(void)
     return VYRBINLOG_ROT_U64(ts.tv_sec) * 1000u + VYRBINLOG_ROT_U64(ts.tv_nsec) / 1000000u;
 }
 
+/* The clock of the marks' expiry: coarse where there is one (a few ms
+ * steps, a fraction of the cost). */
+static inline uint64_t vyrbinlog_rot_mark_ms(void)
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    struct timespec ts;
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return VYRBINLOG_ROT_U64(ts.tv_sec) * 1000u + VYRBINLOG_ROT_U64(ts.tv_nsec) / 1000000u;
+#else
+    return vyrbinlog_rot_now_ms();
+#endif
+}
+
 /* How long a thread's mark is trusted without looking further, in ms: a
  * file selected outside this translation unit's calls (vyrbinlog_setfile
  * called by the application, or these functions included in another
@@ -635,7 +648,7 @@ static inline int vyrbinlog_rot_mark(const char *name, const struct stat *want, 
         return -1;
     if (t->mark_fd >= 0 && fstat(t->mark_fd, &st) == 0 && vyrbinlog_rot_same(&st, want)) {
         t->gen = gen;
-        t->look_ms = vyrbinlog_rot_now_ms() + VYRBINLOG_ROTATE_LOOK_MS;
+        t->look_ms = vyrbinlog_rot_mark_ms() + VYRBINLOG_ROTATE_LOOK_MS;
         return 1;
     }
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
@@ -656,7 +669,7 @@ static inline int vyrbinlog_rot_mark(const char *name, const struct stat *want, 
             t->mark_fd = t->spare_fd;
             t->spare_fd = -1;
             t->gen = gen;
-            t->look_ms = vyrbinlog_rot_now_ms() + VYRBINLOG_ROTATE_LOOK_MS;
+            t->look_ms = vyrbinlog_rot_mark_ms() + VYRBINLOG_ROTATE_LOOK_MS;
             if (old >= 0)
                 (void)close(old);
         } else {
@@ -690,7 +703,7 @@ static inline int vyrbinlog_rot_quick(uint64_t max_bytes, uint64_t path_id)
     struct stat st;
 
     if (t->mark_fd < 0 || t->path_id != path_id || t->gen != __atomic_load_n(vyrbinlog_rot_gen(), __ATOMIC_RELAXED) ||
-        vyrbinlog_rot_now_ms() >= t->look_ms || fstat(t->mark_fd, &st) != 0)
+        vyrbinlog_rot_mark_ms() >= t->look_ms || fstat(t->mark_fd, &st) != 0)
         return 0;
     return VYRBINLOG_ROT_U64(st.st_size) < max_bytes;
 }
@@ -736,7 +749,7 @@ static inline int vyrbinlog_rot_look(const char *file, uint64_t *size)
 
     *size = 0;
     /* The mark, still trusted, and still the file at path. */
-    if (t->mark_fd >= 0 && t->gen == gen && vyrbinlog_rot_now_ms() < t->look_ms && fstat(t->mark_fd, &st) == 0 &&
+    if (t->mark_fd >= 0 && t->gen == gen && vyrbinlog_rot_mark_ms() < t->look_ms && fstat(t->mark_fd, &st) == 0 &&
         stat(file, &at) == 0 && vyrbinlog_rot_same(&st, &at)) {
         *size = VYRBINLOG_ROT_U64(st.st_size);
         return 1;
