@@ -7,6 +7,12 @@
 // which POSIX leaves undefined but which happens): whatever the rotation
 // held goes with the thread. Later rotations, in this process and in
 // another one, find the directory's lock free.
+//
+// The shared lock that says "this file is still written to" is taken just
+// after what another thread may do at that very moment: the library
+// selects another file, closing its descriptor of the log, and an
+// unrelated file is opened on the number that freed (this program's own
+// flock() does both first).
 #include "test_util.h"
 
 #include <vyrbinlog/rotate.h>
@@ -17,6 +23,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace {
@@ -27,7 +34,52 @@ std::atomic<bool> g_in_rename{false};
 std::string g_fail_to;
 int g_fail_errno;
 
+// While set, the first shared flock on a descriptor of the file g_log
+// (device and inode) comes after the library selected g_other and an
+// unrelated file, g_unrelated, was put on the number the library's
+// descriptor of the log had; that number is then g_reused.
+std::atomic<bool> g_reuse_at_flock{false};
+struct stat g_log;
+std::string g_other;
+std::string g_unrelated;
+int g_reused = -1;
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The library's descriptor of the file st: open for appending, write only.
+int library_descriptor_of(const struct stat &want)
+{
+    for (int fd = 1023; fd >= 0; fd--) {
+        struct stat st;
+        int fl = fstat(fd, &st) == 0 && same_file(st, want) ? fcntl(fd, F_GETFL) : -1;
+        if (fl >= 0 && (fl & O_APPEND) != 0 && (fl & O_ACCMODE) == O_WRONLY)
+            return fd;
+    }
+    return -1;
+}
+
 } // namespace
+
+// Stands in for libc's flock in this program (see g_reuse_at_flock).
+extern "C" int flock(int fd, int op)
+{
+    struct stat st;
+    if ((op & LOCK_SH) != 0 && g_reuse_at_flock.load() && fstat(fd, &st) == 0 && same_file(st, g_log)) {
+        g_reuse_at_flock = false;
+        int lib = library_descriptor_of(g_log);
+        if (lib >= 0 && vyrbinlog_setfile(g_other.c_str()) == 0 && fcntl(lib, F_GETFD) == -1) {
+            int u = open(g_unrelated.c_str(), O_RDONLY | O_CLOEXEC);
+            if (u >= 0 && dup2(u, lib) == lib)
+                g_reused = lib;
+            if (u >= 0)
+                close(u);
+        }
+    }
+    return static_cast<int>(syscall(SYS_flock, fd, op));
+}
 
 // Stands in for libc's rename in this program: while g_hold_rename is set,
 // the caller waits here (holding whatever it holds) for a signal.
@@ -188,6 +240,35 @@ TEST(RotateHooked, RenameErrorLeavesNamesAndSelection)
     EXPECT_EQ(vyrtest::parse_log(vyrtest::read_file(path + ".1")).size(), 2u);
     EXPECT_EQ(vyrtest::read_file(path + ".2"), (vyrtest::Bytes{'f', '1'}));
     EXPECT_EQ(vyrtest::read_file(path + ".3"), (vyrtest::Bytes{'f', '2'}));
+}
+
+// The helper's shared lock on the selected file is taken through a
+// descriptor of its own: a number that the library closes and another
+// open reuses meanwhile cannot move the lock onto an unrelated file (it
+// did when the lock went on the number found by looking at each
+// descriptor).
+TEST(RotateMark, SharedLockNeverLandsOnAFileReusingTheLibrarysNumber)
+{
+    TempDir dir;
+    std::string path = dir.file("app.vbl");
+    g_other = dir.file("other.vbl");
+    g_unrelated = dir.file("unrelated.txt");
+    vyrtest::write_file(g_unrelated, vyrtest::Bytes{'u'});
+    const binlog_type type = {1, nullptr, 0};
+    ASSERT_EQ(vyrbinlog_setfile(path.c_str()), 0);
+    ASSERT_GT(vyrbinlog_push(&type, "a", 1), 0);
+    ASSERT_EQ(stat(path.c_str(), &g_log), 0);
+    g_reused = -1;
+    g_reuse_at_flock = true;
+    (void)vyrbinlog_rotate_over(path.c_str(), 1u << 20, 3);
+    ASSERT_FALSE(g_reuse_at_flock.load()) << "no shared lock was taken on the log";
+    ASSERT_GE(g_reused, 0) << "the library's number was not found closed and reused";
+
+    int probe = open(g_unrelated.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "a shared lock landed on the unrelated file";
+    close(probe);
+    close(g_reused);
 }
 
 } // namespace

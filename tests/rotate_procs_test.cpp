@@ -272,12 +272,6 @@ void run_case(const Case &c)
 
 TEST(RotateProcs, SeveralProcessesLoseNothingAndNeverWaitForGood)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the rotation helper finds the library's descriptor by looking at each number with fstat, "
-                    "while another thread's vyrbinlog_setfile may be opening one: the thread checker takes a "
-                    "look at a number being created for a race (seen once in about ten runs); the other "
-                    "builds run this test";
-#endif
     ASSERT_FRESH_PROCESS();
     const Case cases[] = {
         {"4 processes x 4 threads, 64 KiB, keep 1", 4, 4, 64u << 10, 1, 150},

@@ -505,6 +505,94 @@ TEST_F(ToolFollowTest, FollowerReadsTheRenamedFileUntilTheApplicationReopens)
     EXPECT_EQ(text_of(cur), want);
 }
 
+// The line a follower prints for a rotated file it may not read.
+std::string not_read(const std::string &name)
+{
+    return "vyrbinlog: " + name + ": rotated file not read: " + strerror(EACCES) + " (records in it may be missing)\n";
+}
+
+// A follower run by a user who may read the directory and the files at the
+// name but not one rotated file (mode 0600, another owner's): it passes over
+// that file with a line naming it and goes on with the next one, whichever
+// way it came to the file: behind by two rotations, started before the
+// first file was made, or restarted from a cursor two rotations behind.
+TEST_F(ToolFollowTest, RotatedFileThatMayNotBeReadIsPassedOverWithALine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the follower as another user";
+    const uid_t nobody = 65534;
+    ThreeFiles f;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // A file only root may read.
+    auto write_private = [](const std::string &path, const Bytes &bytes) {
+        write_file(path, bytes);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    };
+    Io as_nobody;
+    as_nobody.uid = nobody;
+
+    {
+        SCOPED_TRACE("behind by two rotations");
+        std::string path = write_log("behind.vbl", f.a.bytes);
+        ToolProcess tool({"dump", "-F", "-o", "json", path}, as_nobody);
+        ASSERT_EQ(briefs(tool.lines(2)), Lines({"@0 a0", "@24 a1"}));
+        ASSERT_TRUE(tool.send(SIGSTOP));
+        rotate_numbered(path, f.b.bytes);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0); // b, soon at path.1
+        rotate_numbered(path, f.c.bytes);
+        ASSERT_TRUE(tool.send(SIGCONT));
+        EXPECT_EQ(briefs(tool.lines(1)), Lines({"@0 c0"}));
+        tool.stop();
+        EXPECT_EQ(tool.err(), not_read(path + ".1"));
+    }
+    {
+        SCOPED_TRACE("started before the first file");
+        std::string path = dir.file("first.vbl");
+        ToolProcess tool({"dump", "-F", "-o", "json", path}, as_nobody);
+        ASSERT_TRUE(tool.err_has("waiting for it"));
+        ASSERT_TRUE(tool.send(SIGSTOP));
+        write_private(path, f.a.bytes);
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        write_file(path, f.b.bytes);
+        ASSERT_TRUE(tool.send(SIGCONT));
+        EXPECT_EQ(briefs(tool.lines(2)), Lines({"@0 b0", "@24 b1"}));
+        tool.stop();
+        EXPECT_EQ(tool.err(), "vyrbinlog: " + path + ": " + strerror(ENOENT) + "; waiting for it\n" +
+                                  not_read(path + ".1"));
+    }
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "cursor, -F" : "cursor");
+        // The cursor's directory is the follower's own.
+        std::string sub = dir.file(follow ? "cf" : "cp");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        ASSERT_EQ(chown(sub.c_str(), nobody, nobody), 0);
+        std::string path = sub + "/app.vbl";
+        std::string cur = sub + "/app.cursor";
+        write_file(path, f.a.bytes);
+        {
+            ToolProcess first({"dump", "--cursor-file", cur, path}, as_nobody);
+            ASSERT_EQ(first.wait_exit(), 0) << first.err();
+        }
+        rotate_numbered(path, f.b.bytes);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        rotate_numbered(path, f.c.bytes);
+        std::vector<std::string> args = {"dump", "-o", "json", "--cursor-file", cur, path};
+        if (follow)
+            args.insert(args.begin() + 1, "-F");
+        ToolProcess tool(args, as_nobody);
+        EXPECT_EQ(briefs(tool.lines(1)), Lines({"@0 c0"}));
+        std::string want = cursor_text(path, f.c.bytes.size());
+        if (follow) {
+            (void)wait_for_text(tool, cur, want);
+            tool.stop();
+        } else {
+            EXPECT_EQ(tool.wait_exit(), 0);
+        }
+        EXPECT_EQ(tool.err(), not_read(path + ".1"));
+        EXPECT_EQ(text_of(cur), want);
+    }
+}
+
 // A follower started before the application: the first file is made,
 // written and rotated before the follower looks (it is stopped meanwhile),
 // and is still read before the file at the name.

@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,7 @@ struct Io {
     int out = -1;           // -1: a pipe the test reads
     bool close_out = false; // start the tool with standard output closed
     std::vector<std::string> env; // as Start::env
+    uid_t uid = 0; // not 0: the tool runs as this user and group, with no other groups
 };
 
 // A tool process whose output and error are read as they arrive.
@@ -118,6 +120,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             set_child_env(io.env);
+            if (io.uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(io.uid, io.uid, io.uid) != 0 ||
+                                setresuid(io.uid, io.uid, io.uid) != 0))
+                _exit(126);
             if (io.in >= 0)
                 dup2(io.in, 0);
             if (io.close_out)

@@ -22,6 +22,13 @@
 #   way), and with mode=create not even there;
 # - each thread's last pushed record is there.
 # It prints "lost L at rotation K" for each rotation, and a total line.
+# With mode=create it also prints "late L at rotation K, lag M ms": the
+# records written to the renamed file after the first record in the new
+# one (a process that reopened later than another), and how long after
+# that first record the last of them was stamped (monotonic ms); and, with
+# per_proc (threads per writer process, threads numbered apart by process),
+# "spread S ms": how far apart the processes' first records in the new
+# file are.
 
 function fail(msg) {
     printf "%s: %s\n", file_name, msg > "/dev/stderr"
@@ -61,6 +68,17 @@ function fail(msg) {
         fail("thread " t " record " s " is there twice")
     seen[t, s] = 1
     present++
+    mono = $0
+    sub(/^.*"mono_ms":/, "", mono)
+    sub(/,.*$/, "", mono)
+    mono += 0
+    monos[files, count[files]++] = mono
+    if (!(files in first_mono) || mono < first_mono[files])
+        first_mono[files] = mono
+    proc = per_proc > 0 ? int(t / per_proc) : 0
+    if (!((files, proc) in proc_first) || mono < proc_first[files, proc])
+        proc_first[files, proc] = mono
+    procs[proc] = 1
     expect = t in last ? last[t] + 1 : 0
     if (s < expect)
         fail("thread " t " record " s " after record " last[t])
@@ -122,6 +140,26 @@ END {
     for (k = 1; k < files; k++) {
         printf "lost %d at rotation %d\n", lost[k], k
         all_lost += lost[k]
+    }
+    for (k = 1; mode == "create" && k < files; k++) {
+        late = 0
+        lag = 0
+        for (i = 0; (k + 1) in first_mono && i < count[k]; i++)
+            if (monos[k, i] > first_mono[k + 1]) {
+                late++
+                if (monos[k, i] - first_mono[k + 1] > lag)
+                    lag = monos[k, i] - first_mono[k + 1]
+            }
+        lo = -1
+        hi = -1
+        for (p in procs)
+            if ((k + 1, p) in proc_first) {
+                if (lo < 0 || proc_first[k + 1, p] < lo)
+                    lo = proc_first[k + 1, p]
+                if (proc_first[k + 1, p] > hi)
+                    hi = proc_first[k + 1, p]
+            }
+        printf "late %d at rotation %d, lag %d ms, spread %d ms\n", late, k, lag, hi - lo
     }
     if (present + all_lost != total) {
         printf "%d records present and %d lost, but %d pushed\n", present, all_lost, total > "/dev/stderr"

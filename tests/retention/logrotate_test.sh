@@ -9,7 +9,7 @@
 #                 copy and the truncation are lost: each thread may miss
 #                 one run of records per rotation, at the start of a file.
 #   create        logrotate renames the file, creates a new one and signals
-#                 the application (kill -HUP from its pid file), which
+#                 the application (kill -HUP from its pid files), which
 #                 selects the file again. No record is lost.
 #
 # Either way every file holds whole records only (but for the first part
@@ -18,7 +18,15 @@
 # thread's last record (checked by check_rotated.awk on `vyrbinlog dump -o
 # json` of each file).
 #
-# Usage: logrotate_test.sh MODE TOOL WRITER [ROTATIONS [THREADS PERIOD_US PAYLOAD MIN_BYTES]]
+# With PROCS writer processes (1 unless given), each of THREADS threads, all
+# log to the one file, their threads numbered apart, and with create each
+# is signalled and selects the file again on its own; the checks are the
+# same over all their threads. With create, how late the processes reopen
+# is printed for each rotation: the records that went to the renamed file
+# after another process's first record in the new one ("late"), and by how
+# long the last of them followed that first record ("lag").
+#
+# Usage: logrotate_test.sh MODE TOOL WRITER [ROTATIONS [THREADS PERIOD_US PAYLOAD MIN_BYTES [PROCS]]]
 # with VYRBINLOG_TEST_RUNNER, when set, in front of the programs run
 # (bench/copytruncate_loss.sh runs it with more rotations and other loads).
 # Exit status: 0 pass, 1 fail, 77 skipped (no logrotate).
@@ -38,6 +46,7 @@ readonly PERIOD_US=${6:-200} # each thread pushes 5000 records a second
 readonly PAYLOAD=${7:-64}
 readonly RECORD_BYTES=$(((20 + 3 + PAYLOAD + 3) / 4 * 4)) # header, "rot", payload, pad
 readonly MIN_BYTES=${8:-32768} # in the file at the name before each rotation
+readonly PROCS=${9:-1}
 
 logrotate=$(command -v logrotate || command -v /usr/sbin/logrotate || true)
 if [ -z "$logrotate" ]; then
@@ -56,20 +65,26 @@ esac
 # directory that is group or world writable: mktemp -d gives mode 0700.
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vyrbinlog-logrotate.XXXXXX")
 log=$tmp/app.vbl
-pidfile=$tmp/app.pid
 conf=$tmp/logrotate.conf
 deadline=$((SECONDS + TIME_LIMIT))
-writer_pid=
+writer_pids=()
 
 fail() {
     echo "FAIL: $*" >&2
-    [ -s "$tmp/writer.err" ] && { echo "--- writer's standard error" >&2; tail -n 20 "$tmp/writer.err" >&2; }
+    for ((p = 0; p < PROCS; p++)); do
+        [ -s "$tmp/writer.$p.err" ] && {
+            echo "--- writer $p's standard error" >&2
+            tail -n 20 "$tmp/writer.$p.err" >&2
+        }
+    done
     exit 1
 }
 
 cleanup() {
     set +e
-    [ -n "$writer_pid" ] && kill -KILL "$writer_pid" 2>/dev/null && wait "$writer_pid" 2>/dev/null
+    for pid in "${writer_pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -88,13 +103,22 @@ grown() {
 }
 
 every_thread_since() {
-    [ "$("${runner[@]}" "$tool" dump -o json "$log" | grep -o '"data_text":"t[0-9]*' | sort -u | wc -l)" -eq "$THREADS" ]
+    [ "$("${runner[@]}" "$tool" dump -o json "$log" | grep -o '"data_text":"t[0-9]*' | sort -u | wc -l)" -eq $((THREADS * PROCS)) ]
 }
 
-# The writer reopened the file at least N times, and has written to the
-# file now at the name.
+# Every writer reopened the file at least N times, and the file now at the
+# name has records.
 reopened() {
-    grep -qx "reopened $1" "$tmp/writer.out" && [ -s "$log" ]
+    for ((p = 0; p < PROCS; p++)); do
+        grep -qx "reopened $1" "$tmp/writer.$p.out" || return 1
+    done
+    [ -s "$log" ]
+}
+
+pid_files() {
+    for ((p = 0; p < PROCS; p++)); do
+        [ -s "$tmp/app.$p.pid" ] || return 1
+    done
 }
 
 {
@@ -106,16 +130,19 @@ reopened() {
     echo "    nocompress"
     if [ "$mode" = create ]; then
         echo "    postrotate"
-        echo "        kill -HUP \"\$(cat '$pidfile')\""
+        echo "        kill -HUP \$(cat '$tmp'/app.*.pid)"
         echo "    endscript"
     fi
     echo "}"
 } >"$conf"
 chmod 0644 "$conf"
 
-"${runner[@]}" "$writer" "$log" "$pidfile" "$THREADS" "$PERIOD_US" "$PAYLOAD" >"$tmp/writer.out" 2>"$tmp/writer.err" &
-writer_pid=$!
-wait_for "the writer's pid file" test -s "$pidfile"
+for ((p = 0; p < PROCS; p++)); do
+    "${runner[@]}" "$writer" "$log" "$tmp/app.$p.pid" "$THREADS" "$PERIOD_US" "$PAYLOAD" $((p * THREADS)) \
+        >"$tmp/writer.$p.out" 2>"$tmp/writer.$p.err" &
+    writer_pids+=($!)
+done
+wait_for "the writers' pid files" pid_files
 
 # Each rotation starts once the writer has written MIN_BYTES to the file at
 # the name since the last one (after a create rotation: once it has
@@ -137,12 +164,14 @@ fi
 # must have pushed again since, or its last record would be missing.
 wait_for "records of every thread after the last rotation" every_thread_since
 
-kill -TERM "$writer_pid"
-wait "$writer_pid" || fail "the writer failed"
-writer_pid=
+kill -TERM "${writer_pids[@]}"
+for pid in "${writer_pids[@]}"; do
+    wait "$pid" || fail "a writer failed"
+done
+writer_pids=()
 
 report=$tmp/files.txt
-cp "$tmp/writer.out" "$report"
+cat "$tmp"/writer.*.out >"$report"
 for ((i = rotations; i >= 0; i--)); do
     f=$log
     [ "$i" -gt 0 ] && f=$log.$i
@@ -153,4 +182,4 @@ for ((i = rotations; i >= 0; i--)); do
     "${runner[@]}" "$tool" dump -o json "$f" >>"$report" || [ "$i" -gt 0 ] || fail "vyrbinlog dump $f failed"
 done
 cat "$tmp/check.txt"
-awk -v mode="$mode" -v record_bytes="$RECORD_BYTES" -f "$(dirname "$0")/check_rotated.awk" "$report" || fail "the rotated files are not what was written"
+awk -v mode="$mode" -v record_bytes="$RECORD_BYTES" -v per_proc="$THREADS" -f "$(dirname "$0")/check_rotated.awk" "$report" || fail "the rotated files are not what was written"

@@ -13,7 +13,10 @@
  * thread and exits 0. The process id is written to PIDFILE once the
  * handlers are in place and the threads have started.
  *
- * Usage: rotation_writer FILE PIDFILE THREADS PERIOD_US PAYLOAD
+ * Several writer processes on one file number their threads apart:
+ * FIRST_THREAD (0 unless given) is the number of the first one.
+ *
+ * Usage: rotation_writer FILE PIDFILE THREADS PERIOD_US PAYLOAD [FIRST_THREAD]
  */
 #include "vyrbinlog.h"
 
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #define MAX_THREADS 32
+#define MAX_NUMBER 99 /* two digits in the payload */
 #define MIN_PAYLOAD 14
 #define MAX_PAYLOAD 1000
 
@@ -152,23 +156,26 @@ int main(int argc, char **argv)
     unsigned threads;
     int rc = 0;
 
-    if (argc != 6) {
-        (void)fprintf(stderr, "usage: rotation_writer FILE PIDFILE THREADS PERIOD_US PAYLOAD\n");
+    if (argc != 6 && argc != 7) {
+        (void)fprintf(stderr, "usage: rotation_writer FILE PIDFILE THREADS PERIOD_US PAYLOAD [FIRST_THREAD]\n");
         return 2;
     }
     threads = (unsigned)strtoul(argv[3], NULL, 10);
     long period_us = strtol(argv[4], NULL, 10);
     unsigned payload_len = (unsigned)strtoul(argv[5], NULL, 10);
+    unsigned first = argc == 7 ? (unsigned)strtoul(argv[6], NULL, 10) : 0;
     if (threads < 1 || threads > MAX_THREADS || period_us < 1 || payload_len < MIN_PAYLOAD ||
-        payload_len > MAX_PAYLOAD) {
-        (void)fprintf(stderr, "rotation_writer: 1..%d threads, a period of 1 us or more, a payload of %d..%d bytes\n",
-                      MAX_THREADS, MIN_PAYLOAD, MAX_PAYLOAD);
+        payload_len > MAX_PAYLOAD || first > MAX_NUMBER + 1 - threads) {
+        (void)fprintf(stderr,
+                      "rotation_writer: 1..%d threads numbered up to %d, a period of 1 us or more, a payload of "
+                      "%d..%d bytes\n",
+                      MAX_THREADS, MAX_NUMBER, MIN_PAYLOAD, MAX_PAYLOAD);
         return 2;
     }
     if (vyrbinlog_setfile(argv[1]) != 0 || handle_signals(&blocked) != 0)
         return 1;
     for (unsigned i = 0; i < threads; i++) {
-        workers[i] = (struct worker){.number = i, .period_us = period_us, .payload_len = payload_len};
+        workers[i] = (struct worker){.number = first + i, .period_us = period_us, .payload_len = payload_len};
         if (pthread_create(&workers[i].thread, NULL, work, &workers[i]) != 0) {
             (void)fprintf(stderr, "rotation_writer: cannot start thread %u\n", i);
             return 1;
@@ -181,7 +188,7 @@ int main(int argc, char **argv)
         pthread_join(workers[i].thread, NULL);
         if (workers[i].failed)
             rc = 1;
-        (void)printf("thread %u pushed %lu\n", i, workers[i].pushed);
+        (void)printf("thread %u pushed %lu\n", workers[i].number, workers[i].pushed);
     }
     return rc;
 }

@@ -301,9 +301,18 @@ public:
         for (int looks = 0; s == Step::done;) {
             int next = -1;
             std::string name;
-            Younger y = open_younger_rotated(src_.dir(), src_.base(), last.st_dev, last.st_ino, true, &next, &name);
+            FileId id{};
+            Younger y =
+                open_younger_rotated(src_.dir(), src_.base(), last.st_dev, last.st_ino, true, &next, &name, &id);
             if (y == Younger::none)
                 break;
+            if (y == Younger::unreadable) {
+                say_not_read(beside(name), errno);
+                last.st_dev = id.dev;
+                last.st_ino = id.ino;
+                looks = 0;
+                continue;
+            }
             if (y == Younger::moving) {
                 if (++looks < kMovingLooks) {
                     (void)poll(nullptr, 0, kSettleLookMs);
@@ -765,8 +774,14 @@ int open_plain_after(const LogSource &src, int packed, std::string name)
         bool known = fstat(fd, &st) == 0;
         close(fd);
         fd = -1;
-        if (!known || open_younger_rotated(src.dir(), src.base(), st.st_dev, st.st_ino, true, &fd, &name) !=
-                          Younger::opened)
+        FileId id{st.st_dev, st.st_ino};
+        Younger y = Younger::unreadable;
+        while (known && y == Younger::unreadable) {
+            y = open_younger_rotated(src.dir(), src.base(), id.dev, id.ino, true, &fd, &name, &id);
+            if (y == Younger::unreadable)
+                say_not_read(dir + name, errno);
+        }
+        if (y != Younger::opened)
             return -1;
         if (is_plain(fd)) {
             (void)fcntl(fd, F_SETFL, 0);
@@ -785,8 +800,10 @@ int open_oldest(const LogSource &src, std::string *name)
     std::string dir = src.path().substr(0, src.path().size() - src.base().size());
     for (const std::string &n : rotated_names(src.dir(), src.base(), true)) {
         int fd = open((dir + n).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT && errno != ELOOP)
+            say_not_read(dir + n, errno); // its permissions, say
         if (fd < 0)
-            continue; // moved on meanwhile
+            continue; // moved on meanwhile, or not to be read
         if (!plain_only || is_plain(fd)) {
             (void)fcntl(fd, F_SETFL, 0);
             *name = n;

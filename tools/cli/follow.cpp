@@ -2,6 +2,7 @@
 
 #include "inputs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -73,6 +74,12 @@ uint64_t unchanged_ms(const struct stat &st)
 constexpr int kOpenByName = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 } // namespace
+
+void say_not_read(const std::string &name, int err)
+{
+    (void)fprintf(stderr, "vyrbinlog: %s: rotated file not read: %s (records in it may be missing)\n", name.c_str(),
+                  strerror(err)); // NOLINT(concurrency-mt-unsafe): one thread
+}
 
 uint64_t now_ms()
 {
@@ -324,10 +331,8 @@ bool LogSource::find_next()
     struct stat st;
     if (stat(path_.c_str(), &st) != 0 || (fd_ >= 0 && same_file(st, dev_, ino_)))
         return false;
-    std::string name;
     next_at_name_ = false;
-    Younger y = fd_ >= 0 ? open_younger_plain(&next_fd_)
-                         : open_oldest_rotated_since(dir_, base_, before_, &next_fd_, &name);
+    Younger y = fd_ >= 0 ? open_younger_plain(&next_fd_) : open_oldest_since(&next_fd_);
     switch (y) {
     case Younger::opened:
         next_arrivals_ = arrivals_ > 0 ? arrivals_ - 1 : -1;
@@ -336,6 +341,7 @@ bool LogSource::find_next()
         look_at_name_ = true; // a rotation is renaming the files: look again
         return false;
     case Younger::none:
+    case Younger::unreadable: // passed over already
         break;
     }
     if (fd_ >= 0) {
@@ -347,6 +353,7 @@ bool LogSource::find_next()
             look_at_name_ = true;
             return false;
         case Younger::none:
+        case Younger::unreadable:
             break;
         }
     }
@@ -461,9 +468,7 @@ Younger LogSource::open_unread(int *fd)
         if (f < 0 && errno != ENOENT && errno != ELOOP) {
             // Not to be read (its permissions, say): waiting would not help.
             passed_.push_back(unread[i].second);
-            (void)fprintf(stderr, "vyrbinlog: %s%s: rotated file not read: %s (records in it may be missing)\n",
-                          path_.substr(0, path_.size() - base_.size()).c_str(), name.c_str(),
-                          strerror(errno)); // NOLINT(concurrency-mt-unsafe): one thread
+            pass_unreadable(name, errno, FileId{unread[i].second.dev, unread[i].second.ino});
             continue;
         }
         if (f < 0 || !known_of(f, "", AT_EMPTY_PATH, &k) || !same_known(k, unread[i].second)) {
@@ -535,7 +540,18 @@ Younger LogSource::open_younger_plain(int *fd)
     ino_t ino = ino_;
     for (;;) {
         std::string name;
-        Younger y = open_younger_rotated(dir_, base_, dev, ino, true, fd, &name);
+        FileId id{};
+        Younger y = open_younger_rotated(dir_, base_, dev, ino, true, fd, &name, &id);
+        if (y == Younger::unreadable) {
+            bool said = std::any_of(not_read_.begin(), not_read_.end(),
+                                    [&id](const FileId &k) { return k.dev == id.dev && k.ino == id.ino; });
+            if (!said && arrivals_ > 0)
+                arrivals_--; // one of the files after the file read
+            pass_unreadable(name, errno, id);
+            dev = id.dev;
+            ino = id.ino;
+            continue;
+        }
         uint8_t head[kPackingHead];
         ssize_t n = y == Younger::opened ? pread(*fd, head, sizeof head, 0) : 0;
         if (y != Younger::opened || n < 0 || packing_of(head, static_cast<size_t>(n)) == Packing::plain)
@@ -555,6 +571,33 @@ Younger LogSource::open_younger_plain(int *fd)
         packed_dev_ = dev = st.st_dev;
         packed_ino_ = ino = st.st_ino;
     }
+}
+
+// The oldest rotated file made while the follower waited for the first
+// file at the name, as open_oldest_rotated_since finds it, those that may
+// not be read passed over with a line each.
+Younger LogSource::open_oldest_since(int *fd)
+{
+    for (;;) {
+        std::string name;
+        FileId id{};
+        Younger y = open_oldest_rotated_since(dir_, base_, before_, fd, &name, &id);
+        if (y != Younger::unreadable)
+            return y;
+        pass_unreadable(name, errno, id);
+        before_.push_back(id);
+    }
+}
+
+// Passes over the rotated file name (in the log's directory), which could
+// not be opened: said once for each file.
+void LogSource::pass_unreadable(const std::string &name, int err, const FileId &id)
+{
+    for (const FileId &k : not_read_)
+        if (k.dev == id.dev && k.ino == id.ino)
+            return;
+    not_read_.push_back(id);
+    say_not_read(path_.substr(0, path_.size() - base_.size()) + name, err);
 }
 
 // The regular file at the name, when it is not the one read; -1 (errno 0

@@ -32,6 +32,11 @@ enum class Follow { none, descriptor, name };
 // The monotonic clock in milliseconds.
 uint64_t now_ms();
 
+// Says on stderr that the rotated file name (its directory included) is
+// passed over because it could not be opened (err): records in it may be
+// missing.
+void say_not_read(const std::string &name, int err);
+
 class LogSource {
 public:
     // path "-" is standard input, which is read to its end and not followed.
@@ -125,6 +130,8 @@ private:
     bool passed(const Known &k) const;
 
     Younger open_younger_plain(int *fd);
+    Younger open_oldest_since(int *fd);
+    void pass_unreadable(const std::string &name, int err, const FileId &id);
     bool watched() const;
     int watch(int fd, uint32_t mask);
     void watch_file();
@@ -166,6 +173,7 @@ private:
     std::string head_;                // the file's first bytes, as first seen
     dev_t packed_dev_ = 0;            // the compressed rotated file passed over last
     ino_t packed_ino_ = 0;
+    std::vector<FileId> not_read_;    // rotated files passed over as unreadable (said once)
     // The rotated files older than the file read, and it: when the file
     // read is removed before the file written after it was found, the next
     // one is the oldest file of the set not among them.

@@ -1,6 +1,7 @@
 #include "rotated_set.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -132,25 +133,43 @@ const Found *next_after(const std::vector<Found> &all, const Found &ours)
 
 // Opens f, found in d's scan. The name must still hold the file seen in the
 // scan, or a rotation moved it on meanwhile and the scan is out of date.
-// O_NONBLOCK: a FIFO put there meanwhile must not hold the open up.
-Younger open_found(DIR *d, const Found &f, int *fd, std::string *name)
+// O_NONBLOCK: a FIFO put there meanwhile must not hold the open up. A file
+// still at the name that cannot be opened is unreadable, not moving: it
+// would be found the same way at every look.
+Younger open_found(DIR *d, const Found &f, int *fd, std::string *name, FileId *id)
 {
     int opened = openat(dirfd(d), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int err = errno;
     struct stat st;
     if (opened >= 0 && fstat(opened, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) {
         *fd = opened;
         *name = f.name;
+        if (id != nullptr)
+            *id = FileId{f.dev, f.ino};
         return Younger::opened;
     }
-    if (opened >= 0)
+    if (opened >= 0) {
         close(opened);
-    return Younger::moving;
+        return Younger::moving;
+    }
+    // Out of descriptors or memory for now, or the name gone or taken by
+    // something else (a link, a socket) since the scan: look again.
+    bool passing = err == EINTR || err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOENT ||
+                   err == ELOOP || err == ENXIO;
+    if (passing || fstatat(dirfd(d), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != f.dev ||
+        st.st_ino != f.ino)
+        return Younger::moving;
+    *name = f.name;
+    if (id != nullptr)
+        *id = FileId{f.dev, f.ino};
+    errno = err;
+    return Younger::unreadable;
 }
 
 } // namespace
 
 Younger open_younger_rotated(const std::string &dir, const std::string &base, dev_t dev, ino_t ino, bool packed,
-                             int *fd, std::string *name)
+                             int *fd, std::string *name, FileId *id)
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
@@ -163,8 +182,10 @@ Younger open_younger_rotated(const std::string &dir, const std::string &base, de
         if (f.dev == dev && f.ino == ino && (ours == nullptr || older(ours->m, f.m)))
             ours = &f;
     const Found *next = ours != nullptr ? next_after(all, *ours) : nullptr;
-    Younger found = next != nullptr ? open_found(d, *next, fd, name) : Younger::none;
+    Younger found = next != nullptr ? open_found(d, *next, fd, name, id) : Younger::none;
+    int err = errno;
     closedir(d);
+    errno = err;
     return found;
 }
 
@@ -181,7 +202,7 @@ std::vector<FileId> rotated_files(const std::string &dir, const std::string &bas
 }
 
 Younger open_oldest_rotated_since(const std::string &dir, const std::string &base, const std::vector<FileId> &known,
-                                  int *fd, std::string *name)
+                                  int *fd, std::string *name, FileId *id)
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
@@ -194,8 +215,10 @@ Younger open_oldest_rotated_since(const std::string &dir, const std::string &bas
         if (!seen && (oldest == nullptr || older(f.m, oldest->m)))
             oldest = &f;
     }
-    Younger found = oldest != nullptr ? open_found(d, *oldest, fd, name) : Younger::none;
+    Younger found = oldest != nullptr ? open_found(d, *oldest, fd, name, id) : Younger::none;
+    int err = errno;
     closedir(d);
+    errno = err;
     return found;
 }
 

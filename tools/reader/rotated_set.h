@@ -23,10 +23,21 @@ namespace vyrbinlog {
 
 void put_in_history_order(std::vector<const char *> *files);
 
+// A file's identity.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
 enum class Younger {
     none,   // no rotated file was written after it
     opened, // the next one is open
-    moving, // a rotation is renaming the files: look again
+    moving, // a rotation is renaming the files (or no descriptor is free now): look again
+    // The next one is still there but may not be opened for reading (its
+    // permissions, say): *name names it, *id (when given) is its identity
+    // and errno why. Looking again would find it again: the caller passes
+    // over it (its records may be missing) by asking for the one after it.
+    unreadable,
 };
 
 // A reader that fell behind a rotated log (BASE in dir, its rotated files
@@ -42,14 +53,10 @@ enum class Younger {
 //
 // opened: *fd is the file, opened read-only, and *name its name in dir.
 // none: the file read is not a rotated member, or none is newer but BASE.
+// moving: the name no longer holds the file the listing found there (no
+// file, or another one).
 Younger open_younger_rotated(const std::string &dir, const std::string &base, dev_t dev, ino_t ino, bool packed,
-                             int *fd, std::string *name);
-
-// A file's identity.
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-};
+                             int *fd, std::string *name, FileId *id = nullptr);
 
 // The identities of the plain rotated members of base's set in dir.
 std::vector<FileId> rotated_files(const std::string &dir, const std::string &base);
@@ -58,7 +65,7 @@ std::vector<FileId> rotated_files(const std::string &dir, const std::string &bas
 // rotated before it looked: the oldest plain rotated member not among
 // known (those there when it began to wait). Results as above.
 Younger open_oldest_rotated_since(const std::string &dir, const std::string &base, const std::vector<FileId> &known,
-                                  int *fd, std::string *name);
+                                  int *fd, std::string *name, FileId *id = nullptr);
 
 // The names in dir of the regular rotated members of base's set (BASE
 // itself left out), compressed names too when packed, oldest first.

@@ -59,16 +59,20 @@
  * negative results above (and -1 with ENOENT when no file is selected).
  *
  * The size: a call that does not rotate costs one fstat and takes no lock.
- * The first call that looks further finds the library's descriptor of the
- * selected file (the one open for appending whose device and inode are
- * those of the file vyrbinlog_getfile names, or, where there is no /proc
- * for it to name the file by, those of the file at path) and remembers it
- * per translation unit; later calls fstat it, and look again (a getfile, a
- * stat of path and a pass over the descriptors) once it is at the cap or
- * is no longer the file found. A rotation costs the library's 200 ms
- * replacement pause, during which pushes wait. With max_bytes and keep, the
- * files take at most about (keep + 1) * max_bytes on disk, plus what
- * arrives between the check and the rename.
+ * Each calling thread keeps a descriptor of its own of the selected file
+ * (its mark, below), opened by the name vyrbinlog_getfile gives (or, where
+ * there is no /proc for it to name the file by, path, when the process
+ * holds a descriptor of that file open for appending) and checked by
+ * device and inode; later calls fstat it, and look again (a getfile and a
+ * stat of path) once it is at the cap, once this translation unit has
+ * selected a file since, when the path is another one, and at least every
+ * VYRBINLOG_ROTATE_LOOK_MS (1000 unless defined before the #include): a
+ * file that the application selects itself for the same path, or that
+ * these functions included in another translation unit select, is seen
+ * within that time. A rotation costs the library's 200 ms replacement
+ * pause, during which pushes wait. With max_bytes and keep, the files take
+ * at most about (keep + 1) * max_bytes on disk, plus what arrives between
+ * the check and the rename.
  *
  * Concurrent callers, threads or processes: each call that may rename takes
  * flock(LOCK_EX) on the directory holding the file, through a descriptor of
@@ -83,13 +87,15 @@
  * process (0), or, in another process still writing to the rotated file,
  * select path again (2). Such a process writes to its file under the
  * file's new name until its own next call (a file that vyrbinlog_rotate
- * moved under the cap: until a call finds it at the cap). Each process
- * that calls vyrbinlog_rotate_over holds a shared flock on the library's
- * descriptor of its selected file (taken when a call looks at it, gone
- * when the library closes that descriptor), and vyrbinlog_rotate_over puts
- * off a rotation that would drop a file still held (result 0; a later call
- * rotates once the holder has moved on, about the 200 ms pause after it
- * saw the rotation), unless nothing was written to that file for
+ * moved under the cap: until a call finds it at the cap). Each thread
+ * that calls vyrbinlog_rotate_over holds a shared flock on its mark, its
+ * own descriptor of the selected file (taken when a call looks at it;
+ * moved when a call finds another file selected, which getfile names only
+ * once the library has closed the old one; gone when the thread or the
+ * process ends), and vyrbinlog_rotate_over puts off a rotation that would
+ * drop a file still held (result 0; a later call rotates once the holders
+ * have moved on, about the 200 ms pause after they saw the rotation),
+ * unless nothing was written to that file for
  * VYRBINLOG_ROTATE_LOCK_WAIT_MS: so no record goes into a file after it
  * was dropped beyond keep, and a file that fills faster than that goes
  * over the cap by what arrives meanwhile. vyrbinlog_rotate does not wait.
@@ -104,9 +110,26 @@
  * a thread's cancellation: a cancel pending or arriving meanwhile takes
  * effect at the thread's next cancellation point after the call. A thread
  * that ends inside a call (pthread_exit from a signal handler) leaves the
- * lock free: the lock's descriptor is registered with a thread-specific key
- * (one per translation unit) whose destructor closes it as the thread
- * ends; the library recovers its own mutex and completes the replacement.
+ * lock free: the lock's descriptor and the mark are registered with a
+ * thread-specific key (one per translation unit) whose destructor closes
+ * them as the thread ends; the library recovers its own mutex and
+ * completes the replacement.
+ *
+ * The marks are each thread's own: no thread locks, closes or keeps a
+ * descriptor number another thread may be closing or reusing, so a lock
+ * cannot land on an unrelated file and a number cannot be taken for the
+ * library's (without /proc, a look fstats each number to tell whether the
+ * process holds the file at path for appending, and keeps nothing of what
+ * it saw). What holds a mark longer than its file is selected: a thread
+ * that stops calling vyrbinlog_rotate_over keeps its mark on the file it
+ * last saw until it calls again or ends; a child forked meanwhile keeps
+ * the marks of every thread of its parent (they are close-on-exec) until
+ * it exits; a thread ended without its destructors (a raw exit system
+ * call, or no key left: PTHREAD_KEYS_MAX) keeps its mark until the
+ * process ends. A rotation that would drop such a file waits only until
+ * nothing was written to it for VYRBINLOG_ROTATE_LOCK_WAIT_MS, as above.
+ * A signal's handler that ends the thread between the open of a new mark
+ * and the store of its number leaves that one descriptor open.
  *
  * The functions need POSIX.1-2008 declarations: in strict ISO C modes
  * (-std=c99), define _POSIX_C_SOURCE 200809L (or _DEFAULT_SOURCE) before the
@@ -278,29 +301,48 @@ static inline int vyrbinlog_rot_target(char *file, const char *path, unsigned ke
     return 0;
 }
 
-/* A thread that ends while it holds the lock (pthread_exit from a signal
- * handler, say) must not keep it: the descriptor is registered with a
- * thread-specific key whose destructor, run as the thread ends, closes it.
- * The key is made once in each translation unit that uses this header. */
+/* What each thread holds: the directory's descriptor while its rotation
+ * holds the lock, and its own descriptor of the selected file as it last
+ * saw it (the mark, below), with what it knew then. Each thread's are its
+ * own: no other thread ever uses, closes or replaces them, so a number is
+ * never looked at while another thread may be closing it or reusing it
+ * for another file. A thread that ends (pthread_exit from a signal handler,
+ * say) must not keep them: the state is registered with a thread-specific
+ * key whose destructor, run as the thread ends, closes them. The key is
+ * made once in each translation unit that uses this header. */
+struct vyrbinlog_rot_thread {
+    int lock_fd;         /* the directory's, while this thread holds the lock */
+    int mark_fd;         /* the selected file's, with a shared flock on it */
+    int spare_fd;        /* a mark being taken */
+    int registered;      /* the key's value is set */
+    unsigned gen;        /* the selections counted when the mark was taken */
+    uint64_t look_ms;    /* CLOCK_MONOTONIC ms: when a call looks further anyway */
+    uint64_t path_id;    /* the path the last look found the mark's file at */
+};
+
 #ifdef __cplusplus
-#define VYRBINLOG_ROT_AS_INTP(p) static_cast<int *>(p)
+#define VYRBINLOG_ROT_AS_THREAD(p) static_cast<struct vyrbinlog_rot_thread *>(p)
 #else
-#define VYRBINLOG_ROT_AS_INTP(p) ((int *)(p))
+#define VYRBINLOG_ROT_AS_THREAD(p) ((struct vyrbinlog_rot_thread *)(p))
 #endif
 
-/* The descriptor this thread holds, which the key's value points to. */
-static inline int *vyrbinlog_rot_held(void)
+static inline struct vyrbinlog_rot_thread *vyrbinlog_rot_self(void)
 {
-    static __thread int held = -1;
-    return &held;
+    static __thread struct vyrbinlog_rot_thread self = {-1, -1, -1, 0, 0, 0, 0};
+    return &self;
 }
 
-static inline void vyrbinlog_rot_thread_ends(void *held)
+static inline void vyrbinlog_rot_thread_ends(void *state)
 {
-    int *fd = VYRBINLOG_ROT_AS_INTP(held);
-    if (*fd >= 0)
-        (void)close(*fd);
-    *fd = -1;
+    struct vyrbinlog_rot_thread *t = VYRBINLOG_ROT_AS_THREAD(state);
+    if (t->lock_fd >= 0)
+        (void)close(t->lock_fd);
+    if (t->mark_fd >= 0)
+        (void)close(t->mark_fd);
+    if (t->spare_fd >= 0 && t->spare_fd != t->mark_fd)
+        (void)close(t->spare_fd);
+    t->lock_fd = t->mark_fd = t->spare_fd = -1;
+    t->registered = 0;
 }
 
 static inline pthread_key_t *vyrbinlog_rot_key(void)
@@ -320,16 +362,27 @@ static inline void vyrbinlog_rot_make_key(void)
     *vyrbinlog_rot_key_ok() = pthread_key_create(vyrbinlog_rot_key(), vyrbinlog_rot_thread_ends) == 0;
 }
 
-/* Registers fd as this thread's to close if it ends, or, with -1, nothing.
- * Without a key (PTHREAD_KEYS_MAX reached) nothing is registered: rotation
- * works, only a thread ended inside it then keeps the lock. */
-static inline void vyrbinlog_rot_hold(int fd)
+/* Registers this thread's state to be closed if the thread ends. Without a
+ * key (PTHREAD_KEYS_MAX reached) nothing is registered: rotation works,
+ * only a thread that ends keeps its descriptors (and inside a rotation the
+ * lock) until the process ends. */
+static inline void vyrbinlog_rot_register(struct vyrbinlog_rot_thread *t)
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
+    if (t->registered)
+        return;
     (void)pthread_once(&once, vyrbinlog_rot_make_key);
-    *vyrbinlog_rot_held() = fd;
-    if (*vyrbinlog_rot_key_ok())
-        (void)pthread_setspecific(*vyrbinlog_rot_key(), fd < 0 ? NULL : vyrbinlog_rot_held());
+    if (*vyrbinlog_rot_key_ok() && pthread_setspecific(*vyrbinlog_rot_key(), t) == 0)
+        t->registered = 1;
+}
+
+/* Sets fd as the lock this thread holds (-1: none). */
+static inline void vyrbinlog_rot_hold(int fd)
+{
+    struct vyrbinlog_rot_thread *t = vyrbinlog_rot_self();
+    t->lock_fd = fd;
+    if (fd >= 0)
+        vyrbinlog_rot_register(t);
 }
 
 /* An exclusive flock on the directory holding path: the descriptor, or -1
@@ -522,86 +575,182 @@ static inline int vyrbinlog_rot_shift(const char *file, unsigned keep, int may_d
     return 0;
 }
 
-/* What this translation unit knows of the selected file: the library's
- * descriptor for it and its device and inode, found by the last call that
- * looked (descriptor -1: nothing known). The quick check needs no more
- * than one fstat of that descriptor. Each field is read and written
- * whole; a mix of two generations names no file, so it fails the check. */
-static inline int *vyrbinlog_rot_known_fd(void)
+/* Selections this translation unit made: a thread whose mark was taken at
+ * another count looks further at its next call. */
+static inline unsigned *vyrbinlog_rot_gen(void)
 {
-    static int fd = -1;
-    return &fd;
+    static unsigned gen;
+    return &gen;
 }
 
-static inline uint64_t *vyrbinlog_rot_known_id(void)
+static inline void vyrbinlog_rot_selected(void)
 {
-    static uint64_t id[2];
-    return id;
+    (void)__atomic_fetch_add(vyrbinlog_rot_gen(), 1u, __ATOMIC_RELAXED);
 }
 
-static inline void vyrbinlog_rot_remember(int fd, const struct stat *st)
+static inline uint64_t vyrbinlog_rot_now_ms(void)
 {
-    uint64_t *id = vyrbinlog_rot_known_id();
-    __atomic_store_n(&id[0], VYRBINLOG_ROT_U64(st->st_dev), __ATOMIC_RELAXED);
-    __atomic_store_n(&id[1], VYRBINLOG_ROT_U64(st->st_ino), __ATOMIC_RELAXED);
-    __atomic_store_n(vyrbinlog_rot_known_fd(), fd, __ATOMIC_RELAXED);
+    struct timespec ts;
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return VYRBINLOG_ROT_U64(ts.tv_sec) * 1000u + VYRBINLOG_ROT_U64(ts.tv_nsec) / 1000000u;
+}
+
+/* The clock of the marks' expiry: coarse where there is one (a few ms
+ * steps, a fraction of the cost). */
+static inline uint64_t vyrbinlog_rot_mark_ms(void)
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    struct timespec ts;
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return VYRBINLOG_ROT_U64(ts.tv_sec) * 1000u + VYRBINLOG_ROT_U64(ts.tv_nsec) / 1000000u;
+#else
+    return vyrbinlog_rot_now_ms();
+#endif
+}
+
+/* How long a thread's mark is trusted without looking further, in ms: a
+ * file selected outside this translation unit's calls (vyrbinlog_setfile
+ * called by the application, or these functions included in another
+ * translation unit) is seen within this time. */
+#ifndef VYRBINLOG_ROTATE_LOOK_MS
+#define VYRBINLOG_ROTATE_LOOK_MS 1000
+#endif
+
+static inline int vyrbinlog_rot_same(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/* The mark: this thread's own descriptor of the selected file, found by
+ * name and checked by device and inode, with a shared flock on it that
+ * says to rotations in every process that the file is still written to
+ * (vyrbinlog_rot_in_use). A flock belongs to the open file description,
+ * which no one else has: it stays on that file whatever happens to
+ * descriptor numbers meanwhile, and goes when this thread moves its mark
+ * to the next file it finds selected (by vyrbinlog_getfile, which names
+ * the next file only once the library has closed the old one), when the
+ * thread ends, or when the process ends. The file at name must be want
+ * (found by a stat just before): 1 marked (or marked already), 0 the name
+ * holds another file now, -1 it could not be opened (nothing marked; the
+ * mark held before stays). Regular files only: a FIFO opened for reading
+ * would take the log's bytes. Cancellation is off meanwhile: a thread
+ * cancelled in the open or the close would leak a descriptor. */
+static inline int vyrbinlog_rot_mark(const char *name, const struct stat *want, unsigned gen)
+{
+    struct vyrbinlog_rot_thread *t = vyrbinlog_rot_self();
+    struct stat st;
+    int state;
+    int unused;
+    int tries;
+    int rc = -1;
+
+    if (!S_ISREG(want->st_mode))
+        return -1;
+    if (t->mark_fd >= 0 && fstat(t->mark_fd, &st) == 0 && vyrbinlog_rot_same(&st, want)) {
+        t->gen = gen;
+        t->look_ms = vyrbinlog_rot_mark_ms() + VYRBINLOG_ROTATE_LOOK_MS;
+        return 1;
+    }
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    vyrbinlog_rot_register(t);
+    t->spare_fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (t->spare_fd < 0 && errno == EACCES) /* a log its writer may not read */
+        t->spare_fd = open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (t->spare_fd >= 0) {
+        rc = fstat(t->spare_fd, &st) == 0 && vyrbinlog_rot_same(&st, want);
+        /* A rotation's probe holds an exclusive lock for an instant. */
+        for (tries = 0; rc == 1 && flock(t->spare_fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK && tries < 10;
+             tries++) {
+            struct timespec step = {0, 100000L};
+            (void)nanosleep(&step, NULL);
+        }
+        if (rc == 1) {
+            int old = t->mark_fd;
+            t->mark_fd = t->spare_fd;
+            t->spare_fd = -1;
+            t->gen = gen;
+            t->look_ms = vyrbinlog_rot_mark_ms() + VYRBINLOG_ROTATE_LOOK_MS;
+            if (old >= 0)
+                (void)close(old);
+        } else {
+            int spare = t->spare_fd;
+            t->spare_fd = -1;
+            (void)close(spare);
+        }
+    }
+    (void)pthread_setcancelstate(state, &unused);
+    return rc;
+}
+
+/* A path as a number (FNV-1a), never 0: a call for another path than the
+ * last look's (the application selected another file itself) looks
+ * further. */
+static inline uint64_t vyrbinlog_rot_path_id(const char *path)
+{
+    uint64_t h = 14695981039346656037u;
+    for (; *path != '\0'; path++)
+        h = (h ^ VYRBINLOG_ROT_UCHAR(*path)) * 1099511628211u;
+    return h | 1u;
 }
 
 /* 1 when the selected file is known to be under max_bytes, 0 when the
- * call must look further. */
-static inline int vyrbinlog_rot_quick(uint64_t max_bytes)
+ * call must look further: this thread's mark, found at this path, taken
+ * since the last selection this translation unit made and not longer ago
+ * than VYRBINLOG_ROTATE_LOOK_MS, and one fstat of it. */
+static inline int vyrbinlog_rot_quick(uint64_t max_bytes, uint64_t path_id)
 {
-    const uint64_t *id = vyrbinlog_rot_known_id();
-    int fd = __atomic_load_n(vyrbinlog_rot_known_fd(), __ATOMIC_RELAXED);
+    const struct vyrbinlog_rot_thread *t = vyrbinlog_rot_self();
     struct stat st;
 
-    if (fd < 0 || fstat(fd, &st) != 0)
+    if (t->mark_fd < 0 || t->path_id != path_id || t->gen != __atomic_load_n(vyrbinlog_rot_gen(), __ATOMIC_RELAXED) ||
+        vyrbinlog_rot_mark_ms() >= t->look_ms || fstat(t->mark_fd, &st) != 0)
         return 0;
-    return VYRBINLOG_ROT_U64(st.st_dev) == __atomic_load_n(&id[0], __ATOMIC_RELAXED) &&
-           VYRBINLOG_ROT_U64(st.st_ino) == __atomic_load_n(&id[1], __ATOMIC_RELAXED) &&
-           VYRBINLOG_ROT_U64(st.st_size) < max_bytes;
+    return VYRBINLOG_ROT_U64(st.st_size) < max_bytes;
 }
 
-/* The library's descriptor of the file want: open for appending, write
- * only, as the library opens it; the library keeps it at 512 or below. */
-static inline int vyrbinlog_rot_find_fd(const struct stat *want)
+/* Whether the process holds a descriptor of the file want open for
+ * appending, write only, as the library opens it: where there is no /proc
+ * for vyrbinlog_getfile to name the selected file by, the one way left to
+ * tell that the file at path is selected. It looks at each number (the
+ * library keeps its own at 512 or below) and only looks: a number found
+ * may be closed or reused by another thread the next moment, so nothing is
+ * kept of it and nothing is done with it. */
+static inline int vyrbinlog_rot_holds_appending(const struct stat *want)
 {
     struct stat st;
     int fd;
     int fl;
 
     for (fd = 1023; fd >= 0; fd--) {
-        if (fstat(fd, &st) != 0 || st.st_dev != want->st_dev || st.st_ino != want->st_ino)
+        if (fstat(fd, &st) != 0 || !vyrbinlog_rot_same(&st, want))
             continue;
         fl = fcntl(fd, F_GETFL);
         if (fl >= 0 && (fl & O_APPEND) != 0 && (fl & O_ACCMODE) == O_WRONLY)
-            return fd;
+            return 1;
     }
-    return -1;
+    return 0;
 }
 
 /* Whether the selected file is the file at file, as far as the four
- * functions and the process's descriptors tell: 1 it is (its size in
- * *size, and remembered for the quick check), 0 it is another file or no
- * file is at file, -1 with ENOENT no file is selected. vyrbinlog_getfile
- * names the selected file through /proc; without /proc it still gives the
- * size, and the file at file is the selected one when the process holds a
- * descriptor of it open for appending. */
+ * functions tell: 1 it is (its size in *size, and this thread's mark on
+ * it for the quick check), 0 it is another file or no file is at file, -1
+ * with ENOENT no file is selected. vyrbinlog_getfile names the selected
+ * file through /proc; without /proc it still gives the size, and the file
+ * at file is the selected one when the process holds a descriptor of it
+ * open for appending. */
 static inline int vyrbinlog_rot_look(const char *file, uint64_t *size)
 {
+    const struct vyrbinlog_rot_thread *t = vyrbinlog_rot_self();
+    unsigned gen = __atomic_load_n(vyrbinlog_rot_gen(), __ATOMIC_RELAXED);
     char sel[PATH_MAX];
     struct stat at;
     struct stat st;
     int named;
-    int fd;
 
     *size = 0;
-    /* The descriptor found before, when it is still the file at path. */
-    fd = __atomic_load_n(vyrbinlog_rot_known_fd(), __ATOMIC_RELAXED);
-    if (fd >= 0 && fstat(fd, &st) == 0 && stat(file, &at) == 0 && st.st_dev == at.st_dev &&
-        st.st_ino == at.st_ino && VYRBINLOG_ROT_U64(st.st_dev) == __atomic_load_n(&vyrbinlog_rot_known_id()[0], __ATOMIC_RELAXED) &&
-        VYRBINLOG_ROT_U64(st.st_ino) == __atomic_load_n(&vyrbinlog_rot_known_id()[1], __ATOMIC_RELAXED)) {
-        (void)flock(fd, LOCK_SH | LOCK_NB);
+    /* The mark, still trusted, and still the file at path. */
+    if (t->mark_fd >= 0 && t->gen == gen && vyrbinlog_rot_mark_ms() < t->look_ms && fstat(t->mark_fd, &st) == 0 &&
+        stat(file, &at) == 0 && vyrbinlog_rot_same(&st, &at)) {
         *size = VYRBINLOG_ROT_U64(st.st_size);
         return 1;
     }
@@ -615,27 +764,21 @@ static inline int vyrbinlog_rot_look(const char *file, uint64_t *size)
         sel[PATH_MAX - 1] = '\0';
         if (stat(sel, &st) != 0)
             return 0;
-        if (st.st_dev != at.st_dev || st.st_ino != at.st_ino) {
+        if (!vyrbinlog_rot_same(&st, &at)) {
             /* Moved away, but still written to until it is selected
-             * again: say so to the rotations, as below. */
-            fd = vyrbinlog_rot_find_fd(&st);
-            if (fd >= 0)
-                (void)flock(fd, LOCK_SH | LOCK_NB);
+             * again: marked, so that no rotation drops it meanwhile. */
+            (void)vyrbinlog_rot_mark(sel, &st, gen);
             return 0;
         }
+        /* The file at path, unless it was replaced since the stat. */
+        return vyrbinlog_rot_mark(file, &at, gen) == 0 ? 0 : 1;
     }
-    fd = vyrbinlog_rot_find_fd(&at);
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-        /* Says to rotations that this file is still being written. */
-        (void)flock(fd, LOCK_SH | LOCK_NB);
-        vyrbinlog_rot_remember(fd, &st);
-        if (!named)
-            *size = VYRBINLOG_ROT_U64(st.st_size);
+    if (vyrbinlog_rot_holds_appending(&at)) {
+        if (vyrbinlog_rot_mark(file, &at, gen) == 0)
+            return 0;
+        *size = VYRBINLOG_ROT_U64(at.st_size);
         return 1;
     }
-    __atomic_store_n(vyrbinlog_rot_known_fd(), -1, __ATOMIC_RELAXED);
-    if (named)
-        return 1;
     if (*size > 0)
         return 0;
     return vyrbinlog_rot_fail(ENOENT);
@@ -654,12 +797,6 @@ static inline uint64_t *vyrbinlog_rot_pending(void)
     return &until;
 }
 
-static inline uint64_t vyrbinlog_rot_now_ms(void)
-{
-    struct timespec ts;
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return VYRBINLOG_ROT_U64(ts.tv_sec) * 1000u + VYRBINLOG_ROT_U64(ts.tv_nsec) / 1000000u;
-}
 
 static inline void vyrbinlog_rot_set_pending(int on)
 {
@@ -698,8 +835,10 @@ static inline int vyrbinlog_rot_reselect(const char *file)
         return 0;
     }
     rc = vyrbinlog_setfile(file);
-    if (rc == 0)
+    if (rc == 0) {
+        vyrbinlog_rot_selected();
         (void)vyrbinlog_rot_look(file, &size);
+    }
     vyrbinlog_rot_set_pending(0);
     return rc == 0 ? 2 : rc;
 }
@@ -707,20 +846,20 @@ static inline int vyrbinlog_rot_reselect(const char *file)
 /* Under the lock: another caller may have rotated since the unlocked look
  * (this process's thread: the file at path is new and under the cap;
  * another process: the selected file is no longer at path). The look
- * uses only the descriptor found before the lock: a vyrbinlog_getfile
- * here would wait for a replacement pause of this process's with the
- * lock held, and every other process's rotation with it. */
+ * uses only this thread's mark, taken by the look before the lock: a
+ * vyrbinlog_getfile here would wait for a replacement pause of this
+ * process's with the lock held, and every other process's rotation with
+ * it. */
 static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, unsigned keep)
 {
-    const uint64_t *id = vyrbinlog_rot_known_id();
-    int fd = __atomic_load_n(vyrbinlog_rot_known_fd(), __ATOMIC_RELAXED);
+    const struct vyrbinlog_rot_thread *t = vyrbinlog_rot_self();
     struct stat sel;
     struct stat at;
     uint64_t size = 0;
     int rc;
 
-    if (fd < 0) {
-        /* The library's descriptor was not found (above 1023?): look
+    if (t->mark_fd < 0) {
+        /* No mark could be taken (a file that is not regular): look
          * through vyrbinlog_getfile after all. */
         rc = vyrbinlog_rot_look(file, &size);
         if (rc <= 0)
@@ -731,10 +870,9 @@ static inline int vyrbinlog_rot_recheck(const char *file, uint64_t max_bytes, un
         rc = vyrbinlog_rot_shift(file, keep, 1);
         return rc == 0 ? 1 : rc;
     }
-    if (fstat(fd, &sel) != 0 || VYRBINLOG_ROT_U64(sel.st_dev) != __atomic_load_n(&id[0], __ATOMIC_RELAXED) ||
-        VYRBINLOG_ROT_U64(sel.st_ino) != __atomic_load_n(&id[1], __ATOMIC_RELAXED))
+    if (t->gen != __atomic_load_n(vyrbinlog_rot_gen(), __ATOMIC_RELAXED) || fstat(t->mark_fd, &sel) != 0)
         return VYRBINLOG_ROT_MOVED; /* selected again meanwhile: look without the lock */
-    if (stat(file, &at) != 0 || at.st_dev != sel.st_dev || at.st_ino != sel.st_ino)
+    if (stat(file, &at) != 0 || !vyrbinlog_rot_same(&at, &sel))
         return VYRBINLOG_ROT_MOVED;
     if (VYRBINLOG_ROT_U64(sel.st_size) < max_bytes)
         return 0;
@@ -776,8 +914,10 @@ static inline int vyrbinlog_rot_locked(const char *file, unsigned keep, const ui
     } else if (rotated) {
         int sel = vyrbinlog_setfile(file);
         int err = errno;
-        if (sel == 0)
+        if (sel == 0) {
+            vyrbinlog_rot_selected();
             (void)vyrbinlog_rot_look(file, &size);
+        }
         vyrbinlog_rot_set_pending(0);
         if (sel != 0) {
             rc = sel;
@@ -801,18 +941,22 @@ static inline int vyrbinlog_rotate_over_flags(const char *path, uint64_t max_byt
 {
     char file[PATH_MAX];
     uint64_t size = 0;
+    uint64_t id;
     int at;
 
     if (vyrbinlog_rot_check(path, keep) != 0)
         return -1;
     /* The common case, under the cap: one fstat, no lock, no name. */
-    if (vyrbinlog_rot_quick(max_bytes))
+    id = vyrbinlog_rot_path_id(path);
+    if (vyrbinlog_rot_quick(max_bytes, id))
         return 0;
     if (vyrbinlog_rot_target(file, path, keep, flags) != 0)
         return -1;
     at = vyrbinlog_rot_look(file, &size);
     if (at < 0)
         return -1;
+    if (at == 1)
+        vyrbinlog_rot_self()->path_id = id;
     if (at == 0)
         return vyrbinlog_rot_reselect(file);
     if (size < max_bytes)
