@@ -756,7 +756,7 @@ def follow(files, state, address, database, device, schema, keep=DEFAULT_KEEP, i
         schema = os.path.abspath(schema)  # the loads run in the state directory
         import vyrbinlog
 
-        vyrbinlog.read([], schema=schema)  # a schema that cannot be read is said at the start
+        vyrbinlog.read(os.devnull, schema=schema)  # a schema that cannot be read is said at the start
     sources = []
     seen = {}
     state_fd = open_state_dir(state)
