@@ -222,9 +222,12 @@ def test_a_restart_before_the_cursor_was_written_takes_the_lines_again(tmp_path)
         f.write(la[20][10:] + b"\n" + b"\n".join(la[21:] + lb + lc[:2]) + b"\n")
     s.take(1 << 20)
     s.rebuild.close()
-    s.close()  # killed: no cursor written since
+    s.close()  # killed: no cursor written since, in the middle of a write
+    first = tmp_path / "state" / s.rel / "00000001.vbl"
+    with open(first, "ab") as f:
+        f.write(b"\x56\0\0")
     s = make_source(tmp_path, central)
-    assert [size for _, size in s.rebuild.files] == [len(b"".join(records(20)))]
+    assert [size for _, size in s.rebuild.files] == [len(b"".join(records(20)))] == [first.stat().st_size]
     s.take(1 << 20)
     s.commit()
     s.close()
