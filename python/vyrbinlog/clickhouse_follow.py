@@ -124,7 +124,7 @@ def parse_line(line):
 
     try:
         obj = json.loads(line)
-    except ValueError:
+    except (ValueError, RecursionError):  # not JSON, or nested past the parser's depth
         return None
     if not isinstance(obj, dict) or not _uint(obj.get("offset"), 1 << 62):
         return None
@@ -734,7 +734,7 @@ def _in_dir(fd):
 
     @contextlib.contextmanager
     def go():
-        back = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        back = os.open(".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
             os.fchdir(fd)
             yield

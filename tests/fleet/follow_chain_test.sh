@@ -105,6 +105,7 @@ query() {
     fail "the tables were not made"
 
 # ---- the two rsyslog daemons of docs/shipping.md
+# shellcheck source=SCRIPTDIR/../shipping/rsyslog_conf.sh
 . "$here/../shipping/rsyslog_conf.sh"
 write_central() {
     echo "template(name=\"vyrbinlog_file\" type=\"string\" string=\"$tmp/devices/%hostname%/app.json\")"

@@ -185,7 +185,7 @@ def test_parse_line_refuses_what_is_not_a_record():
                 good.replace(b'"0102"', b'"01 02"'), good.replace(b'"0102"', b'"010"'),
                 good.replace(b'"0102"', b'"0A02"'), good.replace(b'"mono_ms":1', b'"mono_ms":281474976710656'),
                 b'{"offset":4,"damage":"garbage","length":0}', b'{"offset":4,"damage":"torn","length":3}',
-                b'{"offset":-4,"damage":"garbage","length":3}']:
+                b'{"offset":-4,"damage":"garbage","length":3}', b"[" * 200000 + b"]" * 200000]:
         assert cf.parse_line(bad) is None, bad
 
 

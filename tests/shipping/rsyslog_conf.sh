@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The rsyslog configurations of docs/shipping.md for tests on the loopback,
 # each daemon with a private work directory and its own log; sourced by the
 # tests that run the chain. Each ruleset has a queue with one worker, so

@@ -127,6 +127,7 @@ covers() {
 
 # The configurations of docs/shipping.md, with a private work directory,
 # the loopback and ports of the kernel's choice.
+# shellcheck source=SCRIPTDIR/rsyslog_conf.sh
 . "$(dirname "$0")/rsyslog_conf.sh"
 
 write_central_conf() {
