@@ -66,7 +66,8 @@ def add_parser(sub):
                    help="the server's native protocol (port %d unless given)" % DEFAULT_PORT)
     p.add_argument("--database", default=DEFAULT_DATABASE, metavar="DB",
                    help="the tables' database (default %s)" % DEFAULT_DATABASE)
-    p.add_argument("--device", metavar="NAME", help="the device the files are from (needed but with --follow)")
+    p.add_argument("--device", metavar="NAME",
+                   help="the device the files are from (with --follow, by default each FILE's directory's name)")
     p.add_argument("--schema", metavar="FILE",
                    help="fill a table per type too (default $VYRBINLOG_SCHEMA; --schema= for none)")
     from vyrbinlog import clickhouse_follow
