@@ -34,6 +34,8 @@ HEAD = 64  # bytes of a followed file that tell it from another
 QUIET_S = 1.0  # a replaced file is finished once it kept its size this long
 BATCH = 64 << 20  # bytes of lines taken in, at most, before a load
 RETRY_S = 1.0
+LOOK_S = 2.0  # how often a pattern is looked for again
+_PATTERN = re.compile(r"[*?[]")
 _CHUNK = 1 << 20
 _MAX_48 = (1 << 48) - 1
 _MAX_REGION = 1 << 40
@@ -54,8 +56,8 @@ class FollowError(Exception):
 def add_options(p):
     """The options of load --follow, on load's parser."""
     p.add_argument("--follow", action="store_true",
-                   help="follow FILEs of JSON lines (dump -o json, as a collector writes them) and load "
-                   "their records as they arrive, until stopped; needs --state")
+                   help="follow FILEs (or quoted patterns) of JSON lines (dump -o json, as a collector writes "
+                   "them) and load their records as they arrive, until stopped; needs --state")
     p.add_argument("--state", metavar="DIR",
                    help="with --follow: the cursors and the device files rebuilt from the lines")
     p.add_argument("--keep", type=_positive, default=DEFAULT_KEEP, metavar="N",
@@ -759,25 +761,59 @@ def follow(files, state, address, database, device, schema, keep=DEFAULT_KEEP, i
         vyrbinlog.read(os.devnull, schema=schema)  # a schema that cannot be read is said at the start
     sources = []
     seen = {}
+    refused = set()
+    # A FILE with *, ? or [ that names no file is a pattern, looked for
+    # again every few seconds: a device that begins to ship is followed.
+    patterns = [os.path.abspath(p) for p in files if _PATTERN.search(p) and not os.path.lexists(p)]
+    named = [p for p in files if not (_PATTERN.search(p) and not os.path.lexists(p))]
+
+    def add(path):
+        name = device or os.path.basename(os.path.dirname(path))
+        if not name:
+            raise FollowError("%s: no directory to name the device by: give --device" % path)
+        key = (name, os.path.basename(path))
+        if key in seen:
+            if seen[key] == path:
+                return None
+            raise FollowError("%s and %s: the same device (%s) and file name: one state for both"
+                              % (seen[key], path, name))
+        source = Source(path, name, state_fd, state, keep)
+        seen[key] = path
+        sources.append(source)
+        return source
+
+    def look():
+        import glob
+
+        for pattern in patterns:
+            for path in sorted(glob.glob(pattern)):
+                if not os.path.isfile(path):
+                    continue
+                try:
+                    source = add(path)
+                except (FollowError, OSError) as e:
+                    if path not in refused:
+                        _warn("%s (not followed)" % e)
+                    refused.add(path)
+                    continue
+                if source is not None:
+                    source.open()
+
     state_fd = open_state_dir(state)
     try:
-        for path in files:
-            path = os.path.abspath(path)
-            name = device or os.path.basename(os.path.dirname(path))
-            if not name:
-                raise FollowError("%s: no directory to name the device by: give --device" % path)
-            key = (name, os.path.basename(path))
-            if key in seen:
-                raise FollowError("%s and %s: the same device (%s) and file name: one state for both"
-                                  % (seen[key], path, name))
-            seen[key] = path
-            sources.append(Source(path, name, state_fd, state, keep))
+        for path in named:
+            add(os.path.abspath(path))
         for s in sources:
             s.open()
+        look()
+        looked = time.monotonic()
         failing = None
         retry_at = 0.0
         while not (stop and stop()):
             busy = False
+            if patterns and time.monotonic() - looked >= LOOK_S:
+                look()
+                looked = time.monotonic()
             for s in sources:
                 while True:
                     busy |= s.take(BATCH) > 0

@@ -163,6 +163,25 @@ def test_no_server_no_cursor(tmp_path):
     stop(p)
 
 
+def test_a_pattern_follows_devices_that_begin_later(tmp_path):
+    """A FILE given as a pattern is looked for again while the loader runs:
+    a device whose first lines arrive later is followed too, under the name
+    of its directory."""
+    db = "follow_pattern"
+    make_tables(db)
+    lines = dump(write(tmp_path / "app.vbl", b"".join(records(20))))
+    devices = tmp_path / "devices"
+    (devices / "gh-1").mkdir(parents=True)
+    append(devices / "gh-1" / "app.json", lines)
+    p = follower(db, tmp_path / "state", [devices / "*" / "app.json"])
+    wait_rows(db, "gh-1", 20, p)
+    (devices / "gh-2").mkdir()
+    append(devices / "gh-2" / "app.json", lines[:7])
+    wait_rows(db, "gh-2", 7, p)
+    stop(p)
+    assert len(all_rows(db, "gh-1")) == 20 and len(all_rows(db, "gh-2")) == 7
+
+
 @pytest.mark.parametrize("args, message", [
     (["--follow"], "--follow needs --state DIR"),
     (["--follow", "--state", "S", "--device", ""], "--device needs the device's NAME"),
