@@ -66,9 +66,13 @@ def add_parser(sub):
                    help="the server's native protocol (port %d unless given)" % DEFAULT_PORT)
     p.add_argument("--database", default=DEFAULT_DATABASE, metavar="DB",
                    help="the tables' database (default %s)" % DEFAULT_DATABASE)
-    p.add_argument("--device", required=True, metavar="NAME", help="the device the files are from")
+    p.add_argument("--device", metavar="NAME",
+                   help="the device the files are from (with --follow, by default each FILE's directory's name)")
     p.add_argument("--schema", metavar="FILE",
                    help="fill a table per type too (default $VYRBINLOG_SCHEMA; --schema= for none)")
+    from vyrbinlog import clickhouse_follow
+
+    clickhouse_follow.add_options(p)
     return p
 
 
@@ -297,6 +301,10 @@ def main(args, schema, prefix, fail, file_error):
         import clickhouse_driver  # noqa: F401
     except ImportError:
         return fail("load needs the ClickHouse driver (Debian: python3-clickhouse-driver)")
+    if args.follow:
+        from vyrbinlog import clickhouse_follow
+
+        return clickhouse_follow.main(args, schema, prefix, fail, file_error)
     try:
         server_address(args.clickhouse)
         damaged = load(args.files, args.clickhouse, args.database, args.device, schema)

@@ -5,6 +5,9 @@
 #
 # Usage: clickhouse_server.sh start DIR   start it; wait until it answers
 #        clickhouse_server.sh stop DIR    stop the one started in DIR
+#        clickhouse_server.sh restart DIR stop the one started in DIR and
+#                                         start it again, on the same port
+#                                         with the same data
 #
 # start writes DIR/port (the native protocol's port) and DIR/pid. Exit
 # status 77 when clickhouse-server or clickhouse-client is not installed.
@@ -99,8 +102,15 @@ stop)
   exit 0
   ;;
 start) ;;
+restart)
+  keep_port=$(cat "$dir/port" 2>/dev/null) || keep_port=
+  if [ -z "$keep_port" ]; then
+    echo "no server was started in $dir"
+    exit 1
+  fi
+  ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|restart DIR" >&2
   exit 2
   ;;
 esac
@@ -111,13 +121,14 @@ if [ ! -x "$server" ] || ! command -v "$client" >/dev/null 2>&1; then
 fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
-stop # a server left by an earlier run that was cut short
-rm -rf "$dir/data" "$dir/port"
+stop # a server left by an earlier run that was cut short (or to restart)
+[ -n "${keep_port:-}" ] || rm -rf "$dir/data"
+rm -f "$dir/port"
 
 # The port was free a moment ago; another program may take it before the
 # server binds it, so a server that exits at once is tried again on another.
 for attempt in 1 2 3 4 5; do
-  port=$(free_port)
+  port=${keep_port:-$(free_port)}
   write_config "$port"
   : >"$dir/server.err.log"
   "$server" --config-file="$dir/config.xml" </dev/null >"$dir/server.out" 2>&1 &

@@ -126,40 +126,16 @@ covers() {
 }
 
 # The configurations of docs/shipping.md, with a private work directory,
-# the loopback and ports of the kernel's choice. Each ruleset has a queue
-# with one worker, so that messages keep their order.
-daemon_conf() {
-    cat <<EOF
-global(workDirectory="$1" maxMessageSize="256k")
-module(load="imtcp")
-action(type="omfile" file="$1/rsyslogd.log")
-EOF
-}
+# the loopback and ports of the kernel's choice.
+# shellcheck source=SCRIPTDIR/rsyslog_conf.sh
+. "$(dirname "$0")/rsyslog_conf.sh"
 
 write_central_conf() {
-    daemon_conf "$central"
-    cat <<EOF
-template(name="vyrbinlog_json" type="string" string="%msg%\n")
-ruleset(name="vyrbinlog_in" queue.type="LinkedList" queue.workerThreads="1") {
-    action(type="omfile" file="$received" template="vyrbinlog_json")
-}
-input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$central/port"
-      ruleset="vyrbinlog_in")
-EOF
+    central_conf "$central" "file=\"$received\""
 }
 
 write_device_conf() {
-    daemon_conf "$device"
-    cat <<EOF
-ruleset(name="vyrbinlog_ship" queue.type="LinkedList" queue.workerThreads="1") {
-    action(type="omfwd" target="127.0.0.1" port="$1" protocol="tcp"
-           template="RSYSLOG_SyslogProtocol23Format"
-           queue.type="LinkedList" queue.filename="vyrbinlog_ship"
-           queue.saveOnShutdown="on" action.resumeRetryCount="-1")
-}
-input(type="imtcp" address="127.0.0.1" port="0" listenPortFileName="$device/port"
-      ruleset="vyrbinlog_ship")
-EOF
+    device_conf "$device" "$1"
 }
 
 # start_daemon DIR: run rsyslogd in the foreground on DIR/rsyslog.conf and
