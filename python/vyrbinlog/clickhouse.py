@@ -302,6 +302,26 @@ def _key_of(head):
     return 0 if head is None else file_key(record_bytes(head.type, head.mono_ms, head.utc_ms, head.desc, head.data))
 
 
+def _first_look(path):
+    """(file_key, size): the file's key from its first record alone, and
+    its size when it is a plain regular file (else None)."""
+    import stat
+
+    import vyrbinlog
+
+    core = vyrbinlog._call_file(lambda: vyrbinlog._vyrbinlog.Core(
+        [os.fsencode(path)], [os.fsdecode(path)], None, False, starts=[vyrbinlog._HEAD_ONLY]))
+    head = core.heads()[0]
+    packed = core.packed()[0]
+    core.close()
+    head = None if head is None else vyrbinlog.FirstRecord(*head)
+    size = None
+    if not packed:
+        st = os.stat(path)
+        size = st.st_size if stat.S_ISREG(st.st_mode) else None
+    return _key_of(head), size
+
+
 def _warn(text):
     sys.stderr.write("vyrbinlog: warning: %s\n" % text)
     sys.stderr.flush()
@@ -339,7 +359,8 @@ def load(files, address, database, device, schema=None, *, full=False, jump_ms=N
         raise LoadError("no FILE to load")
     paths = [paths[k] for k in vyrbinlog._vyrbinlog.history_order([os.fsencode(p) for p in paths])]
     # Each file's key, from its first record alone: where to read it from.
-    keys = [_key_of(vyrbinlog.first_record(p)) for p in paths]
+    looks = [_first_look(p) for p in paths]
+    keys = [k for k, _ in looks]
 
     client = _client(host, port)
     try:
@@ -359,6 +380,17 @@ def load(files, address, database, device, schema=None, *, full=False, jump_ms=N
                     _warn("%s holds records older than those loaded for %s before; this load reads its files "
                           "whole and decides their boots from the first one's start: load the device's whole "
                           "set again with --full for the boots over all of its history" % (paths[i], device))
+                    resume = False
+                    break
+        if resume:
+            # A plain file shorter than what was loaded of it is not the
+            # file that was loaded (one written again with the same first
+            # record).
+            for path, (key, size) in zip(paths, looks):
+                if key in state.files and size is not None and size < state.files[key][0]:
+                    _warn("%s is shorter (%d bytes) than what was loaded of it for %s (%d bytes): this load reads "
+                          "its files whole and decides their boots from the first one's start: load the device's "
+                          "whole set again with --full" % (path, size, device, state.files[key][0]))
                     resume = False
                     break
         starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]

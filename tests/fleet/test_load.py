@@ -210,7 +210,8 @@ def free_port():
     return port
 
 
-@pytest.mark.parametrize("case", ["no tables", "unreachable", "schema mismatch", "bad address", "no device"])
+@pytest.mark.parametrize("case", ["no tables", "no state table", "unreachable", "schema mismatch", "bad address",
+                                  "no device"])
 def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     db = "load_errors"
     schema = work / "gh.schema"
@@ -222,6 +223,11 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     if case == "no tables":
         c.execute(f"CREATE DATABASE {db}")
         words = [f"{db}.records does not exist", "vyrbinlog schema --clickhouse"]
+    elif case == "no state table":
+        # Tables made by a tool from before the loads' state.
+        make_tables(db, schema)
+        c.execute(f"DROP TABLE {db}.loads")
+        words = [f"{db}.loads does not exist", "vyrbinlog schema --clickhouse"]
     elif case == "unreachable":
         address = f"127.0.0.1:{free_port()}"
         words = ["cannot reach the server"]
@@ -244,5 +250,5 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     assert r.stderr.startswith("vyrbinlog: ") and r.stderr.count("\n") == 1, r.stderr
     for w in words:
         assert w in r.stderr
-    if case in ("schema mismatch", "no device"):
+    if case in ("schema mismatch", "no device", "no state table"):
         assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 0

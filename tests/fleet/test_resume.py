@@ -131,6 +131,8 @@ def check_boots(db, device, files, schema):
     assert len(tool) >= 5
 
 
+_MADE = set()
+
 # Where the loads happen: (records written, bytes of the next record
 # written too, whether only the files that changed are given).
 SPLITS = {
@@ -153,8 +155,9 @@ def test_boots_over_loads_in_parts_are_the_tools_over_the_whole(tmp_path, split,
     schema = tmp_path / "s.schema"
     schema.write_text(MARKED if marked else PLAIN)
     device = f"{split}-{compress}".replace(" ", "_")
-    if (split == "whole" and not compress) or not client().execute(f"EXISTS TABLE {db}.loads")[0][0]:
+    if db not in _MADE:  # once in this run: the devices' loads start afresh
         make_tables(db, schema)
+        _MADE.add(db)
     recs, rotations = history(marked)
     given = set()
     for written, part, changed_only in SPLITS[split] + [(len(recs), 0, False)]:
@@ -217,6 +220,13 @@ def test_an_older_file_after_a_newer_one_is_told_and_full_mends_it(tmp_path):
     assert (r.returncode, r.stderr) == (0, "")
     check_boots(db, "d", paths, schema)
 
+    # The newest file written again, shorter, with the same first record:
+    # not the file that was loaded.
+    newest = paths[-1]
+    newest.write_bytes(newest.read_bytes()[:48])
+    r = run_load(db, "d", [newest], schema, tmp_path)
+    assert r.returncode == 0 and r.stderr.count("\n") == 1 and "shorter" in r.stderr and "--full" in r.stderr
+
 
 def test_a_torn_tail_of_the_newest_file_waits_for_what_follows(tmp_path):
     """A record still being written is loaded once complete, with no damage
@@ -270,3 +280,30 @@ def test_a_torn_tail_of_the_newest_file_waits_for_what_follows(tmp_path):
 
 def tool_damage(path):
     return [(d["offset"], d["length"], d["damage"]) for d in tool_json("dump", "-o", "json", path) if "damage" in d]
+
+
+def test_a_boot_state_the_loader_cannot_take_is_one_line_and_full_mends_it(tmp_path):
+    db = "resume_bad_state"
+    schema = tmp_path / "s.schema"
+    schema.write_text(PLAIN)
+    make_tables(db, schema)
+    app = tmp_path / "app.vbl"
+    app.write_bytes(b"".join(tick(k, 1000 + k, T0 + k) for k in range(10)))
+    assert run_load(db, "d", [app], schema, tmp_path).returncode == 0
+    c = client()
+    (state, boot, version), = c.execute(f"SELECT boot_state, boot, version FROM {db}.loads FINAL "
+                                        "WHERE device = 'd' AND file_key = 0")
+    cut = state[:-4]
+    c.execute(f"INSERT INTO {db}.loads (device, file_key, file, end_offset, boot_state, boot, version) VALUES",
+              [("d", 0, "", 0, cut, boot, version + 1)])
+    with open(app, "ab") as f:
+        f.write(tick(10, 1010, T0 + 10))
+    r = run_load(db, "d", [app], schema, tmp_path)
+    assert r.returncode == 2 and r.stderr.count("\n") == 1, r.stderr
+    assert "cut short or changed" in r.stderr and "--full" in r.stderr
+    assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 10
+    r = run_load(db, "d", [app], schema, tmp_path, "--full")
+    assert (r.returncode, r.stderr) == (0, "")
+    c.execute(f"OPTIMIZE TABLE {db}.records FINAL")
+    assert c.execute(f"SELECT count(), uniqExact(boot) FROM {db}.records")[0] == (11, 1)
+    assert run_load(db, "d", [app], schema, tmp_path).returncode == 0
