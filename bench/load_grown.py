@@ -7,8 +7,10 @@ and inserted), against the same file loaded with --full.
 
 PORT is a ClickHouse server's native port on 127.0.0.1 (tests/fleet/
 clickhouse_server.sh start DIR starts a private one and writes DIR/port).
-Each figure is the best of --runs loads (wall clock of `python3 -m vyrbinlog
-load`, the interpreter's start included), the tables made without a schema.
+Each figure is the best of --runs loads: of clickhouse.load() called in
+this process, and of `python3 -m vyrbinlog load` (the interpreter's start
+and imports included); the tables made without a schema. The file is
+S + the new records of every run before (a few more than S).
 """
 
 import argparse
@@ -41,6 +43,15 @@ def records(first, n):
     return out.tobytes()
 
 
+def load_call(port, db, device, path, full=False):
+    """The time of clickhouse.load() in this process (the modules imported)."""
+    from vyrbinlog import clickhouse
+
+    t = time.perf_counter()
+    clickhouse.load([path], "127.0.0.1:%d" % port, db, device, None, full=full)
+    return time.perf_counter() - t
+
+
 def load(port, db, device, path, *extra):
     t = time.perf_counter()
     r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", "127.0.0.1:%d" % port,
@@ -64,24 +75,33 @@ def main():
     client = ["clickhouse-client", "--host", "127.0.0.1", "--port", str(a.port)]
     subprocess.run(client + ["--query", "DROP DATABASE IF EXISTS " + db], check=True)
     subprocess.run(client + ["--multiquery"], input=ddl, check=True)
-    print("%12s %10s %14s %14s" % ("file records", "new", "grown load s", "--full load s"))
+    print("%12s %10s %12s %12s %12s %12s" % ("file records", "new", "grown load()", "full load()",
+                                              "grown CLI", "--full CLI"))
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "app.vbl")
+        # The modules imported, the first connection made: not in the figures.
+        with open(path, "wb") as f:
+            f.write(records(0, 10))
+        load_call(a.port, db, "warm-up", path)
         for size in map(int, a.sizes.split(",")):
             for new in map(int, a.new.split(",")):
                 device = "d%d_%d" % (size, new)
                 with open(path, "wb") as f:
                     f.write(records(0, size))
                 load(port=a.port, db=db, device=device, path=path)
-                grown = []
+                grown, grown_cli = [], []
                 at = size
                 for _ in range(a.runs):
-                    with open(path, "ab") as f:
-                        f.write(records(at, new))
-                    at += new
-                    grown.append(load(a.port, db, device, path))
-                full = min(load(a.port, db, device, path, "--full") for _ in range(a.runs))
-                print("%12d %10d %14.3f %14.3f" % (at, new, min(grown), full), flush=True)
+                    for times, how in ((grown, lambda: load_call(a.port, db, device, path)),
+                                       (grown_cli, lambda: load(a.port, db, device, path))):
+                        with open(path, "ab") as f:
+                            f.write(records(at, new))
+                        at += new
+                        times.append(how())
+                full = min(load_call(a.port, db, device, path, full=True) for _ in range(a.runs))
+                full_cli = min(load(a.port, db, device, path, "--full") for _ in range(a.runs))
+                print("%12d %10d %12.3f %12.3f %12.3f %12.3f" % (at, new, min(grown), full, min(grown_cli),
+                                                                 full_cli), flush=True)
         subprocess.run(client + ["--query", "DROP DATABASE IF EXISTS " + db], check=True)
 
 
