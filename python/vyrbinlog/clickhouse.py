@@ -2,7 +2,7 @@
 that `vyrbinlog schema --clickhouse` makes.
 
   python3 -m vyrbinlog load --clickhouse HOST[:PORT] [--database DB]
-      --device NAME [--schema S] FILE...
+      --device NAME [--schema S] [--full] FILE...
 
 The files are read by read() (oldest first, as the tool reads a history),
 and each table gets one columnar insert over the native protocol, built
@@ -10,6 +10,13 @@ from the module's columns. Every row carries the record's identity (device,
 file_key, offset, type and times; see docs/fleet.md), so loading the same
 files again, or the same file renamed or compressed, gives rows that the
 tables' ReplacingMergeTree keeps once.
+
+DB.loads keeps, per device, how far each file was loaded and the boot
+classifier's state after the last record: a load reads only what is new
+(a plain file from where the last load ended) and decides its boots as
+over the whole history; its rows there are written only after the server
+acknowledged every other insert, so a load killed anywhere is completed by
+running it again. --full loads everything again.
 
 Exit status: 0 loaded, 1 loaded and damage was among it, 2 an error (one
 line on stderr: a file or schema that cannot be read, a server that cannot
