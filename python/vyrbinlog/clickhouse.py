@@ -282,7 +282,7 @@ class _State:
         for key, file, end, boot_state, boot, version in rows:
             self.version = max(self.version, version)
             if key == 0:
-                self.boot_state = bytes.fromhex(boot_state) if boot_state else None
+                self.boot_state = boot_state or None  # hex
                 self.boot = boot
             else:
                 self.files[key] = (end, file)
@@ -298,11 +298,7 @@ def _read_state(client, database, device, address):
         raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
     except (errors.Error, OSError) as e:
         raise LoadError("%s: reading %s.loads: %s" % (address, database, str(e).strip().splitlines()[0])) from None
-    try:
-        return _State(rows)
-    except ValueError:
-        raise LoadError("%s.loads on %s holds a boot state for %s that is not hex: load the device's files again "
-                        "with --full" % (database, address, device)) from None
+    return _State(rows)
 
 
 def _key_of(head):
@@ -425,7 +421,8 @@ def load(files, address, database, device, schema=None, *, full=False, jump_ms=N
                 ends[last] = d.offset
 
         try:
-            track = log.boot_track(state.boot_state if resume else None, jump_ms=jump_ms)
+            saved = bytes.fromhex(state.boot_state) if resume and state.boot_state else None
+            track = log.boot_track(saved, jump_ms=jump_ms)
         except ValueError as e:
             raise LoadError("%s.loads on %s holds a boot state for %s that this loader cannot take (%s): load the "
                             "device's files again with --full" % (database, address, device, e)) from None

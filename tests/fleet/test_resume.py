@@ -282,7 +282,12 @@ def tool_damage(path):
     return [(d["offset"], d["length"], d["damage"]) for d in tool_json("dump", "-o", "json", path) if "damage" in d]
 
 
-def test_a_boot_state_the_loader_cannot_take_is_one_line_and_full_mends_it(tmp_path):
+@pytest.mark.parametrize("bad, words", [
+    (lambda s: s[:-4], "cut short or changed"),         # hex of a state cut short
+    (lambda s: s[:8] + "0" + s[9:], "cut short or changed"),  # a digit changed
+    (lambda s: "zz" + s, "non-hexadecimal"),
+])
+def test_a_boot_state_the_loader_cannot_take_is_one_line_and_full_mends_it(tmp_path, bad, words):
     db = "resume_bad_state"
     schema = tmp_path / "s.schema"
     schema.write_text(PLAIN)
@@ -293,14 +298,14 @@ def test_a_boot_state_the_loader_cannot_take_is_one_line_and_full_mends_it(tmp_p
     c = client()
     (state, boot, version), = c.execute(f"SELECT boot_state, boot, version FROM {db}.loads FINAL "
                                         "WHERE device = 'd' AND file_key = 0")
-    cut = state[:-4]
+    assert bad(state) != state
     c.execute(f"INSERT INTO {db}.loads (device, file_key, file, end_offset, boot_state, boot, version) VALUES",
-              [("d", 0, "", 0, cut, boot, version + 1)])
+              [("d", 0, "", 0, bad(state), boot, version + 1)])
     with open(app, "ab") as f:
         f.write(tick(10, 1010, T0 + 10))
     r = run_load(db, "d", [app], schema, tmp_path)
     assert r.returncode == 2 and r.stderr.count("\n") == 1, r.stderr
-    assert "cut short or changed" in r.stderr and "--full" in r.stderr
+    assert words in r.stderr and "--full" in r.stderr
     assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 10
     r = run_load(db, "d", [app], schema, tmp_path, "--full")
     assert (r.returncode, r.stderr) == (0, "")
