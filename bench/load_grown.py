@@ -3,10 +3,11 @@
 records that was loaded already, loaded again (only the new ones are read
 and inserted), against the same file loaded with --full.
 
-  PYTHONPATH=build/test/python bench/load_grown.py --port PORT [--sizes 1000000,10000000] [--new 1000,100000]
+  PYTHONPATH=build/test/python bench/load_grown.py [--port PORT] [--sizes 1000000,10000000] [--new 1000,100000]
 
-PORT is a ClickHouse server's native port on 127.0.0.1 (tests/fleet/
-clickhouse_server.sh start DIR starts a private one and writes DIR/port).
+PORT is a ClickHouse server's native port on 127.0.0.1; without it a
+private server is started for the run (tests/fleet/clickhouse_server.sh,
+its data in a temporary directory) and stopped at the end.
 Each figure is the best of --runs loads: of clickhouse.load() called in
 this process, and of `python3 -m vyrbinlog load` (the interpreter's start
 and imports included); the tables made without a schema. The file is
@@ -64,12 +65,28 @@ def load(port, db, device, path, *extra):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port", type=int)
     ap.add_argument("--sizes", default="1000000,10000000")
     ap.add_argument("--new", default="1000,100000")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--tool", default="build/test/tools/vyrbinlog")
     a = ap.parse_args()
+    if a.port is None:
+        server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fleet",
+                              "clickhouse_server.sh")
+        with tempfile.TemporaryDirectory() as data:
+            subprocess.run([server, "start", data], check=True, stdout=subprocess.DEVNULL)
+            try:
+                with open(os.path.join(data, "port"), encoding="ascii") as f:
+                    a.port = int(f.read())
+                run(a)
+            finally:
+                subprocess.run([server, "stop", data], check=True)
+    else:
+        run(a)
+
+
+def run(a):
     db = "bench_grown"
     ddl = subprocess.run([a.tool, "schema", "--clickhouse", "--database", db], capture_output=True, check=True).stdout
     client = ["clickhouse-client", "--host", "127.0.0.1", "--port", str(a.port)]
