@@ -132,6 +132,7 @@ def check_boots(db, device, files, schema):
 
 
 _MADE = set()
+ALL = 10**6  # every record of the history
 
 # Where the loads happen: (records written, bytes of the next record
 # written too, whether only the files that changed are given).
@@ -140,7 +141,7 @@ SPLITS = {
     "at file ends": [(15, 0, False), (33, 0, False), (50, 0, False), (60, 0, False)],
     "mid file": [(4, 0, False), (5, 0, False), (20, 0, False), (39, 0, False), (55, 0, False)],
     "torn and grown": [(3, 7, False), (3, 19, False), (16, 10, True), (34, 2, False), (45, 0, True),
-                       (51, 13, True), (62, 5, False)],
+                       (51, 13, True), (62, 5, False), (ALL, 0, True)],
     "every record": [(k, 0, False) for k in range(1, 70)],
 }
 
@@ -160,7 +161,10 @@ def test_boots_over_loads_in_parts_are_the_tools_over_the_whole(tmp_path, split,
         _MADE.add(db)
     recs, rotations = history(marked)
     given = set()
-    for written, part, changed_only in SPLITS[split] + [(len(recs), 0, False)]:
+    loads = SPLITS[split]
+    if not loads or loads[-1][0] < len(recs):
+        loads = loads + [(len(recs), 0, False)]
+    for written, part, changed_only in loads:
         contents = files_of(recs[:written], rotations)
         if part and written < len(recs):
             nxt = recs[written][:part]
