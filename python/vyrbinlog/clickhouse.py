@@ -307,21 +307,24 @@ def _key_of(head):
 
 def _first_look(path):
     """(file_key, size): the file's key from its first record alone, and
-    its size when it is a plain regular file (else None)."""
+    its size when it is a plain regular file (else None); (None, None) for
+    a stream (a pipe), which can only be read once."""
     import stat
 
     import vyrbinlog
 
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None, None
+    except OSError:
+        pass  # read() says why, as the tool does
     core = vyrbinlog._call_file(lambda: vyrbinlog._vyrbinlog.Core(
         [os.fsencode(path)], [os.fsdecode(path)], None, False, starts=[vyrbinlog._HEAD_ONLY]))
     head = core.heads()[0]
     packed = core.packed()[0]
     core.close()
     head = None if head is None else vyrbinlog.FirstRecord(*head)
-    size = None
-    if not packed:
-        st = os.stat(path)
-        size = st.st_size if stat.S_ISREG(st.st_mode) else None
+    size = None if packed else os.stat(path).st_size
     return _key_of(head), size
 
 
@@ -399,6 +402,14 @@ def load(files, address, database, device, schema=None, *, full=False, jump_ms=N
         starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]
         log = vyrbinlog.read(paths, schema=schema, start=starts)
         heads = [_key_of(h) for h in log.first_records()]
+        for i, k in enumerate(keys):
+            if k is None:
+                # A stream, read whole: new to the device, or all of it
+                # loaded again with --full.
+                if resume and state.files.get(heads[i], (0,))[0] > 0:
+                    raise LoadError("%s is not a regular file, and it was loaded for %s before: give it as a file "
+                                    "to load what is new in it, or load it again with --full" % (paths[i], device))
+                keys[i] = heads[i]
         if heads != keys:
             # A file was replaced between the two looks (a rotation): read
             # the ones that changed from their start.

@@ -89,10 +89,10 @@ def materialise(work, contents, compress):
     return paths[::-1]
 
 
-def run_load(db, device, files, schema, cwd, *extra):
+def run_load(db, device, files, schema, cwd, *extra, timeout=600):
     return subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", ADDRESS, "--database", db,
                            "--device", device, "--schema", str(schema), *extra, *map(str, files)],
-                          capture_output=True, text=True, cwd=cwd, timeout=600)
+                          capture_output=True, text=True, cwd=cwd, timeout=timeout)
 
 
 def boots_as_loaded(db, device, files):
@@ -316,3 +316,39 @@ def test_a_boot_state_the_loader_cannot_take_is_one_line_and_full_mends_it(tmp_p
     c.execute(f"OPTIMIZE TABLE {db}.records FINAL")
     assert c.execute(f"SELECT count(), uniqExact(boot) FROM {db}.records")[0] == (11, 1)
     assert run_load(db, "d", [app], schema, tmp_path).returncode == 0
+
+
+def test_a_stream_is_loaded_when_new_and_refused_when_loaded_before(tmp_path):
+    """A pipe can only be read once: its first record cannot be looked at
+    before it is read from where the last load ended."""
+    import threading
+
+    db = "resume_stream"
+    schema = tmp_path / "s.schema"
+    schema.write_text(PLAIN)
+    make_tables(db, schema)
+    data = b"".join(tick(k, 1000 + k, T0 + k) for k in range(20))
+    fifo = tmp_path / "app.fifo"
+    os.mkfifo(fifo)
+
+    def through_the_pipe(*extra):
+        def feed():
+            with open(fifo, "wb") as f:
+                f.write(data)
+
+        t = threading.Thread(target=feed, daemon=True)
+        t.start()
+        # A loader that opened the pipe twice would wait for a writer.
+        r = run_load(db, "d", [fifo], schema, tmp_path, *extra, timeout=120)
+        t.join()
+        return r
+
+    r = through_the_pipe()
+    assert (r.returncode, r.stderr) == (0, "")
+    r = through_the_pipe()
+    assert r.returncode == 2 and r.stderr.count("\n") == 1 and "not a regular file" in r.stderr, r.stderr
+    r = through_the_pipe("--full")
+    assert (r.returncode, r.stderr) == (0, "")
+    c = client()
+    c.execute(f"OPTIMIZE TABLE {db}.records FINAL")
+    assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 20
