@@ -9,7 +9,6 @@ Environment as test_load.py's.
 """
 
 import gzip
-import json
 import os
 import struct
 import subprocess
@@ -160,7 +159,6 @@ def test_boots_over_loads_in_parts_are_the_tools_over_the_whole(tmp_path, split,
         make_tables(db, schema)
         _MADE.add(db)
     recs, rotations = history(marked)
-    given = set()
     loads = SPLITS[split]
     if not loads or loads[-1][0] < len(recs):
         loads = loads + [(len(recs), 0, False)]
@@ -176,7 +174,6 @@ def test_boots_over_loads_in_parts_are_the_tools_over_the_whole(tmp_path, split,
         # The files that changed since the last load: the newest, and the
         # one it replaced.
         files = paths[-2:] if changed_only else paths
-        given |= set(map(str, files))
         r = run_load(db, device, files, schema, tmp_path)
         assert r.returncode in (0, 1) and r.stderr == "", r.stderr
     check_boots(db, device, paths, schema)
