@@ -2,7 +2,7 @@
 that `vyrbinlog schema --clickhouse` makes.
 
   python3 -m vyrbinlog load --clickhouse HOST[:PORT] [--database DB]
-      --device NAME [--schema S] [--full] FILE...
+      --device NAME [--schema S] [--full] [--final] FILE...
 
 The files are read by read() (oldest first, as the tool reads a history),
 and each table gets one columnar insert over the native protocol, built
@@ -76,6 +76,9 @@ def add_parser(sub):
     p.add_argument("--device", required=True, metavar="NAME", help="the device the files are from")
     p.add_argument("--schema", metavar="FILE",
                    help="fill a table per type too (default $VYRBINLOG_SCHEMA; --schema= for none)")
+    p.add_argument("--final", action="store_true",
+                   help="the FILEs are final (nothing more will be written to them): load a torn record at the "
+                   "end of the newest one as damage now rather than wait for what follows it")
     p.add_argument("--full", action="store_true",
                    help="load every record of the FILEs again, whatever earlier loads loaded, and decide the "
                    "boots from the first FILE's start")
@@ -297,8 +300,19 @@ def _read_state(client, database, device, address):
     except errors.NetworkError as e:
         raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
     except (errors.Error, OSError) as e:
-        raise LoadError("%s: reading %s.loads: %s" % (address, database, str(e).strip().splitlines()[0])) from None
+        raise LoadError("%s: reading %s.loads: %s" % (address, database, _server_text(e))) from None
     return _State(rows)
+
+
+def _server_text(e):
+    """An error of the driver in one line: a server's code and the first
+    line of its message (the driver's own text starts "Code: N." alone)."""
+    message = getattr(e, "message", None)
+    code = getattr(e, "code", None)
+    if message:
+        first = message.strip().splitlines()[0]
+        return "Code: %s. %s" % (code, first) if code is not None else first
+    return str(e).strip().splitlines()[0]
 
 
 def _key_of(head):
@@ -333,7 +347,7 @@ def _warn(text):
     sys.stderr.flush()
 
 
-def load(files, address, database, device, schema=None, *, full=False, jump_ms=None):
+def load(files, address, database, device, schema=None, *, full=False, final=False, jump_ms=None):
     """Loads one device's files; returns the number of damaged regions
     loaded. Raises LoadError (and, from read(), OSError or SchemaError).
 
@@ -345,7 +359,8 @@ def load(files, address, database, device, schema=None, *, full=False, jump_ms=N
     the boots from the first file's start. A damaged region that is a torn
     tail of the newest file (the last plain file, a `truncated` region at
     its end) is not loaded: it may be a record still being written; a
-    later load takes it once something follows it or the file was rotated.
+    later load takes it once something follows it or the file was rotated;
+    final=True loads it now (the files will not grow).
     jump_ms: the boots' jump threshold (default vyrbinlog.DEFAULT_JUMP_MS)."""
     import numpy as np
 
@@ -425,7 +440,7 @@ def load(files, address, database, device, schema=None, *, full=False, jump_ms=N
         damage = log.damage()
         # The newest file's torn tail may be a record still being written.
         last = len(paths) - 1
-        if damage and not packed[last]:
+        if damage and not packed[last] and not final:
             d = damage[-1]
             if d.file == log.files[last] and d.kind == "truncated" and d.offset + d.length == ends[last]:
                 damage = damage[:-1]
@@ -524,7 +539,8 @@ def main(args, schema, prefix, fail, file_error):
         return fail("load needs the ClickHouse driver (Debian: python3-clickhouse-driver)")
     try:
         server_address(args.clickhouse)
-        damaged = load(args.files, args.clickhouse, args.database, args.device, schema, full=args.full)
+        damaged = load(args.files, args.clickhouse, args.database, args.device, schema, full=args.full,
+                       final=args.final)
     except LoadError as e:
         return fail(str(e))
     except vyrbinlog.SchemaError as e:

@@ -278,6 +278,14 @@ def test_a_torn_tail_of_the_newest_file_waits_for_what_follows(tmp_path):
     assert damage() == tool_damage(tmp_path / "app.vbl.1")
     assert tool_damage(tmp_path / "app.vbl.1")[-1][2] == "truncated"
 
+    # Files that will not grow (--final): the torn tail is damage now.
+    last = tmp_path / "last.vbl"
+    last.write_bytes(a + b[:9])
+    r = run_load(db, "f", [last], schema, tmp_path, "--final")
+    assert (r.returncode, r.stderr) == (1, "")
+    c.execute(f"OPTIMIZE TABLE {db}.damage FINAL")
+    assert c.execute(f"SELECT offset, length, kind FROM {db}.damage WHERE device = 'f'") == tool_damage(last)
+
 
 def tool_damage(path):
     return [(d["offset"], d["length"], d["damage"]) for d in tool_json("dump", "-o", "json", path) if "damage" in d]
