@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vyrpy {
@@ -138,7 +141,8 @@ py::array_t<bool> bool_column(const std::vector<uint8_t> &v, const Rows &at)
 
 } // namespace
 
-Core::Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, const py::object &schema_path, bool merge)
+Core::Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, const py::object &schema_path, bool merge,
+           const std::vector<uint64_t> &starts)
     : names_(std::move(names))
 {
     std::vector<std::string> p;
@@ -151,7 +155,7 @@ Core::Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, cons
     PythonSignals signals;
     try {
         py::gil_scoped_release unlocked;
-        index_ = std::make_shared<LogIndex>(p, merge, schema, &signals);
+        index_ = std::make_shared<LogIndex>(p, merge, schema, &signals, starts);
     } catch (const Interrupted &) {
         throw py::error_already_set();
     }
@@ -436,6 +440,147 @@ py::list Core::damage() const
     for (const DamageAt &d : index_->damage())
         out.append(py::make_tuple(d.file, d.damage.offset, d.damage.length, vyrbinlog::damage_name(d.damage.kind)));
     return out;
+}
+
+py::list Core::heads() const
+{
+    std::shared_ptr<LogIndex> held = live();
+    py::list out;
+    for (const HeadRecord &h : index_->heads()) {
+        if (!h.valid)
+            out.append(py::none());
+        else
+            out.append(py::make_tuple(h.offset, h.type, h.mono_ms, h.utc_ms, py::bytes(h.desc), py::bytes(h.data)));
+    }
+    return out;
+}
+
+std::vector<uint64_t> Core::ends() const
+{
+    return live()->ends();
+}
+
+std::vector<bool> Core::packed() const
+{
+    return live()->packed();
+}
+
+namespace {
+
+// The boot classifier's state, as bytes: "VBT", a version, the jump
+// threshold it was made with, each value of the clock and the boot id
+// known, then a checksum of all that, so that a state that was cut,
+// changed or made by another version is refused rather than misread.
+constexpr char kStateMagic[] = "VBT";
+constexpr uint8_t kStateVersion = 1;
+
+uint64_t fnv1a(const std::string &s)
+{
+    uint64_t h = 0xcbf29ce484222325u;
+    for (char c : s) {
+        h ^= static_cast<uint8_t>(c);
+        h *= 0x100000001b3u;
+    }
+    return h;
+}
+
+void put_u64(std::string *out, uint64_t v)
+{
+    for (int k = 0; k < 8; k++)
+        out->push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+}
+
+uint64_t get_u64(const std::string &s, size_t at)
+{
+    uint64_t v = 0;
+    for (int k = 0; k < 8; k++)
+        v |= static_cast<uint64_t>(static_cast<uint8_t>(s[at + static_cast<size_t>(k)])) << (8 * k);
+    return v;
+}
+
+std::string save_state(vyrbinlog::BootClock *clock, const vyrbinlog::BootIds &ids)
+{
+    std::string out(kStateMagic, 3);
+    out.push_back(static_cast<char>(kStateVersion));
+    put_u64(&out, clock->jump_ms());
+    clock->each_value([&out](auto &v) { put_u64(&out, static_cast<uint64_t>(v)); });
+    out.push_back(static_cast<char>(ids.known() ? 1 : 0));
+    out.append(reinterpret_cast<const char *>(ids.id().data()), ids.id().size());
+    put_u64(&out, fnv1a(out));
+    return out;
+}
+
+void restore_state(const std::string &s, vyrbinlog::BootClock *clock, vyrbinlog::BootIds *ids)
+{
+    size_t values = 0;
+    clock->each_value([&values](auto &) { values++; });
+    size_t size = 4 + 8 + 8 * values + 1 + sizeof(vyrbinlog::BootId) + 8;
+    if (s.size() < 4 || s.compare(0, 3, kStateMagic) != 0)
+        throw py::value_error("not a saved boot state");
+    if (static_cast<uint8_t>(s[3]) != kStateVersion)
+        throw py::value_error("a boot state of version " + std::to_string(static_cast<uint8_t>(s[3])) +
+                              ", not " + std::to_string(kStateVersion));
+    if (s.size() != size || get_u64(s, size - 8) != fnv1a(s.substr(0, size - 8)))
+        throw py::value_error("a boot state that was cut short or changed");
+    uint64_t jump_ms = get_u64(s, 4);
+    if (jump_ms != clock->jump_ms())
+        throw py::value_error("a boot state made with jump_ms=" + std::to_string(jump_ms) + ", not " +
+                              std::to_string(clock->jump_ms()));
+    size_t at = 12;
+    clock->each_value([&s, &at](auto &v) {
+        v = static_cast<std::remove_reference_t<decltype(v)>>(get_u64(s, at));
+        at += 8;
+    });
+    vyrbinlog::BootId id;
+    bool known = s[at] != 0;
+    std::memcpy(id.data(), s.data() + at + 1, id.size());
+    ids->restore(known, id);
+}
+
+} // namespace
+
+py::tuple Core::boot_track(uint64_t jump_ms, const py::object &state)
+{
+    std::shared_ptr<LogIndex> held = live();
+    LogIndex &x = *index_;
+    if (x.merged())
+        throw py::value_error("the boots of a merged Log are not read in parts");
+    vyrbinlog::BootMarker marker(x.schema());
+    vyrbinlog::BootClock clock(jump_ms);
+    vyrbinlog::BootIds ids(marker);
+    if (!state.is_none())
+        restore_state(state.cast<std::string>(), &clock, &ids);
+    bool marked = marker.any();
+    std::vector<int64_t> starts;
+    std::vector<std::optional<vyrbinlog::BootId>> named;
+    {
+        py::gil_scoped_release unlocked;
+        // As BootTracker decides: only the steps matter here, not the
+        // boots' clocks.
+        for (size_t k = 0; k < x.size(); k++) {
+            vyrbinlog::Record r = x.record(k);
+            if (!marked && clock.take_in_order(r.mono_ms, r.utc_ms))
+                continue;
+            vyrbinlog::Step s = clock.classify(r.mono_ms, r.utc_ms);
+            if (marked)
+                s = ids.step(s, r);
+            if (s == vyrbinlog::Step::boot) {
+                starts.push_back(static_cast<int64_t>(k));
+                named.emplace_back();
+            }
+            clock.apply(s, r.mono_ms, r.utc_ms);
+            if (marked && ids.known() && !named.empty() && !named.back())
+                named.back() = ids.id();
+        }
+    }
+    py::list id_list;
+    for (const auto &id : named) {
+        if (id)
+            id_list.append(py::bytes(reinterpret_cast<const char *>(id->data()), id->size()));
+        else
+            id_list.append(py::none());
+    }
+    return py::make_tuple(column(starts), id_list, py::bytes(save_state(&clock, ids)));
 }
 
 py::list Core::boots(uint64_t jump_ms)

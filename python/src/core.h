@@ -29,7 +29,9 @@ public:
     // Reads the files (paths as bytes, names as Python shows them) with the
     // schema at schema_path (or None). Throws FileError and SchemaFail, and
     // error_already_set when a signal handler raised (Ctrl-C) meanwhile.
-    Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, const py::object &schema_path, bool merge);
+    // starts: per file the offset to take its records from (LogIndex).
+    Core(const std::vector<py::bytes> &paths, std::vector<py::str> names, const py::object &schema_path, bool merge,
+         const std::vector<uint64_t> &starts = {});
 
     LogIndex &index() { return *index_; } // not closed()
     // The index, held for a call that lets the GIL go, so that a close()
@@ -71,9 +73,22 @@ public:
     py::dict misfit_columns(const py::object &selected);
     // (file, offset, length, kind) of each damaged region.
     py::list damage() const;
+    // Per file: its first record as (offset, type, mono_ms, utc_ms, desc,
+    // data), or None; and where its reading ended.
+    py::list heads() const;
+    std::vector<uint64_t> ends() const;
+    // Per file, whether it was decompressed.
+    std::vector<bool> packed() const;
     // A dict per boot with the keys of `vyrbinlog boots -o json`; boot_id
     // as its 16 bytes.
     py::list boots(uint64_t jump_ms);
+    // The boots of the history read in parts: its records (all of them,
+    // in order; not merged) decided as `vyrbinlog boots` decides them, from
+    // the state (bytes of an earlier call, or None for the history's start)
+    // on. (starts, ids, state): the records that start a boot, each boot's
+    // id (16 bytes) from its first marker or None, and the state after the
+    // last record. Throws ValueError for a state that is not one.
+    py::tuple boot_track(uint64_t jump_ms, const py::object &state);
     // Every clock jump of the history, as columns: boot, file, offset (of
     // the record after it), step_ms and utc_ms (that record's).
     py::dict clock_jumps(uint64_t jump_ms);

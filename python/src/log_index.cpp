@@ -275,17 +275,20 @@ template <class T> void permute(std::vector<T> *v, const std::vector<uint32_t> &
 } // namespace
 
 LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::shared_ptr<const vyrbinlog::Schema> schema,
-                   Interrupts *stop)
+                   Interrupts *stop, const std::vector<uint64_t> &starts)
     : files_(paths.size()), schema_(std::move(schema)), merged_(merge && paths.size() > 1)
 {
     Pace pace(stop);
+    heads_.resize(paths.size());
+    ends_.resize(paths.size());
+    packed_.resize(paths.size());
     // Per file its first record, and per damaged region the records before
     // it: what a merge needs.
     std::vector<size_t> first;
     std::vector<size_t> damage_before;
     for (size_t i = 0; i < paths.size(); i++) {
         first.push_back(size());
-        read_file(static_cast<uint32_t>(i), paths[i], &pace, &damage_before);
+        read_file(static_cast<uint32_t>(i), paths[i], i < starts.size() ? starts[i] : 0, &pace, &damage_before);
     }
     first.push_back(size());
     if (merged_)
@@ -302,7 +305,50 @@ LogIndex::LogIndex(const std::vector<std::string> &paths, bool merge, std::share
     bytes_.shrink();
 }
 
-void LogIndex::read_file(uint32_t input, const std::string &path, Pace *pace, std::vector<size_t> *damage_before)
+namespace {
+
+HeadRecord head_of(const vyrbinlog::Record &r)
+{
+    HeadRecord h;
+    h.valid = true;
+    h.offset = r.offset;
+    h.type = r.type;
+    h.mono_ms = r.mono_ms;
+    h.utc_ms = r.utc_ms;
+    h.desc.assign(reinterpret_cast<const char *>(r.desc), r.desc_len);
+    h.data.assign(reinterpret_cast<const char *>(r.data), r.data_len);
+    return h;
+}
+
+// The first record of the plain file fd from its start, by a reader of its
+// own; leaves fd where that reader stopped.
+HeadRecord read_head(int fd, const std::string &path, Pace *pace)
+{
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        int err = errno;
+        throw FileError{err, file_error_text(path, err)};
+    }
+    vyrbinlog::InputReader reader(vyrbinlog::StreamInput{fd, nullptr}, 0);
+    for (;;) {
+        vyrbinlog::Record rec;
+        vyrbinlog::Damage dmg;
+        Reader::Item kind = pace->stop() ? Reader::Item::error : reader.next(&rec, &dmg);
+        if (kind == Reader::Item::record)
+            return head_of(rec);
+        if (kind == Reader::Item::end)
+            return HeadRecord{};
+        if (kind == Reader::Item::error) {
+            if (pace->stopped())
+                throw Interrupted{};
+            throw FileError{reader.error(), file_error_text(path, reader.error())};
+        }
+    }
+}
+
+} // namespace
+
+void LogIndex::read_file(uint32_t input, const std::string &path, uint64_t start, Pace *pace,
+                         std::vector<size_t> *damage_before)
 {
     int fd = open_file(path, pace);
     Closer closer(fd);
@@ -321,29 +367,60 @@ void LogIndex::read_file(uint32_t input, const std::string &path, Pace *pace, st
             throw FileError{why.err, file_error_text(path, why.err)};
         throw FileError{0, path + ": " + vyrbinlog::unbuilt_text(why.packing)};
     }
+    HeadRecord &head = heads_[input];
+    packed_[input] = in.unpacker != nullptr;
+    // A plain regular file from an offset is read from there, its first
+    // record apart; anything else is read from its start, and what lies
+    // before `skip` is left out.
+    uint64_t from = 0;
+    uint64_t skip = start;
+    if (start > 0 && !in.unpacker && regular) {
+        head = read_head(fd, path, pace);
+        if (start == kHeadOnly)
+            return;
+        if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+            int err = errno;
+            throw FileError{err, file_error_text(path, err)};
+        }
+        from = start;
+        skip = 0;
+    }
+    size_t before = size();
     // A plain regular file is read straight from fd, on a thread of its own
     // when it is large (read_ahead.h), and the pace is asked between its
     // records; the reader reads anything else through the pace.
     PacedSource unpacked(in.unpacker.get(), pace);
-    vyrbinlog::InputReader reader(vyrbinlog::StreamInput{fd, in.unpacker ? &unpacked : nullptr}, 0);
-    reader.read_ahead();
+    vyrbinlog::InputReader reader(vyrbinlog::StreamInput{fd, in.unpacker ? &unpacked : nullptr}, from);
+    if (start != kHeadOnly)
+        reader.read_ahead();
     size_t count = 0;
     bool stop = false;
-    auto take = [this, input, pace, &count, &stop](const vyrbinlog::Record &r) {
+    bool done = false;
+    auto take = [this, input, pace, skip, &head, &count, &stop, &done](const vyrbinlog::Record &r) {
+        if (r.offset < skip) {
+            if (!head.valid)
+                head = head_of(r);
+            done = skip == kHeadOnly;
+            return !done;
+        }
         add(r, input);
         stop = (++count & 0xfff) == 0 && pace->stop();
         return !stop;
     };
-    for (;;) {
+    while (!done) {
         reader.each_loaded(take);
+        if (done)
+            break;
         vyrbinlog::Record rec;
         vyrbinlog::Damage dmg;
         Reader::Item kind = stop || pace->stop() ? Reader::Item::error : reader.next(&rec, &dmg);
         if (kind == Reader::Item::record) {
-            add(rec, input);
+            (void)take(rec);
         } else if (kind == Reader::Item::damage) {
-            damage_.push_back(DamageAt{input, dmg});
-            damage_before->push_back(size());
+            if (dmg.offset >= skip) {
+                damage_.push_back(DamageAt{input, dmg});
+                damage_before->push_back(size());
+            }
         } else if (kind == Reader::Item::error) {
             if (pace->stopped())
                 throw Interrupted{};
@@ -352,6 +429,11 @@ void LogIndex::read_file(uint32_t input, const std::string &path, Pace *pace, st
             break;
         }
     }
+    if (done)
+        return;
+    if (!head.valid && size() > before)
+        head = head_of(record(before));
+    ends_[input] = reader.position();
     if (first && !first->unchanged(in.unpacker ? raw.total() : reader.position()))
         throw FileError{0, path + ": the file changed while it was read (it was cut short or written again)"};
 }

@@ -71,13 +71,33 @@ struct DamageAt {
     vyrbinlog::Damage damage;
 };
 
+// A file's first record, kept apart from the records of the index: it is
+// what names the file (its bytes do not change as the file grows or is
+// renamed), also when the file is read from an offset after it.
+struct HeadRecord {
+    bool valid = false; // the file has a record
+    uint64_t offset = 0;
+    uint16_t type = 0;
+    uint64_t mono_ms = 0;
+    uint64_t utc_ms = 0;
+    std::string desc;
+    std::string data;
+};
+
+// A start that reads a file only as far as its first record.
+constexpr uint64_t kHeadOnly = UINT64_MAX;
+
 class LogIndex {
 public:
     // Reads the files (opened one at a time, each closed once read) in
     // turn or, merged, by wall-clock time, as the tool's dump does; stop
     // is asked as said above. Throws FileError and Interrupted.
+    // starts (empty: all 0) gives per file the offset its records and
+    // damaged regions are taken from: a plain regular file is read from
+    // there, anything else (a compressed file, a pipe) from its start with
+    // what lies before left out; kHeadOnly reads only its first record.
     LogIndex(const std::vector<std::string> &paths, bool merge, std::shared_ptr<const vyrbinlog::Schema> schema,
-             Interrupts *stop);
+             Interrupts *stop, const std::vector<uint64_t> &starts = {});
 
     size_t size() const { return offset_.size(); }
     size_t files() const { return files_; }
@@ -91,6 +111,13 @@ public:
     const std::vector<uint64_t> &utc_column() const { return utc_; }
     const std::vector<uint16_t> &type_column() const { return type_; }
     const std::vector<DamageAt> &damage() const { return damage_; }
+    // Per file, its first record (read also when the file was read from an
+    // offset after it) and where its reading ended: the end of its data
+    // as read (of a compressed file, of the data it holds).
+    const std::vector<HeadRecord> &heads() const { return heads_; }
+    const std::vector<uint64_t> &ends() const { return ends_; }
+    // Per file, whether it was decompressed.
+    const std::vector<bool> &packed() const { return packed_; }
 
     // Record i, its description and payload pointing into the index's
     // copy of them.
@@ -108,7 +135,8 @@ public:
     size_t bytes() const;
 
 private:
-    void read_file(uint32_t input, const std::string &path, Pace *pace, std::vector<size_t> *damage_before);
+    void read_file(uint32_t input, const std::string &path, uint64_t start, Pace *pace,
+                   std::vector<size_t> *damage_before);
     void add(const vyrbinlog::Record &r, uint32_t input);
     void merge_files(const std::vector<size_t> &first, const std::vector<size_t> &damage_before);
 
@@ -125,6 +153,9 @@ private:
     std::vector<uint16_t> data_len_;
     Bytes bytes_; // each record's description and payload, one after another
     std::vector<DamageAt> damage_;
+    std::vector<HeadRecord> heads_;
+    std::vector<uint64_t> ends_;
+    std::vector<bool> packed_;
     std::vector<int32_t> defs_;
     bool defs_done_ = false;
     std::vector<uint32_t> history_;

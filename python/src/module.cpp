@@ -86,7 +86,10 @@ PYBIND11_MODULE(_vyrbinlog, m)
     });
 
     py::class_<Core, std::shared_ptr<Core>>(m, "Core")
-        .def(py::init<const std::vector<py::bytes> &, std::vector<py::str>, const py::object &, bool>())
+        .def(py::init<const std::vector<py::bytes> &, std::vector<py::str>, const py::object &, bool,
+                      const std::vector<uint64_t> &>(),
+             py::arg("paths"), py::arg("names"), py::arg("schema"), py::arg("merge"),
+             py::arg("starts") = std::vector<uint64_t>())
         .def("__len__", [](Core &c) { return c.live()->size(); })
         .def("close", &Core::close)
         .def_property_readonly("closed", &Core::closed)
@@ -113,6 +116,10 @@ PYBIND11_MODULE(_vyrbinlog, m)
              })
         .def("damage", &Core::damage)
         .def("boots", &Core::boots)
+        .def("boot_track", &Core::boot_track)
+        .def("heads", &Core::heads)
+        .def("ends", &Core::ends)
+        .def("packed", &Core::packed)
         .def("clock_jumps", &Core::clock_jumps)
         .def("select", &vyrpy::select_rows)
         .def("timeline", &Core::timeline)

@@ -48,13 +48,15 @@ holds), NaT for a time past 2262-04-11 that this cannot hold;
 a negative one raises ValueError, a larger one OverflowError.
 """
 
+import collections
 import operator
 import os
 
 from . import _filters, _vyrbinlog
 from ._vyrbinlog import Record
 
-__all__ = ["read", "Log", "Record", "Damage", "SchemaError", "DEFAULT_JUMP_MS", "TABLE_COLUMNS"]
+__all__ = ["read", "first_record", "Log", "Record", "Damage", "FirstRecord", "BootTrack", "SchemaError",
+           "DEFAULT_JUMP_MS", "TABLE_COLUMNS"]
 
 # The tool's default --jump-threshold: a larger wall-clock step than the
 # monotonic one between two records of a boot is a clock jump.
@@ -103,6 +105,12 @@ class Damage:
 
     def __repr__(self):
         return f"Damage(file={self.file!r}, offset={self.offset}, length={self.length}, kind={self.kind!r})"
+
+
+def _boot_id_text(raw):
+    """A boot id's 16 bytes as the kernel writes the id (8-4-4-4-12)."""
+    h = raw.hex()
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
 
 
 def _os_error(err, text):
@@ -160,8 +168,65 @@ def _field_columns(fields):
     return out
 
 
+class FirstRecord(collections.namedtuple("FirstRecord", "offset type mono_ms utc_ms desc data")):
+    """A file's first record (Log.first_records(), first_record()): its
+    offset, type, mono_ms and utc_ms (ints), desc and data (bytes)."""
+
+    __slots__ = ()
+
+
+class BootTrack(collections.namedtuple("BootTrack", "starts boot_ids state")):
+    """What Log.boot_track() found: starts, the rows (int64 array) whose
+    record starts a boot; boot_ids, per boot started the boot id of its
+    first marker (text as `vyrbinlog boots` prints it) or None; state,
+    bytes to give the next part of the history."""
+
+    __slots__ = ()
+
+
+def first_record(path):
+    """The first record of a log file as read() would read it (a FirstRecord),
+    or None when it has none; reads the file only as far as that record
+    (a compressed file is decompressed as far as it). Raises OSError as
+    read() does."""
+    path = os.fspath(path)
+    core = _call_file(lambda: _vyrbinlog.Core([os.fsencode(path)], [os.fsdecode(path)], None, False,
+                                              starts=[_HEAD_ONLY]))
+    head = core.heads()[0]
+    core.close()
+    return None if head is None else FirstRecord(*head)
+
+
+# A start that reads only a file's first record.
+_HEAD_ONLY = 2**64 - 1
+
+
+def _call_file(f):
+    try:
+        return f()
+    except _vyrbinlog._FileError as e:
+        raise _os_error(*e.args) from None
+
+
+def _starts(start, n):
+    if start is None:
+        return []
+    if isinstance(start, int):
+        start = [start] * n
+    else:
+        start = list(start)
+    if len(start) != n:
+        raise ValueError("start gives %d offsets for %d files" % (len(start), n))
+    for s in start:
+        if isinstance(s, bool) or not isinstance(s, int):
+            raise TypeError("a start is an int offset, not %s" % type(s).__name__)
+        if not 0 <= s < _HEAD_ONLY:
+            raise ValueError("a start is an offset from 0 to 2**64 - 2, not %d" % s)
+    return start
+
+
 def read(paths, schema=None, merge=False, *, types=None, names=None, since=None, until=None, boot=None,
-         desc=None, jump_ms=DEFAULT_JUMP_MS):
+         desc=None, jump_ms=DEFAULT_JUMP_MS, start=None):
     """Reads log files into a Log.
 
     paths: a path, or a list of them, which are read one after another in
@@ -181,6 +246,17 @@ def read(paths, schema=None, merge=False, *, types=None, names=None, since=None,
     the records, as Log.filter() does: read(p, types=[7]) is
     read(p).filter(types=[7]).
 
+    start: the offset in each file to take its records and damaged regions
+    from (an int for every file, or a list of one per path, in the order
+    given): what lies before it is left out, and offsets stay the file's
+    own. A plain file is read from there (what it costs grows with what
+    lies after it, not with the file); a compressed file or a stream is
+    read from its start, as it can only be. Meant for offsets where a
+    record starts or where an earlier read ended (Log.ends()); elsewhere
+    the bytes up to the next record are a damaged region, as for any
+    bytes that are not one. Log.first_records() still gives each file's
+    first record.
+
     Raises OSError (FileNotFoundError...) for a file that cannot be read,
     OSError also for a file that changed while it was read (cut short or
     written again), and SchemaError for a schema with an error, with the
@@ -190,14 +266,17 @@ def read(paths, schema=None, merge=False, *, types=None, names=None, since=None,
     once read() returns.
     """
     paths = _paths(paths)
+    starts = _starts(start, len(paths))
     if not merge:
-        paths = [paths[k] for k in _vyrbinlog.history_order([os.fsencode(p) for p in paths])]
+        order = _vyrbinlog.history_order([os.fsencode(p) for p in paths])
+        paths = [paths[k] for k in order]
+        starts = [starts[k] for k in order] if starts else starts
     encoded = [os.fsencode(p) for p in paths]
     files = [os.fsdecode(p) for p in paths]
     schema_bytes = None if schema is None else os.fsencode(schema)
     schema_path = None if schema is None else os.fsdecode(schema_bytes)
     try:
-        core = _vyrbinlog.Core(encoded, files, schema_bytes, bool(merge))
+        core = _vyrbinlog.Core(encoded, files, schema_bytes, bool(merge), starts=starts)
     except _vyrbinlog._FileError as e:
         raise _os_error(*e.args) from None
     except _vyrbinlog._SchemaFail as e:
@@ -463,6 +542,39 @@ class Log:
         for c in ("first_jump_file", "first_jump", "boot_id"):
             frame[c] = frame[c].astype(object).where(frame[c].notna(), None)
         return frame
+
+    def first_records(self):
+        """Per file of Log.files, its first record (a FirstRecord), or None
+        for a file without one: also when read(start=...) left it out."""
+        return [None if h is None else FirstRecord(*h) for h in self._core.heads()]
+
+    def ends(self):
+        """Per file of Log.files, the offset where its reading ended: the end
+        of the data read (of a compressed file, of the data it holds), the
+        start to give read() for what the file holds beyond it next time."""
+        return list(self._core.ends())
+
+    def compressed(self):
+        """Per file of Log.files, whether it was read decompressed."""
+        return list(self._core.packed())
+
+    def boot_track(self, state=None, jump_ms=DEFAULT_JUMP_MS):
+        """The boots of a history that is read in parts, each part a Log (not
+        merged) of the records after the last part's: every record of the
+        Log (whatever a filter kept), in order, is decided as `vyrbinlog
+        boots` decides it over the whole history, from state (BootTrack.state
+        of the part before; None at the history's start) on. Returns a
+        BootTrack: the rows that start a boot (with a state, the rows before
+        the first of them go on with the boot under way at the end of the
+        part before; without one, row 0 starts a boot), each started boot's
+        id from its first marker, and the state after the last record.
+        Raises ValueError for a state that is not one this module made with
+        the same jump_ms, or for a merged Log."""
+        if state is not None and not isinstance(state, (bytes, bytearray)):
+            raise TypeError("state is the bytes of BootTrack.state, not %s" % type(state).__name__)
+        starts, ids, end = _call(self._core.boot_track, _jump_ms(jump_ms),
+                                 None if state is None else bytes(state))
+        return BootTrack(starts, [None if i is None else _boot_id_text(i) for i in ids], end)
 
     def clock_jumps(self, jump_ms=DEFAULT_JUMP_MS):
         """A DataFrame with a row per clock jump of the history (every one,

@@ -2,7 +2,7 @@
 that `vyrbinlog schema --clickhouse` makes.
 
   python3 -m vyrbinlog load --clickhouse HOST[:PORT] [--database DB]
-      --device NAME [--schema S] FILE...
+      --device NAME [--schema S] [--full] [--final] FILE...
 
 The files are read by read() (oldest first, as the tool reads a history),
 and each table gets one columnar insert over the native protocol, built
@@ -10,6 +10,13 @@ from the module's columns. Every row carries the record's identity (device,
 file_key, offset, type and times; see docs/fleet.md), so loading the same
 files again, or the same file renamed or compressed, gives rows that the
 tables' ReplacingMergeTree keeps once.
+
+DB.loads keeps, per device, how far each file was loaded and the boot
+classifier's state after the last record: a load reads only what is new
+(a plain file from where the last load ended) and decides its boots as
+over the whole history; its rows there are written only after the server
+acknowledged every other insert, so a load killed anywhere is completed by
+running it again. --full loads everything again.
 
 Exit status: 0 loaded, 1 loaded and damage was among it, 2 an error (one
 line on stderr: a file or schema that cannot be read, a server that cannot
@@ -70,6 +77,12 @@ def add_parser(sub):
                    help="the device the files are from (with --follow, by default each FILE's directory's name)")
     p.add_argument("--schema", metavar="FILE",
                    help="fill a table per type too (default $VYRBINLOG_SCHEMA; --schema= for none)")
+    p.add_argument("--final", action="store_true",
+                   help="the FILEs are final (nothing more will be written to them): load a torn record at the "
+                   "end of the newest one as damage now rather than wait for what follows it")
+    p.add_argument("--full", action="store_true",
+                   help="load every record of the FILEs again, whatever earlier loads loaded, and decide the "
+                   "boots from the first FILE's start")
     from vyrbinlog import clickhouse_follow
 
     clickhouse_follow.add_options(p)
@@ -120,7 +133,10 @@ def file_key(first_record):
 class _Rows:
     """The records of a Log as arrays, with each one's identity and boot."""
 
-    def __init__(self, log, device):
+    def __init__(self, log, device, keys=None, boot=None):
+        """keys: per file of the Log its file_key (else each file's first
+        record in the Log names it); boot: per record its boot (else the
+        boots of the Log's own history)."""
         import numpy as np
 
         frame = log.to_pandas()
@@ -144,6 +160,9 @@ class _Rows:
         # Each file's key, from its first record; 0 for a file without one.
         self.keys_of_files = np.zeros(len(self.files), dtype=np.uint64)
         firsts = np.flatnonzero(np.r_[True, self.file_code[1:] != self.file_code[:-1]]) if n else []
+        if keys is not None:
+            self.keys_of_files = np.array(keys, dtype=np.uint64)
+            firsts = []
         for i in firsts:
             rec = record_bytes(int(self.type[i]), int(self.mono_ms[i]), int(self.utc_ms[i]),
                                self.desc[i], self.data[i])
@@ -153,8 +172,8 @@ class _Rows:
 
         # A boot is named by its boot id where a boot marker gives one, else
         # by its first record's identity in this load.
-        self.boot = np.full(n, "", dtype=object)
-        boots = log.boots()
+        self.boot = np.full(n, "", dtype=object) if boot is None else boot
+        boots = log.boots() if boot is None else ()
         if n and len(boots):
             starts = self.rows_of(np.array([self.files.index(f) for f in boots["first_file"]], dtype=np.int64),
                                   boots["first_offset"].to_numpy(dtype=np.int64))
@@ -233,9 +252,122 @@ def _insert(client, database, table, columns, arrays, address):
         raise LoadError("%s: loading %s.%s: %s" % (address, database, table, str(e).strip().splitlines()[0])) from None
 
 
-def load(files, address, database, device, schema=None):
+# What a load has loaded of each file, and the device's boot under way.
+LOADS = [
+    ("device", "String"), ("file_key", "UInt64"), ("file", "String"), ("end_offset", "UInt64"),
+    ("boot_state", "String"), ("boot", "String"), ("version", "UInt64"),
+]
+
+# The loader stops itself with SIGKILL at its N-th step when this names N
+# (the tests of a load killed mid-way choose the step so).
+KILL_AT = "VYRBINLOG_LOAD_KILL_AT"
+
+
+class _Steps:
+    def __init__(self):
+        at = os.environ.get(KILL_AT, "")
+        self.kill_at = int(at) if at.isdigit() else 0
+        self.n = 0
+
+    def step(self):
+        self.n += 1
+        if self.n == self.kill_at:
+            import signal
+
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.kill(os.getpid(), signal.SIGKILL)
+
+
+class _State:
+    """What DB.loads holds for a device: per file_key (end_offset, file),
+    and the device's row: the boot classifier's state and its boot's name."""
+
+    def __init__(self, rows):
+        self.files = {}
+        self.boot_state = None
+        self.boot = ""
+        self.version = 0
+        for key, file, end, boot_state, boot, version in rows:
+            self.version = max(self.version, version)
+            if key == 0:
+                self.boot_state = boot_state or None  # hex
+                self.boot = boot
+            else:
+                self.files[key] = (end, file)
+
+
+def _read_state(client, database, device, address):
+    from clickhouse_driver import errors
+
+    try:
+        rows = client.execute("SELECT file_key, file, end_offset, boot_state, boot, version FROM `%s`.`loads` FINAL "
+                              "WHERE device = %%(d)s" % database, {"d": device}, settings={"use_numpy": False})
+    except errors.NetworkError as e:
+        raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
+    except (errors.Error, OSError) as e:
+        raise LoadError("%s: reading %s.loads: %s" % (address, database, _server_text(e))) from None
+    return _State(rows)
+
+
+def _server_text(e):
+    """An error of the driver in one line: a server's code and the first
+    line of its message (the driver's own text starts "Code: N." alone)."""
+    message = getattr(e, "message", None)
+    code = getattr(e, "code", None)
+    if message:
+        first = message.strip().splitlines()[0]
+        return "Code: %s. %s" % (code, first) if code is not None else first
+    return str(e).strip().splitlines()[0]
+
+
+def _key_of(head):
+    return 0 if head is None else file_key(record_bytes(head.type, head.mono_ms, head.utc_ms, head.desc, head.data))
+
+
+def _first_look(path):
+    """(file_key, size): the file's key from its first record alone, and
+    its size when it is a plain regular file (else None); (None, None) for
+    a stream (a pipe), which can only be read once."""
+    import stat
+
+    import vyrbinlog
+
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None, None
+    except OSError:
+        pass  # read() says why, as the tool does
+    core = vyrbinlog._call_file(lambda: vyrbinlog._vyrbinlog.Core(
+        [os.fsencode(path)], [os.fsdecode(path)], None, False, starts=[vyrbinlog._HEAD_ONLY]))
+    head = core.heads()[0]
+    packed = core.packed()[0]
+    core.close()
+    head = None if head is None else vyrbinlog.FirstRecord(*head)
+    size = None if packed else os.stat(path).st_size
+    return _key_of(head), size
+
+
+def _warn(text):
+    sys.stderr.write("vyrbinlog: warning: %s\n" % text)
+    sys.stderr.flush()
+
+
+def load(files, address, database, device, schema=None, *, full=False, final=False, jump_ms=None):
     """Loads one device's files; returns the number of damaged regions
-    loaded. Raises LoadError (and, from read(), OSError or SchemaError)."""
+    loaded. Raises LoadError (and, from read(), OSError or SchemaError).
+
+    What earlier loads of the device loaded is in DB.loads: a file already
+    loaded in part is read from where they ended (a plain file from that
+    offset; a compressed one whole, its records before it left out), and
+    the boots go on from the state they left. full=True loads every
+    record of the files again, as if nothing had been loaded, and decides
+    the boots from the first file's start. A damaged region that is a torn
+    tail of the newest file (the last plain file, a `truncated` region at
+    its end) is not loaded: it may be a record still being written; a
+    later load takes it once something follows it or the file was rotated;
+    final=True loads it now (the files will not grow).
+    jump_ms: the boots' jump threshold (default vyrbinlog.DEFAULT_JUMP_MS)."""
     import numpy as np
 
     import vyrbinlog
@@ -246,38 +378,127 @@ def load(files, address, database, device, schema=None):
     if not _plain_name(database):
         raise LoadError("--database %s: a database is named with letters, digits and '_', "
                         "not starting with a digit or '_'" % database)
-    log = vyrbinlog.read(files, schema=schema)
-    rows = _Rows(log, device)
-    types = list(log.misfits) if schema is not None else []
-    tables = []  # (name, columns, arrays) of each type's table
-    for name in types:
-        t = log.table(name)
-        field_cols = log.field_columns(name)
-        codes = (t["file"].cat.codes.to_numpy(dtype=np.int64) if "file" in t
-                 else np.zeros(len(t), dtype=np.int64))
-        at = rows.rows_of(codes, t["offset"].to_numpy(dtype=np.int64))
-        columns = list(TYPE_COLUMNS)
-        arrays = [rows.device[at], rows.file_key[at], rows.offset[at], rows.mono_ms[at], rows.utc_ms[at],
-                  rows.utc[at], rows.boot[at]]
-        for field, col in field_cols.items():
-            values = t[col].to_numpy()
-            columns.append((field, _FIELD_TYPES.get(values.dtype.name, "String")))
-            arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
-        tables.append((name, columns, arrays))
-    damage = log.damage()
+    if jump_ms is None:
+        jump_ms = vyrbinlog.DEFAULT_JUMP_MS
+    steps = _Steps()
+    paths = [os.fspath(f) for f in files]
+    if not paths:
+        raise LoadError("no FILE to load")
+    paths = [paths[k] for k in vyrbinlog._vyrbinlog.history_order([os.fsencode(p) for p in paths])]
+    # Each file's key, from its first record alone: where to read it from.
+    looks = [_first_look(p) for p in paths]
+    keys = [k for k, _ in looks]
 
     client = _client(host, port)
     try:
         _check_table(client, database, "records", RECORDS, address, schema)
         _check_table(client, database, "damage", DAMAGE, address, schema)
+        _check_table(client, database, "loads", LOADS, address, schema)
+        state = _read_state(client, database, device, address)
+
+        resume = not full
+        if resume:
+            # A file not loaded before, ahead of one that was: its records
+            # are older than records already loaded, whose boots were
+            # decided without them.
+            known = [k in state.files for k in keys]
+            for i, k in enumerate(keys):
+                if k and not known[i] and any(known[i + 1:]):
+                    _warn("%s holds records older than those loaded for %s before; this load reads its files "
+                          "whole and decides their boots from the first one's start: load the device's whole "
+                          "set again with --full for the boots over all of its history" % (paths[i], device))
+                    resume = False
+                    break
+        if resume:
+            # A plain file shorter than what was loaded of it is not the
+            # file that was loaded (one written again with the same first
+            # record).
+            for path, (key, size) in zip(paths, looks):
+                if key in state.files and size is not None and size < state.files[key][0]:
+                    _warn("%s is shorter (%d bytes) than what was loaded of it for %s (%d bytes): this load reads "
+                          "its files whole and decides their boots from the first one's start: load the device's "
+                          "whole set again with --full" % (path, size, device, state.files[key][0]))
+                    resume = False
+                    break
+        starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]
+        log = vyrbinlog.read(paths, schema=schema, start=starts)
+        heads = [_key_of(h) for h in log.first_records()]
+        for i, k in enumerate(keys):
+            if k is None:
+                # A stream, read whole: new to the device, or all of it
+                # loaded again with --full.
+                if resume and state.files.get(heads[i], (0,))[0] > 0:
+                    raise LoadError("%s is not a regular file, and it was loaded for %s before: give it as a file "
+                                    "to load what is new in it, or load it again with --full" % (paths[i], device))
+                keys[i] = heads[i]
+        if heads != keys:
+            # A file was replaced between the two looks (a rotation): read
+            # the ones that changed from their start.
+            keys = heads
+            starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]
+            log = vyrbinlog.read(paths, schema=schema, start=starts)
+            if [_key_of(h) for h in log.first_records()] != keys:
+                raise LoadError("the files changed while they were loaded (rotated?): load them again")
+        steps.step()
+
+        ends = log.ends()
+        packed = log.compressed()
+        damage = log.damage()
+        # The newest file's torn tail may be a record still being written.
+        last = len(paths) - 1
+        if damage and not packed[last] and not final:
+            d = damage[-1]
+            if d.file == log.files[last] and d.kind == "truncated" and d.offset + d.length == ends[last]:
+                damage = damage[:-1]
+                ends[last] = d.offset
+
+        try:
+            saved = bytes.fromhex(state.boot_state) if resume and state.boot_state else None
+            track = log.boot_track(saved, jump_ms=jump_ms)
+        except ValueError as e:
+            raise LoadError("%s.loads on %s holds a boot state for %s that this loader cannot take (%s): load the "
+                            "device's files again with --full" % (database, address, device, e)) from None
+        n = len(log)
+        rows = _Rows(log, device, keys=keys, boot=np.full(n, "", dtype=object))
+        # Each boot is named by its boot id, else by its first record's
+        # identity; the records before the first boot that starts here go
+        # on with the boot under way at the end of the last load.
+        carried = state.boot if resume else ""
+        starts_at = np.asarray(track.starts, dtype=np.int64)
+        names = np.array([i if i else "%016x@%d" % (rows.file_key[at], rows.offset[at])
+                          for at, i in zip(starts_at, track.boot_ids)] + [carried], dtype=object)
+        rows.boot = names[np.searchsorted(starts_at, np.arange(n), side="right") - 1]
+        end_boot = names[-2] if len(starts_at) else carried
+
+        types = list(log.misfits) if schema is not None else []
+        tables = []  # (name, columns, arrays) of each type's table
+        for name in types:
+            t = log.table(name)
+            field_cols = log.field_columns(name)
+            codes = (t["file"].cat.codes.to_numpy(dtype=np.int64) if "file" in t
+                     else np.zeros(len(t), dtype=np.int64))
+            at = rows.rows_of(codes, t["offset"].to_numpy(dtype=np.int64))
+            columns = list(TYPE_COLUMNS)
+            arrays = [rows.device[at], rows.file_key[at], rows.offset[at], rows.mono_ms[at], rows.utc_ms[at],
+                      rows.utc[at], rows.boot[at]]
+            for field, col in field_cols.items():
+                values = t[col].to_numpy()
+                columns.append((field, _FIELD_TYPES.get(values.dtype.name, "String")))
+                arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
+            tables.append((name, columns, arrays))
         for name, columns, _ in tables:
             _check_table(client, database, name, columns, address, schema)
-        _insert(client, database, "records", RECORDS,
-                [rows.device, rows.file, rows.file_key, rows.offset, rows.type, rows.name, rows.mono_ms,
-                 rows.utc_ms, rows.utc, rows.boot, rows.desc, rows.data, rows.misfit], address)
+
+        if n:
+            steps.step()
+            _insert(client, database, "records", RECORDS,
+                    [rows.device, rows.file, rows.file_key, rows.offset, rows.type, rows.name, rows.mono_ms,
+                     rows.utc_ms, rows.utc, rows.boot, rows.desc, rows.data, rows.misfit], address)
+            steps.step()
         for name, columns, arrays in tables:
             if len(arrays[0]):
                 _insert(client, database, name, columns, arrays, address)
+                steps.step()
         if damage:
             index = {f: i for i, f in enumerate(rows.files)}
             _insert(client, database, "damage", DAMAGE, [
@@ -287,6 +508,27 @@ def load(files, address, database, device, schema=None):
                 np.array([d.offset for d in damage], dtype=np.uint64),
                 np.array([d.length for d in damage], dtype=np.uint64),
                 np.array([d.kind for d in damage], dtype=object)], address)
+            steps.step()
+
+        # Only now that the server took every row: what was loaded, in one
+        # insert (one block, all or nothing).
+        loaded = {}
+        for path, key, end in zip(log.files, keys, ends):
+            if key and end >= loaded.get(key, (0, ""))[0]:
+                loaded[key] = (end, path)
+        changed = {k: v for k, v in loaded.items() if state.files.get(k) != v or full or not resume}
+        if changed or n:
+            version = state.version + 1
+            keys_col = [0] + list(changed)
+            _insert(client, database, "loads", LOADS, [
+                np.full(len(keys_col), device, dtype=object),
+                np.array(keys_col, dtype=np.uint64),
+                np.array([""] + [f for _, f in changed.values()], dtype=object),
+                np.array([0] + [e for e, _ in changed.values()], dtype=np.uint64),
+                np.array([track.state.hex()] + [""] * len(changed), dtype=object),
+                np.array([end_boot] + [""] * len(changed), dtype=object),
+                np.full(len(keys_col), version, dtype=np.uint64)], address)
+            steps.step()
     finally:
         client.disconnect()
     return len(damage)
@@ -307,7 +549,8 @@ def main(args, schema, prefix, fail, file_error):
         return clickhouse_follow.main(args, schema, prefix, fail, file_error)
     try:
         server_address(args.clickhouse)
-        damaged = load(args.files, args.clickhouse, args.database, args.device, schema)
+        damaged = load(args.files, args.clickhouse, args.database, args.device, schema, full=args.full,
+                       final=args.final)
     except LoadError as e:
         return fail(str(e))
     except vyrbinlog.SchemaError as e:

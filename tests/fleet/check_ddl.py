@@ -47,6 +47,10 @@ DAMAGE = [
     ("device", "String"), ("file", "String"), ("file_key", "UInt64"), ("offset", "UInt64"),
     ("length", "UInt64"), ("kind", "String"),
 ]
+LOADS = [
+    ("device", "String"), ("file_key", "UInt64"), ("file", "String"), ("end_offset", "UInt64"),
+    ("boot_state", "String"), ("boot", "String"), ("version", "UInt64"),
+]
 
 LONGEST = "n" * 200  # the longest name taken
 
@@ -106,6 +110,7 @@ def check_refusals(tool):
     cases = [
         ("type 1 records: a u8\n", 1, "the type name 'records' is the table of every record"),
         ("type 1 x: a u8\ntype 2 damage:\n", 2, "the type name 'damage' is the table of every damaged region"),
+        ("type 3 loads: a u8\n", 1, "the type name 'loads' is the table of what the loads of each device have loaded"),
         ("type 1 _part: a u8\n", 1, "the type name '_part' cannot name a ClickHouse table: it starts with '_'"),
         (f"type 1 {'t' * 201}: a u8\n", 1, "is longer than 200 bytes"),
         (f"type 1 t: {'f' * 201} u8\n", 1, "is longer than 200 bytes"),
@@ -184,7 +189,7 @@ def check_tables(tool, server):
             if r.returncode != 0:
                 fail(case, f"the tool: status {r.returncode}: {r.stderr.decode()}")
                 continue
-            want = {"records": RECORDS, "damage": DAMAGE}
+            want = {"records": RECORDS, "damage": DAMAGE, "loads": LOADS}
             for table, fields in types.items():
                 want[table] = TYPE_COLUMNS + fields
             # Applied twice: IF NOT EXISTS makes the second run change nothing.

@@ -89,23 +89,39 @@ def tool_json(*args):
     return [json.loads(line) for line in r.stdout.splitlines()]
 
 
-def check_as_the_tool(database, device, files, schema):
+def key_of(path):
+    """The file_key of a file: its first record's bytes, hashed."""
+    import vyrbinlog
+    from vyrbinlog import clickhouse
+
+    head = vyrbinlog.first_record(str(path))
+    return clickhouse.file_key(clickhouse.record_bytes(head.type, head.mono_ms, head.utc_ms, head.desc, head.data))
+
+
+def check_as_the_tool(database, device, files, schema, held_tail=False):
     """The tables, merged, hold each record and damaged region the tool
     reads in files once, with the names files give them, and each boot's
-    records carry one boot value, the tool's boot id."""
+    records carry one boot value, the tool's boot id. held_tail: the newest
+    file ends in a torn record, which is not loaded yet."""
     lines = tool_json("dump", "-o", "json", "--schema", schema, *files)
+    if held_tail:
+        assert lines[-1].get("damage") == "truncated"
+        lines = lines[:-1]
+    # A record is known by its file's key: the rows of a file keep the name
+    # it had when they were loaded, before a rotation renamed it.
     single = len(files) == 1
-    name_of = lambda line: str(files[0]) if single else line["file"]  # noqa: E731
+    keys = {str(f): key_of(f) for f in files}
+    name_of = lambda line: keys[str(files[0]) if single else line["file"]]  # noqa: E731
     recs = [ln for ln in lines if "damage" not in ln]
     want = sorted((name_of(r), r["offset"], r["type"], r["mono_ms"], r["utc_ms"], r["desc"], r["data"],
                    r.get("name", "")) for r in recs)
-    got = final(database, "records", "file, offset, type, mono_ms, utc_ms, hex(desc), hex(data), name",
+    got = final(database, "records", "file_key, offset, type, mono_ms, utc_ms, hex(desc), hex(data), name",
                 f"WHERE device = '{device}'")
     got = [(f, o, t, m, u, d.lower(), p.lower(), n) for f, o, t, m, u, d, p, n in got]
     assert got == want
 
     dmg = sorted((name_of(d), d["offset"], d["length"], d["damage"]) for d in lines if "damage" in d)
-    assert final(database, "damage", "file, offset, length, kind", f"WHERE device = '{device}'") == dmg
+    assert final(database, "damage", "file_key, offset, length, kind", f"WHERE device = '{device}'") == dmg
 
     temps = sorted((r["offset"], r["fields"]["sensor"], r["fields"]["celsius"], int(r["fields"]["heating"]))
                    for r in recs if r.get("name") == "temp" and "fields" in r)
@@ -132,14 +148,16 @@ def test_loading_again_after_growth_and_rotation_leaves_each_record_once(work):
     assert (r.returncode, r.stderr) == (0, "")
     check_as_the_tool(db, "gh-1", [app], schema)
 
-    # The file grew, its last record cut short by a crash.
+    # The file grew, its last record cut short by a crash: a torn tail of
+    # the newest file, which may be a record still being written, is not
+    # loaded yet.
     torn = temp(4, 19.0, False, 1300, T0 + 300)
     with open(app, "ab") as f:
         f.write(temp(3, 22.0, False, 1200, T0 + 200)
                 + record(12, struct.pack("<I", 17) + b"sensor 3\0no reply", 1250, T0 + 250) + torn[:13])
     r = load(db, "gh-1", [app], schema, work)
-    assert (r.returncode, r.stderr) == (1, "")
-    check_as_the_tool(db, "gh-1", [app], schema)
+    assert (r.returncode, r.stderr) == (0, "")
+    check_as_the_tool(db, "gh-1", [app], schema, held_tail=True)
 
     # A rotation renamed it; the new file holds a reboot and two records
     # alike to the byte (one thread, one millisecond).
@@ -147,9 +165,11 @@ def test_loading_again_after_growth_and_rotation_leaves_each_record_once(work):
     same = temp(5, 20.0, True, 2100, T0 + 60000)
     app.write_bytes(boot(2000, T0 + 59900, BOOT_B) + same + same)
     files = [work / "app.vbl.1", app]
-    for _ in range(2):
+    # The torn tail is loaded now that a newer file follows it; loaded
+    # again, the files have no new record nor region.
+    for status in (1, 0):
         r = load(db, "gh-1", files, schema, work)
-        assert (r.returncode, r.stderr) == (1, "")
+        assert (r.returncode, r.stderr) == (status, "")
     n = check_as_the_tool(db, "gh-1", files, schema)
     assert n == 9
 
@@ -190,7 +210,8 @@ def free_port():
     return port
 
 
-@pytest.mark.parametrize("case", ["no tables", "unreachable", "schema mismatch", "bad address", "no device"])
+@pytest.mark.parametrize("case", ["no tables", "no state table", "unreachable", "schema mismatch", "bad address",
+                                  "no device"])
 def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     db = "load_errors"
     schema = work / "gh.schema"
@@ -202,6 +223,11 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     if case == "no tables":
         c.execute(f"CREATE DATABASE {db}")
         words = [f"{db}.records does not exist", "vyrbinlog schema --clickhouse"]
+    elif case == "no state table":
+        # Tables made by a tool from before the loads' state.
+        make_tables(db, schema)
+        c.execute(f"DROP TABLE {db}.loads")
+        words = [f"{db}.loads does not exist", "vyrbinlog schema --clickhouse"]
     elif case == "unreachable":
         address = f"127.0.0.1:{free_port()}"
         words = ["cannot reach the server"]
@@ -224,5 +250,5 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     assert r.stderr.startswith("vyrbinlog: ") and r.stderr.count("\n") == 1, r.stderr
     for w in words:
         assert w in r.stderr
-    if case in ("schema mismatch", "no device"):
+    if case in ("schema mismatch", "no device", "no state table"):
         assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 0

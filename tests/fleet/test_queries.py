@@ -64,8 +64,12 @@ def run_doc_block(name, ports, cwd):
 
 
 def load(port, device, files, schema, database="fleet"):
-    r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", f"127.0.0.1:{port}",
-                        "--database", database, "--device", device, "--schema", schema, *files],
+    # --full: every load inserts all its records again, so the tables hold
+    # the duplicates the queries must see through, and each load names the
+    # boots from its own first file. --final: the files are complete, so a
+    # torn tail is loaded as the damage the tool reports.
+    r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--full", "--final",
+                        "--clickhouse", f"127.0.0.1:{port}", "--database", database, "--device", device, "--schema", schema, *files],
                        capture_output=True, text=True, timeout=600)
     assert r.returncode in (0, 1) and r.stderr == "", (device, r.returncode, r.stderr)
 
@@ -221,7 +225,7 @@ def test_merging_each_shard_as_the_page_shows_leaves_each_record_once(layouts):
     records = sum(r[3] for r in fleet_data.tool_answers(TOOL, fleet)["records_per_type"])
     gh17 = fleet_data.tool_json(TOOL, "stats", "-o", "json", "--schema", fleet.schema, older, newer)[-1]["records"]
     tables = [name for (name,) in client(single).execute("SELECT name FROM system.tables WHERE database = 'fleet'")]
-    assert len(tables) == 6
+    assert len(tables) == 7
     client(single).execute("OPTIMIZE TABLE fleet.records FINAL")
     assert client(single).execute("SELECT count() FROM fleet.records")[0][0] == records
     for port in shards:
@@ -243,4 +247,4 @@ def test_a_load_is_answered_only_once_its_shard_has_the_rows(layouts):
                         "--database", "fleet", "--device", device, "--schema", fleet.schema,
                         *fleet.files(device)], capture_output=True, text=True, timeout=600)
     assert r.returncode == 2 and r.stderr.count("\n") == 1, (r.returncode, r.stderr)
-    assert "loading fleet.records" in r.stderr, r.stderr
+    assert "loading fleet.records" in r.stderr or "reading fleet.loads" in r.stderr, r.stderr

@@ -44,7 +44,7 @@ constexpr size_t kMaxName = 200;
 constexpr std::string_view kTypeColumns[] = {"device", "file_key", "offset", "mono_ms", "utc_ms", "utc", "boot"};
 
 // The tables made whatever the schema; a type cannot be one.
-constexpr std::string_view kFixedTables[] = {"records", "damage"};
+constexpr std::string_view kFixedTables[] = {"records", "damage", "loads"};
 
 // Names that newer servers make themselves and would show instead of, or
 // beside, a table of that name.
@@ -117,8 +117,11 @@ bool check_type(const TypeDef &def, ClickHouseError *err)
         return fail(err, def, "the type name '" + def.name + "' cannot name a ClickHouse table: it " + why);
     for (std::string_view t : kFixedTables) {
         if (def.name == t)
-            return fail(err, def, "the type name '" + def.name + "' is the table of every " +
-                                      (t == "records" ? "record" : "damaged region"));
+            return fail(err, def,
+                        "the type name '" + def.name + "' is the table of " +
+                            (t == "records"  ? "every record"
+                             : t == "damage" ? "every damaged region"
+                                             : "what the loads of each device have loaded"));
     }
     for (const Field &f : def.fields) {
         why = name_problem(f.name);
@@ -145,7 +148,8 @@ struct Column {
 };
 
 void put_table(std::string *out, const std::string &database, const std::string &table,
-               const std::vector<Column> &columns, const char *partition, const char *key)
+               const std::vector<Column> &columns, const char *partition, const char *key,
+               const char *engine = "ReplacingMergeTree()")
 {
     *out += "CREATE TABLE IF NOT EXISTS " + quoted(database) + "." + quoted(table) + "\n(\n";
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -155,7 +159,7 @@ void put_table(std::string *out, const std::string &database, const std::string 
             *out += " -- " + c.note;
         *out += "\n";
     }
-    *out += ")\nENGINE = ReplacingMergeTree()\n";
+    *out += std::string(")\nENGINE = ") + engine + "\n";
     if (partition != nullptr)
         *out += std::string("PARTITION BY ") + partition + "\n";
     *out += std::string("ORDER BY ") + key + ";\n";
@@ -233,6 +237,17 @@ bool make_clickhouse_ddl(const Schema *schema, const char *source, const std::st
                {"length", "UInt64", ""},
                {"kind", "String", ""}},
               nullptr, "(`device`, `file_key`, `offset`)");
+    *out += "\n-- What the loads of each device have loaded: a row per file, and the\n"
+            "-- device's own (file_key 0); the row of the highest version is the one.\n";
+    put_table(out, database, "loads",
+              {{"device", "String", ""},
+               {"file_key", "UInt64", "as in records; 0 for the device's row"},
+               {"file", "String", "the file's name as last loaded"},
+               {"end_offset", "UInt64", "its whole records are loaded up to here"},
+               {"boot_state", "String", "the device's row: the boot classifier after its last record loaded"},
+               {"boot", "String", "the device's row: the name of its boot under way"},
+               {"version", "UInt64", "one more at each load of the device"}},
+              nullptr, "(`device`, `file_key`)", "ReplacingMergeTree(`version`)");
     if (schema == nullptr)
         return true;
     for (const TypeDef &def : schema->types) {

@@ -278,6 +278,27 @@ public:
         mono_ = UINT64_MAX;
     }
 
+    uint64_t jump_ms() const { return jump_ms_; }
+
+    // Calls f with each value of the state (bool, int64_t or uint64_t, by
+    // reference), always in the same order: what saves the state after the
+    // records seen so far and puts it back, so that a history read in parts
+    // is decided as when read whole.
+    template <class F> void each_value(F &&f)
+    {
+        f(mono_);
+        f(utc_);
+        for (Epoch *e : {&cur_, &prev_, &held_.cur, &held_.prev}) {
+            f(e->valid);
+            f(e->offset_lo);
+            f(e->utc_hi);
+            f(e->mono_first);
+        }
+        f(held_.valid);
+        f(held_.mono);
+        f(held_.utc);
+    }
+
 private:
     // The records of a boot between two jumps.
     struct Epoch {
@@ -384,6 +405,13 @@ public:
     bool known() const { return known_; }
     const BootId &id() const { return id_; }
     void reset() { known_ = false; }
+    // Puts back what known() and id() said after an earlier part of the
+    // history.
+    void restore(bool known, const BootId &id)
+    {
+        known_ = known;
+        id_ = id;
+    }
 
 private:
     BootMarker marker_;
