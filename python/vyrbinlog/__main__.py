@@ -4,7 +4,11 @@
       [--field TYPE.FIELD] [--types T,T...] [--clock corrected|stored]
       [--jump-threshold MS] [--size WxH] [--title TEXT] -o OUT.png|OUT.svg
   python3 -m vyrbinlog load --clickhouse HOST[:PORT] [--database DB]
-      --device NAME [--schema S] FILE...     (see vyrbinlog.clickhouse)
+      --device NAME [--schema S] [--full] [--final] FILE...
+                                             (see vyrbinlog.clickhouse)
+  python3 -m vyrbinlog load --follow --state DIR --clickhouse HOST[:PORT]
+      [--database DB] [--device NAME] [--schema S] FILE.json...
+                                             (see vyrbinlog.clickhouse_follow)
 
 Exit status as the vyrbinlog tool's: 0 when every file was read and had
 no damage, 1 when damage was found (and drawn), 2 for a usage error, a file
