@@ -119,18 +119,25 @@ class _Rows:
     def __init__(self, log, device):
         import numpy as np
 
-        frame = log.to_pandas()
-        self.n = n = len(frame)
+        from . import _native
+
+        # The columns come from the module as arrays, not a DataFrame; desc
+        # and data are not made into bytes objects: their String columns
+        # are made from the Log's copy of the records as they are sent, and
+        # device, file and name from a code per row.
+        cols = log._core.columns(None, log._rows, {"file", "offset", "type", "name", "mono_ms", "utc_ms"})
+        self.n = n = len(cols["offset"])
         self.files = list(log.files)
-        self.file_code = frame["file"].cat.codes.to_numpy(dtype=np.int64)
-        self.offset = frame["offset"].to_numpy(dtype=np.uint64)
-        self.type = frame["type"].to_numpy(dtype=np.uint16)
-        self.mono_ms = frame["mono_ms"].to_numpy(dtype=np.int64)
-        self.utc_ms = frame["utc_ms"].to_numpy(dtype=np.int64)
-        self.desc = frame["desc"].to_numpy(dtype=object)
-        self.data = frame["data"].to_numpy(dtype=object)
-        self.name = frame["name"].astype(object).where(frame["name"].notna(), "").to_numpy(dtype=object)
-        self.device = np.full(n, device, dtype=object)
+        self.file_code = (cols["file"].astype(np.int64) if "file" in cols else np.zeros(n, dtype=np.int64))
+        self.offset = cols["offset"].astype(np.uint64, copy=False)
+        self.type = cols["type"].astype(np.uint16, copy=False)
+        self.mono_ms = cols["mono_ms"]
+        self.utc_ms = cols["utc_ms"]
+        self.desc = _native.LogStrings(log._core, "desc", log._rows)
+        self.data = _native.LogStrings(log._core, "data", log._rows)
+        self.name = (_native.Coded(cols["name"], log._type_names()) if "name" in cols
+                     else _native.Coded(None, [""], n))
+        self.device = _native.Coded(None, [device], n)
         self.utc = np.clip(self.utc_ms // 1000, 0, _MAX_DATETIME)
 
         # A record is found by its file and offset (offsets are below 2^48).
@@ -140,12 +147,13 @@ class _Rows:
         # Each file's key, from its first record; 0 for a file without one.
         self.keys_of_files = np.zeros(len(self.files), dtype=np.uint64)
         firsts = np.flatnonzero(np.r_[True, self.file_code[1:] != self.file_code[:-1]]) if n else []
-        for i in firsts:
+        first = log._core.columns(None, _native.index_rows(log._rows, firsts), {"desc", "data"}) if n else {}
+        for k, i in enumerate(firsts):
             rec = record_bytes(int(self.type[i]), int(self.mono_ms[i]), int(self.utc_ms[i]),
-                               self.desc[i], self.data[i])
+                               first["desc"][k], first["data"][k])
             self.keys_of_files[self.file_code[i]] = file_key(rec)
         self.file_key = self.keys_of_files[self.file_code] if n else np.zeros(0, dtype=np.uint64)
-        self.file = np.array(self.files, dtype=object)[self.file_code] if n else np.zeros(0, dtype=object)
+        self.file = _native.Coded(self.file_code, self.files)
 
         # A boot is named by its boot id where a boot marker gives one, else
         # by its first record's identity in this load.
@@ -180,14 +188,14 @@ class _Rows:
 def _client(host, port):
     import logging
 
-    from clickhouse_driver import Client
+    from . import _native
 
     # The driver logs a failed connection with its traceback; the load says
     # what failed in one line of its own.
     logging.getLogger("clickhouse_driver").addHandler(logging.NullHandler())
 
-    return Client(host=host, port=port, settings={"use_numpy": True},
-                  connect_timeout=10, send_receive_timeout=600, sync_request_timeout=60)
+    return _native.native_client(host=host, port=port, settings={"use_numpy": True},
+                                 connect_timeout=10, send_receive_timeout=600, sync_request_timeout=60)
 
 
 def _columns(client, database, table, address):
@@ -218,13 +226,40 @@ def _check_table(client, database, table, want, address, schema):
 def _insert(client, database, table, columns, arrays, address):
     from clickhouse_driver import errors
 
+    from . import _native
+
     names = ", ".join("`%s`" % c for c, _ in columns)
     try:
-        client.execute("INSERT INTO `%s`.`%s` (%s) VALUES" % (database, table, names), arrays, columnar=True)
+        # Large tables go over several connections at once, a run of whole
+        # blocks each, so that the server takes them on several threads.
+        query = "INSERT INTO `%s`.`%s` (%s) VALUES" % (database, table, names)
+        runs = _native.split(len(arrays[0]), _native.connections())
+        _native.parallel([lambda c=c, a=a, b=b: c.execute(query, _native.Blocks(columns, arrays, a, b), columnar=True)
+                          for c, (a, b) in zip(client.pool(len(runs)), runs)])
     except errors.NetworkError as e:
         raise LoadError("%s: the connection failed while loading %s.%s: %s" % (address, database, table, e)) from None
     except (errors.Error, OSError) as e:
         raise LoadError("%s: loading %s.%s: %s" % (address, database, table, str(e).strip().splitlines()[0])) from None
+
+
+def _type_table(log, rows, name):
+    """(name, columns, arrays) of the type's table: the records of the
+    type that fit it, from the module's columns of them (no DataFrame)."""
+    import numpy as np
+
+    cols, fields, _ = log._core.table(log._type_index(name), None, log._rows)
+    # Each record's row among the Log's (those of its index when the Log
+    # holds them all).
+    at = cols["row"].astype(np.int64)
+    if log._rows is not None:
+        at = np.searchsorted(log._rows, at)
+    columns = list(TYPE_COLUMNS)
+    arrays = [rows.device[at], rows.file_key[at], cols["offset"], cols["mono_ms"], cols["utc_ms"],
+              rows.utc[at], rows.boot[at]]
+    for field, values in fields:
+        columns.append((field, _FIELD_TYPES.get(values.dtype.name, "String")))
+        arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
+    return name, columns, arrays
 
 
 def load(files, address, database, device, schema=None):
@@ -243,21 +278,7 @@ def load(files, address, database, device, schema=None):
     log = vyrbinlog.read(files, schema=schema)
     rows = _Rows(log, device)
     types = list(log.misfits) if schema is not None else []
-    tables = []  # (name, columns, arrays) of each type's table
-    for name in types:
-        t = log.table(name)
-        field_cols = log.field_columns(name)
-        codes = (t["file"].cat.codes.to_numpy(dtype=np.int64) if "file" in t
-                 else np.zeros(len(t), dtype=np.int64))
-        at = rows.rows_of(codes, t["offset"].to_numpy(dtype=np.int64))
-        columns = list(TYPE_COLUMNS)
-        arrays = [rows.device[at], rows.file_key[at], rows.offset[at], rows.mono_ms[at], rows.utc_ms[at],
-                  rows.utc[at], rows.boot[at]]
-        for field, col in field_cols.items():
-            values = t[col].to_numpy()
-            columns.append((field, _FIELD_TYPES.get(values.dtype.name, "String")))
-            arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
-        tables.append((name, columns, arrays))
+    tables = [_type_table(log, rows, name) for name in types]  # (name, columns, arrays) of each
     damage = log.damage()
 
     client = _client(host, port)
