@@ -89,13 +89,13 @@ class Blocks(list):
     block_rows. A list, so that the driver takes it as an insert's data;
     NativeClient sends it."""
 
-    def __init__(self, columns, arrays, start=0, stop=None, block_rows=BLOCK_ROWS):
+    def __init__(self, columns, arrays, start=0, stop=None, block_rows=None):
         super().__init__()
         self.columns = columns
         self.arrays = arrays
         self.start = start
         self.stop = len(arrays[0]) if stop is None else stop
-        self.block_rows = max(1, block_rows)
+        self.block_rows = max(1, BLOCK_ROWS if block_rows is None else block_rows)
 
     def __bool__(self):
         return True
@@ -117,9 +117,10 @@ def connections():
     return max(1, min(4, len(os.sched_getaffinity(0))))
 
 
-def split(rows, blocks, block_rows=BLOCK_ROWS):
+def split(rows, blocks, block_rows=None):
     """Rows 0 to `rows` in at most `blocks` runs of whole blocks, for
     inserts in parallel."""
+    block_rows = BLOCK_ROWS if block_rows is None else block_rows
     count = max(1, -(-rows // max(1, block_rows)))
     blocks = max(1, min(blocks, count))
     edges = [min(rows, (count * k // blocks) * block_rows) for k in range(blocks + 1)]
