@@ -138,7 +138,7 @@ class _Rows:
         self.name = (_native.Coded(cols["name"], log._type_names()) if "name" in cols
                      else _native.Coded(None, [""], n))
         self.device = _native.Coded(None, [device], n)
-        self.utc = np.clip(self.utc_ms // 1000, 0, _MAX_DATETIME)
+        self.utc = np.minimum(self.utc_ms // 1000, _MAX_DATETIME)  # stored times are not negative
 
         # A record is found by its file and offset (offsets are below 2^48).
         self.key = (self.file_code << 48) | self.offset.astype(np.int64)
