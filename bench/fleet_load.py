@@ -159,7 +159,9 @@ def count(server, table):
 
 
 def load_part(args, server, results):
-    log = Path(args.dir) / "dev.vbl"
+    # Loaded by its name in the directory, as a device's files are
+    # (`file` holds the name as given).
+    log = Path(args.dir) / "app.vbl"
     t0 = time.perf_counter()
     subprocess.run([args.writer, str(log), str(args.records)], check=True)
     print("wrote %d records, %d bytes, in %.1f s" % (args.records, log.stat().st_size, time.perf_counter() - t0))
@@ -169,12 +171,12 @@ def load_part(args, server, results):
     env = dict(os.environ)
     routes = {
         "loader, no schema": ([PYTHON, "-m", "vyrbinlog", "load", "--clickhouse", address, "--database", "bench",
-                               "--device", "dev-0", "--schema=", str(log)], "bench.records"),
+                               "--device", "dev-0", "--schema=", log.name], "bench.records"),
         "loader, schema": ([PYTHON, "-m", "vyrbinlog", "load", "--clickhouse", address, "--database", "bench",
-                            "--device", "dev-0", "--schema", str(SCHEMA), str(log)], "bench.records"),
+                            "--device", "dev-0", "--schema", str(SCHEMA), log.name], "bench.records"),
         "baseline": ("%s dump -o json %s | clickhouse-client --host 127.0.0.1 --port %d --query "
                      "'INSERT INTO bench_json.records (%s) FORMAT JSONEachRow'"
-                     % (args.tool, log, server.port, JSON_COLUMNS), "bench_json.records"),
+                     % (args.tool, log.name, server.port, JSON_COLUMNS), "bench_json.records"),
     }
     for cpu_set in args.cpus.split(","):
         cpus = [0, 1] if cpu_set == "2" else None
@@ -187,7 +189,7 @@ def load_part(args, server, results):
                 server.sql("CREATE DATABASE bench_json")
                 server.sql(JSON_TABLE)
                 load = uptime()
-                wall, cpu, server_cpu = timed(command, server, cpus, env=env)
+                wall, cpu, server_cpu = timed(command, server, cpus, env=env, cwd=args.dir)
                 rows = count(server, table)
                 extra = 0
                 if route == "loader, schema":
@@ -306,7 +308,8 @@ def queries_part(args, server, results):
             print("%-4s %-20s best %6.3f s  (of %s)  %5d rows  %s  load %s" % (
                 cpu_set, name, min(times), " ".join("%.3f" % t for t in times), len(answer), source[name], load))
     server.pin(cpus_all())
-    server.sql("DROP DATABASE fleet")
+    if not args.keep:
+        server.sql("DROP DATABASE fleet")
 
 
 def main():
@@ -324,6 +327,9 @@ def main():
     p.add_argument("--query-runs", type=int, default=5)
     p.add_argument("--keep", action="store_true", help="keep the server's data directory")
     args = p.parse_args()
+    # The commands run in --dir.
+    args.tool, args.writer, args.dir = (os.path.abspath(x) for x in (args.tool, args.writer, args.dir))
+    os.environ["PYTHONPATH"] = os.pathsep.join(os.path.abspath(x) for x in os.environ.get("PYTHONPATH", "").split(os.pathsep) if x)
     os.makedirs(args.dir, exist_ok=True)
     print("machine: %d CPUs available, load %s" % (len(cpus_all()), uptime()))
     server = Server(Path(args.dir) / "server")
