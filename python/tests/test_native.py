@@ -87,6 +87,8 @@ def test_objects_and_codes():
     same = _native.Coded(None, ["gh-17"], 3)
     assert decode(same.part(0, 3)) == [b"gh-17"] * 3
     assert len(same[np.array([0, 2])]) == 2
+    assert len(same[np.array([True, False, True])]) == 2
+    assert len(same[1:]) == 2
 
 
 def test_numbers_are_little_endian_in_the_columns_type():

@@ -18,10 +18,12 @@ import numpy as np
 
 from . import _vyrbinlog
 
-# Rows per block: the server writes each block it receives as a part (a
-# block per month of `utc` in it), so few large blocks leave it few parts
-# to merge; a block of this many records of a device is a few tens of MB.
-BLOCK_ROWS = 1 << 20
+# Rows per block: the server sorts each block it receives and writes it as
+# a part (a part per month of `utc` in it), which it merges later; blocks
+# of 2 M rows cost it a fifth less CPU than blocks of 1 M (fewer parts to
+# merge while the load goes on; docs/benchmarks.md), and a block of this
+# many records of a device is some 100 MB on either side.
+BLOCK_ROWS = 1 << 21
 
 # The little-endian numpy type of each numeric column type of the tables.
 _NUMBERS = {
@@ -64,7 +66,10 @@ class Coded:
 
     def __getitem__(self, at):
         if self.codes is None:
-            return Coded(None, self.values, len(np.arange(self.n)[at]))
+            if isinstance(at, slice):
+                return Coded(None, self.values, len(range(self.n)[at]))
+            at = np.asarray(at)
+            return Coded(None, self.values, int(np.count_nonzero(at)) if at.dtype == np.bool_ else len(at))
         return Coded(self.codes[at], self.values)
 
     def part(self, start, stop):
