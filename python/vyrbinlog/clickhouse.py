@@ -194,7 +194,9 @@ def _client(host, port):
     # what failed in one line of its own.
     logging.getLogger("clickhouse_driver").addHandler(logging.NullHandler())
 
-    return _native.native_client(host=host, port=port, settings={"use_numpy": True},
+    # Into a Distributed table, an insert is answered once its rows are on
+    # their shards, not when they are queued for sending later.
+    return _native.native_client(host=host, port=port, settings={"use_numpy": True, "insert_distributed_sync": 1},
                                  connect_timeout=10, send_receive_timeout=600, sync_request_timeout=60)
 
 
