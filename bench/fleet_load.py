@@ -23,7 +23,8 @@ is loaded with the schema into a staging database, copied by the server
 `fleet` (each its own name, boots, firmware and times, 1 s apart), some
 damaged regions added, each table merged (OPTIMIZE ... FINAL); then each
 query of docs/fleet.md (a ```sql block after `<!-- fleet-query: NAME -->`)
-or, for a name the page lacks, of bench/fleet_queries.sql, is timed through
+or, for a name the page lacks, of bench/fleet_queries.sql (and the other
+queries there, for comparison), is timed through
 the driver, best of --query-runs after one run to warm the caches, on 2
 CPUs (server pinned, max_threads=2) and on all.
 
@@ -285,15 +286,21 @@ def queries_part(args, server, results):
         print("  fleet.%-8s %11d rows %8.1f MB on disk" % (table, rows, size / 1e6))
     queries = own_queries()
     from_doc = doc_queries(args.doc)
-    source = {name: ("docs/fleet.md" if name in from_doc else "bench/fleet_queries.sql") for name in NAMES}
     queries.update(from_doc)
+    # Each of the page's queries that reads FINAL, also without it (the
+    # tables are merged: the same answer).
+    for name, query in from_doc.items():
+        if re.search(r"\bFINAL\b", query):
+            queries[name + "_no_final"] = re.sub(r"\s+FINAL\b", "", query)
+    names = NAMES + [n for n in queries if n not in NAMES]
+    source = {name: ("docs/fleet.md" if name in from_doc else "bench/fleet_queries.sql") for name in names}
     results["queries"] = {"devices": args.devices, "device_records": args.device_records, "copy_s": copied,
                           "optimize_s": merged, "tables": [[t, int(r), int(b)] for t, r, b in sizes], "runs": []}
     for cpu_set in args.cpus.split(","):
         cpus = [0, 1] if cpu_set == "2" else cpus_all()
         server.pin(cpus)
         settings = {"max_threads": 2} if cpu_set == "2" else {}
-        for name in NAMES:
+        for name in names:
             query = queries[name]
             load = uptime()
             answer = server.sql(query, **settings)  # warms the caches
