@@ -146,15 +146,39 @@ def native_client(**kwargs):
             super().__init__(**kw)
             self.made_with = kw
             self.others = []
+            self.busy = set()
+            self.pending = []
+            self.inserting = []  # for the caller's own records of them
+            self.lock = threading.Lock()
 
-        def pool(self, k):
-            """This client and k - 1 others to the same server, the others
-            made on first use and disconnected with this one."""
-            while len(self.others) < k - 1:
-                self.others.append(NativeClient(**self.made_with))
-            return [self] + self.others[:k - 1]
+        def lease(self, k):
+            """k connections to the same server that no insert uses now
+            (this client first), the others made on first use and
+            disconnected with this one; give them back with free()."""
+            with self.lock:
+                idle = [c for c in [self] + self.others if id(c) not in self.busy]
+                while len(idle) < k:
+                    self.others.append(NativeClient(**self.made_with))
+                    idle.append(self.others[-1])
+                chosen = idle[:k]
+                self.busy.update(id(c) for c in chosen)
+            return chosen
+
+        def free(self, chosen):
+            with self.lock:
+                self.busy.difference_update(id(c) for c in chosen)
 
         def disconnect(self):
+            # The driver disconnects a connection that failed, on the
+            # thread of its insert: that one alone. From elsewhere, the
+            # inserts still going (their caller failed meanwhile) end
+            # first, then every connection is closed.
+            me = threading.current_thread()
+            if any(me in p.threads for p in self.pending):
+                super().disconnect()
+                return
+            for p in self.pending:
+                p.join()
             for other in self.others:
                 other.disconnect()
             super().disconnect()
@@ -183,30 +207,86 @@ def native_client(**kwargs):
     return NativeClient(**kwargs)
 
 
+class Running:
+    """Jobs running on threads of their own: wait() waits for all and
+    raises the first exception one raised; join() only waits."""
+
+    def __init__(self, jobs):
+        self.results = [None] * len(jobs)
+        self.errors = [None] * len(jobs)
+        self.threads = [threading.Thread(target=self._run, args=(jobs, k), daemon=True) for k in range(len(jobs))]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, jobs, k):
+        try:
+            self.results[k] = jobs[k]()
+        except BaseException as e:  # handed to wait()
+            self.errors[k] = e
+
+    def join(self):
+        for t in self.threads:
+            t.join()
+
+    def wait(self):
+        self.join()
+        for e in self.errors:
+            if e is not None:
+                raise e
+        return self.results
+
+
 def parallel(jobs):
     """Runs each of jobs (callables) on a thread of its own and waits for
     all; raises the first exception one raised. The module and the sockets
     let the interpreter's lock go while they work."""
     if len(jobs) == 1:
         return [jobs[0]()]
-    results = [None] * len(jobs)
-    errors = [None] * len(jobs)
+    return Running(jobs).wait()
 
-    def run(k):
+
+def insert(client, query, columns, arrays, wait=True):
+    """INSERT query with the columns (name, type) and their values, in runs
+    of blocks over as many connections as connections() says; with wait
+    False, returns a Running of them at once (the client's disconnect()
+    waits for it too)."""
+    runs = split(len(arrays[0]), connections())
+    chosen = client.lease(len(runs))
+
+    def run(c, a, b):
         try:
-            results[k] = jobs[k]()
-        except BaseException as e:  # handed to the caller
-            errors[k] = e
+            return c.execute(query, Blocks(columns, arrays, a, b), columnar=True)
+        finally:
+            client.free([c])
 
-    threads = [threading.Thread(target=run, args=(k,), daemon=True) for k in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for e in errors:
-        if e is not None:
-            raise e
-    return results
+    jobs = [lambda c=c, a=a, b=b: run(c, a, b) for c, (a, b) in zip(chosen, runs)]
+    if wait:
+        return parallel(jobs)
+    running = Running(jobs)
+    client.pending.append(running)
+    return running
+
+
+class Lazy:
+    """A list of columns made on first use by make()."""
+
+    def __init__(self, make):
+        self.make = make
+        self.made = None
+
+    def _columns(self):
+        if self.made is None:
+            self.made = self.make()
+        return self.made
+
+    def __getitem__(self, k):
+        return self._columns()[k]
+
+    def __len__(self):
+        return len(self._columns())
+
+    def __iter__(self):
+        return iter(self._columns())
 
 
 def index_rows(rows, at):

@@ -225,43 +225,85 @@ def _check_table(client, database, table, want, address, schema):
                            ", ".join("%s %s" % c for c in have), ", ".join("%s %s" % c for c in want), make))
 
 
-def _insert(client, database, table, columns, arrays, address):
+class _Inserting:
+    """An insert going on (_insert with wait=False): wait() waits for it,
+    raising LoadError as _insert does."""
+
+    def __init__(self, running, fail):
+        self.running = running
+        self.fail = fail
+
+    def wait(self):
+        with self.fail():
+            self.running.wait()
+
+
+def _insert(client, database, table, columns, arrays, address, wait=True):
+    import contextlib
+
     from clickhouse_driver import errors
 
     from . import _native
 
+    @contextlib.contextmanager
+    def fail():
+        try:
+            yield
+        except errors.NetworkError as e:
+            raise LoadError("%s: the connection failed while loading %s.%s: %s"
+                            % (address, database, table, e)) from None
+        except (errors.Error, OSError) as e:
+            raise LoadError("%s: loading %s.%s: %s"
+                            % (address, database, table, str(e).strip().splitlines()[0])) from None
+
     names = ", ".join("`%s`" % c for c, _ in columns)
+    # Large tables go over several connections at once, a run of whole
+    # blocks each, so that the server takes them on several threads.
+    query = "INSERT INTO `%s`.`%s` (%s) VALUES" % (database, table, names)
+    if not wait:
+        with fail():
+            inserting = _Inserting(_native.insert(client, query, columns, arrays, wait=False), fail)
+        client.inserting.append(inserting)
+        return inserting
     try:
-        # Large tables go over several connections at once, a run of whole
-        # blocks each, so that the server takes them on several threads.
-        query = "INSERT INTO `%s`.`%s` (%s) VALUES" % (database, table, names)
-        runs = _native.split(len(arrays[0]), _native.connections())
-        _native.parallel([lambda c=c, a=a, b=b: c.execute(query, _native.Blocks(columns, arrays, a, b), columnar=True)
-                          for c, (a, b) in zip(client.pool(len(runs)), runs)])
-    except errors.NetworkError as e:
-        raise LoadError("%s: the connection failed while loading %s.%s: %s" % (address, database, table, e)) from None
-    except (errors.Error, OSError) as e:
-        raise LoadError("%s: loading %s.%s: %s" % (address, database, table, str(e).strip().splitlines()[0])) from None
+        with fail():
+            _native.insert(client, query, columns, arrays)
+    except LoadError:
+        # An insert that began before and failed too is the failure told.
+        for earlier in client.inserting:
+            earlier.wait()
+        raise
+    return None
 
 
 def _type_table(log, rows, name):
     """(name, columns, arrays) of the type's table: the records of the
-    type that fit it, from the module's columns of them (no DataFrame)."""
+    type that fit it, from the module's columns of them (no DataFrame).
+    The arrays are made when first used (while the records' insert goes
+    on); the columns' types come from the fields' types at once."""
     import numpy as np
 
-    cols, fields, _ = log._core.table(log._type_index(name), None, log._rows)
-    # Each record's row among the Log's (those of its index when the Log
-    # holds them all).
-    at = cols["row"].astype(np.int64)
-    if log._rows is not None:
-        at = np.searchsorted(log._rows, at)
-    columns = list(TYPE_COLUMNS)
-    arrays = [rows.device[at], rows.file_key[at], cols["offset"], cols["mono_ms"], cols["utc_ms"],
-              rows.utc[at], rows.boot[at]]
-    for field, values in fields:
-        columns.append((field, _FIELD_TYPES.get(values.dtype.name, "String")))
-        arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
-    return name, columns, arrays
+    from . import _native
+
+    index = log._type_index(name)
+    _, no_rows, _ = log._core.table(index, None, np.zeros(0, dtype=np.uint32))
+    columns = list(TYPE_COLUMNS) + [(field, _FIELD_TYPES.get(values.dtype.name, "String"))
+                                    for field, values in no_rows]
+
+    def make():
+        cols, fields, _ = log._core.table(index, None, log._rows)
+        # Each record's row among the Log's (those of its index when the
+        # Log holds them all).
+        at = cols["row"].astype(np.int64)
+        if log._rows is not None:
+            at = np.searchsorted(log._rows, at)
+        arrays = [rows.device[at], rows.file_key[at], cols["offset"], cols["mono_ms"], cols["utc_ms"],
+                  np.minimum(cols["utc_ms"] // 1000, _MAX_DATETIME), rows.boot[at]]
+        for _, values in fields:
+            arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
+        return arrays
+
+    return name, columns, _native.Lazy(make)
 
 
 def load(files, address, database, device, schema=None):
@@ -289,12 +331,14 @@ def load(files, address, database, device, schema=None):
         _check_table(client, database, "damage", DAMAGE, address, schema)
         for name, columns, _ in tables:
             _check_table(client, database, name, columns, address, schema)
-        _insert(client, database, "records", RECORDS,
-                [rows.device, rows.file, rows.file_key, rows.offset, rows.type, rows.name, rows.mono_ms,
-                 rows.utc_ms, rows.utc, rows.boot, rows.desc, rows.data, rows.misfit], address)
+        # The records go in while the types' tables are made and go in.
+        records = _insert(client, database, "records", RECORDS,
+                          [rows.device, rows.file, rows.file_key, rows.offset, rows.type, rows.name, rows.mono_ms,
+                           rows.utc_ms, rows.utc, rows.boot, rows.desc, rows.data, rows.misfit], address, wait=False)
         for name, columns, arrays in tables:
             if len(arrays[0]):
                 _insert(client, database, name, columns, arrays, address)
+        records.wait()
         if damage:
             index = {f: i for i, f in enumerate(rows.files)}
             _insert(client, database, "damage", DAMAGE, [
