@@ -179,6 +179,13 @@ def load_part(args, server, results):
                      "'INSERT INTO bench_json.records (%s) FORMAT JSONEachRow'"
                      % (args.tool, log.name, server.port, JSON_COLUMNS), "bench_json.records"),
     }
+    envs = {route: env for route in routes}
+    if args.earlier:
+        # The same loads with another version of the package.
+        earlier = dict(env, PYTHONPATH=os.path.abspath(args.earlier))
+        for route in ("loader, no schema", "loader, schema"):
+            routes["earlier " + route] = routes[route]
+            envs["earlier " + route] = earlier
     for cpu_set in args.cpus.split(","):
         cpus = [0, 1] if cpu_set == "2" else None
         server.pin([0, 1] if cpus else cpus_all())
@@ -190,10 +197,10 @@ def load_part(args, server, results):
                 server.sql("CREATE DATABASE bench_json")
                 server.sql(JSON_TABLE)
                 load = uptime()
-                wall, cpu, server_cpu = timed(command, server, cpus, env=env, cwd=args.dir)
+                wall, cpu, server_cpu = timed(command, server, cpus, env=envs[route], cwd=args.dir)
                 rows = count(server, table)
                 extra = 0
-                if route == "loader, schema":
+                if route.endswith("loader, schema"):
                     extra = sum(count(server, "bench.`%s`" % t) for t in ("boot", "started", "temp", "fault"))
                 if rows != args.records:
                     sys.exit("%s loaded %d records of %d" % (route, rows, args.records))
@@ -201,7 +208,7 @@ def load_part(args, server, results):
                          "server_cpu_s": server_cpu, "records_per_s": args.records / wall,
                          "type_rows": extra, "load_before": load, "load_after": uptime()}
                 results["load"]["runs"].append(entry)
-                print("%-4s run %d  %-18s %7.2f s  %6.2f M records/s  command CPU %6.2f s  server CPU %6.2f s"
+                print("%-4s run %d  %-26s %7.2f s  %6.2f M records/s  command CPU %6.2f s  server CPU %6.2f s"
                       "  (+%d type rows)  load %s" % (cpu_set, run + 1, route, wall, args.records / wall / 1e6,
                                                      cpu, server_cpu, extra, load))
     server.pin(cpus_all())
@@ -293,7 +300,8 @@ def queries_part(args, server, results):
         if re.search(r"\bFINAL\b", query):
             queries[name + "_no_final"] = re.sub(r"\s+FINAL\b", "", query)
     names = NAMES + [n for n in queries if n not in NAMES]
-    source = {name: ("docs/fleet.md" if name in from_doc else "bench/fleet_queries.sql") for name in names}
+    source = {name: ("docs/fleet.md" if name in from_doc else "docs/fleet.md, no FINAL" if name.endswith("_no_final")
+                     else "bench/fleet_queries.sql") for name in names}
     results["queries"] = {"devices": args.devices, "device_records": args.device_records, "copy_s": copied,
                           "optimize_s": merged, "tables": [[t, int(r), int(b)] for t, r, b in sizes], "runs": []}
     for cpu_set in args.cpus.split(","):
@@ -333,6 +341,8 @@ def main():
     p.add_argument("--device-records", type=int, default=1_000_000)
     p.add_argument("--query-runs", type=int, default=5)
     p.add_argument("--keep", action="store_true", help="keep the server's data directory")
+    p.add_argument("--earlier", metavar="PYTHONPATH",
+                   help="also time the loader of the package vyrbinlog found there (an earlier version)")
     args = p.parse_args()
     # The commands run in --dir.
     args.tool, args.writer, args.dir = (os.path.abspath(x) for x in (args.tool, args.writer, args.dir))
