@@ -2,6 +2,7 @@
 
 #include "selection.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -161,8 +162,7 @@ py::bytes native_coded(const py::array_t<int64_t, py::array::c_style | py::array
     py::gil_scoped_release free;
     for (size_t k = 0; k < count; k++) {
         const std::string &f = c[k] < 0 ? empty : forms[static_cast<size_t>(c[k])];
-        std::memcpy(p, f.data(), f.size());
-        p += f.size();
+        p = std::copy(f.begin(), f.end(), p);
     }
     return out;
 }
