@@ -184,8 +184,12 @@ def native_client(**kwargs):
             super().disconnect()
 
         def send_data(self, sample_block, data, types_check=False, columnar=False):
-            if not isinstance(data, Blocks) or self.connection.compression:
+            if not isinstance(data, Blocks):
                 return super().send_data(sample_block, data, types_check=types_check, columnar=columnar)
+            # The blocks go as they are: a connection that compresses them
+            # (compression=...) would need them through its compressor.
+            if self.connection.compression:
+                raise ValueError("native blocks are sent on a connection without compression")
             fout = self.connection.fout
             sent = 0
             for start, stop in data.ranges():
