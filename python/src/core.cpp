@@ -275,6 +275,7 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms, const py::object &
     std::vector<int64_t> mono(n);
     std::vector<int64_t> utc(n);
     std::vector<uint32_t> file(x.files() > 1 ? n : 0);
+    std::vector<uint32_t> row(n);
     std::vector<int64_t> fixed(correct ? n : 0);
     std::vector<uint8_t> estimated(fixed.size());
     size_t rows = 0;
@@ -300,6 +301,7 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms, const py::object &
             reinterpret_cast<PyObject **>(raw[c])[rows] = o;
         }
         offset[rows] = r.offset;
+        row[rows] = static_cast<uint32_t>(i);
         mono[rows] = static_cast<int64_t>(r.mono_ms);
         utc[rows] = static_cast<int64_t>(r.utc_ms);
         if (!file.empty())
@@ -314,8 +316,10 @@ py::tuple Core::table(int32_t def, const py::object &jump_ms, const py::object &
     mono.resize(rows);
     utc.resize(rows);
     file.resize(file.empty() ? 0 : rows);
+    row.resize(rows);
     py::dict out;
     out["offset"] = column(offset);
+    out["row"] = column(row);
     out["mono_ms"] = column(mono);
     out["utc_ms"] = column(utc);
     if (correct) {

@@ -57,7 +57,8 @@ public:
     py::dict columns(const py::object &jump_ms, const py::object &rows, const py::object &wanted);
     // The columns of table(): (fixed columns, [(field, column)], misfits)
     // for the records of definition def among the rows that fit it;
-    // jump_ms and rows as columns().
+    // jump_ms and rows as columns(). The fixed columns include row, each
+    // record's row of the index.
     py::tuple table(int32_t def, const py::object &jump_ms, const py::object &selected);
     // Per definition, the records of its type among the rows that do not
     // fit it.

@@ -2,6 +2,7 @@
 // columns built here into numpy arrays; the package's Python side
 // (vyrbinlog/__init__.py) makes the DataFrames and the exceptions.
 #include "core.h"
+#include "native.h"
 #include "record_type.h"
 #include "selection.h"
 
@@ -85,6 +86,9 @@ PYBIND11_MODULE(_vyrbinlog, m)
         return order;
     });
 
+    m.def("native_objects", &vyrpy::native_objects);
+    m.def("native_coded", &vyrpy::native_coded);
+
     py::class_<Core, std::shared_ptr<Core>>(m, "Core")
         .def(py::init<const std::vector<py::bytes> &, std::vector<py::str>, const py::object &, bool,
                       const std::vector<uint64_t> &>(),
@@ -124,5 +128,6 @@ PYBIND11_MODULE(_vyrbinlog, m)
         .def("select", &vyrpy::select_rows)
         .def("timeline", &Core::timeline)
         .def("rows_near", &Core::rows_near)
+        .def("native_strings", &vyrpy::native_strings)
         .def("index_bytes", [](Core &c) { return c.live()->bytes(); });
 }

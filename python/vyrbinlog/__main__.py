@@ -208,6 +208,8 @@ def timeline(args):
 
 def main(argv=None):
     args = _parser().parse_args(argv)
+    # What an unexpected failure stopped, for its one line.
+    timeline_run = args.command == "timeline"
     try:
         if args.command == "timeline":
             return timeline(args)
@@ -219,11 +221,12 @@ def main(argv=None):
     except KeyboardInterrupt:
         return 130
     except MemoryError:
-        return _fail("out of memory drawing the picture")
+        return _fail("out of memory " + ("drawing the picture" if timeline_run else "loading"))
     except OSError as e:
         return _file_error(e)
-    except Exception as e:  # a picture or one line, never a traceback
-        return _fail("cannot draw the picture: %s: %s" % (type(e).__name__, e))
+    except Exception as e:  # one line, never a traceback
+        return _fail("%s: %s: %s" % ("cannot draw the picture" if timeline_run else "the load failed",
+                                     type(e).__name__, e))
     return FAILED
 
 

@@ -139,19 +139,26 @@ class _Rows:
         boots of the Log's own history)."""
         import numpy as np
 
-        frame = log.to_pandas()
-        self.n = n = len(frame)
+        from . import _native
+
+        # The columns come from the module as arrays, not a DataFrame; desc
+        # and data are not made into bytes objects: their String columns
+        # are made from the Log's copy of the records as they are sent, and
+        # device, file and name from a code per row.
+        cols = log._core.columns(None, log._rows, {"file", "offset", "type", "name", "mono_ms", "utc_ms"})
+        self.n = n = len(cols["offset"])
         self.files = list(log.files)
-        self.file_code = frame["file"].cat.codes.to_numpy(dtype=np.int64)
-        self.offset = frame["offset"].to_numpy(dtype=np.uint64)
-        self.type = frame["type"].to_numpy(dtype=np.uint16)
-        self.mono_ms = frame["mono_ms"].to_numpy(dtype=np.int64)
-        self.utc_ms = frame["utc_ms"].to_numpy(dtype=np.int64)
-        self.desc = frame["desc"].to_numpy(dtype=object)
-        self.data = frame["data"].to_numpy(dtype=object)
-        self.name = frame["name"].astype(object).where(frame["name"].notna(), "").to_numpy(dtype=object)
-        self.device = np.full(n, device, dtype=object)
-        self.utc = np.clip(self.utc_ms // 1000, 0, _MAX_DATETIME)
+        self.file_code = (cols["file"].astype(np.int64) if "file" in cols else np.zeros(n, dtype=np.int64))
+        self.offset = cols["offset"].astype(np.uint64, copy=False)
+        self.type = cols["type"].astype(np.uint16, copy=False)
+        self.mono_ms = cols["mono_ms"]
+        self.utc_ms = cols["utc_ms"]
+        self.desc = _native.LogStrings(log._core, "desc", log._rows)
+        self.data = _native.LogStrings(log._core, "data", log._rows)
+        self.name = (_native.Coded(cols["name"], log._type_names()) if "name" in cols
+                     else _native.Coded(None, [""], n))
+        self.device = _native.Coded(None, [device], n)
+        self.utc = np.minimum(self.utc_ms // 1000, _MAX_DATETIME)  # stored times are not negative
 
         # A record is found by its file and offset (offsets are below 2^48).
         self.key = (self.file_code << 48) | self.offset.astype(np.int64)
@@ -163,12 +170,14 @@ class _Rows:
         if keys is not None:
             self.keys_of_files = np.array(keys, dtype=np.uint64)
             firsts = []
-        for i in firsts:
+        first = (log._core.columns(None, _native.index_rows(log._rows, firsts), {"desc", "data"})
+                 if n and len(firsts) else {})
+        for k, i in enumerate(firsts):
             rec = record_bytes(int(self.type[i]), int(self.mono_ms[i]), int(self.utc_ms[i]),
-                               self.desc[i], self.data[i])
+                               first["desc"][k], first["data"][k])
             self.keys_of_files[self.file_code[i]] = file_key(rec)
         self.file_key = self.keys_of_files[self.file_code] if n else np.zeros(0, dtype=np.uint64)
-        self.file = np.array(self.files, dtype=object)[self.file_code] if n else np.zeros(0, dtype=object)
+        self.file = _native.Coded(self.file_code, self.files)
 
         # A boot is named by its boot id where a boot marker gives one, else
         # by its first record's identity in this load.
@@ -203,7 +212,7 @@ class _Rows:
 def _client(host, port):
     import logging
 
-    from clickhouse_driver import Client
+    from . import _native
 
     # The driver logs a failed connection with its traceback; the load says
     # what failed in one line of its own.
@@ -211,8 +220,8 @@ def _client(host, port):
 
     # Into a Distributed table, an insert is answered once its rows are on
     # their shards, not when they are queued for sending later.
-    return Client(host=host, port=port, settings={"use_numpy": True, "insert_distributed_sync": 1},
-                  connect_timeout=10, send_receive_timeout=600, sync_request_timeout=60)
+    return _native.native_client(host=host, port=port, settings={"use_numpy": True, "insert_distributed_sync": 1},
+                                 connect_timeout=10, send_receive_timeout=600, sync_request_timeout=60)
 
 
 def _columns(client, database, table, address):
@@ -240,16 +249,85 @@ def _check_table(client, database, table, want, address, schema):
                            ", ".join("%s %s" % c for c in have), ", ".join("%s %s" % c for c in want), make))
 
 
-def _insert(client, database, table, columns, arrays, address):
+class _Inserting:
+    """An insert going on (_insert with wait=False): wait() waits for it,
+    raising LoadError as _insert does."""
+
+    def __init__(self, running, fail):
+        self.running = running
+        self.fail = fail
+
+    def wait(self):
+        with self.fail():
+            self.running.wait()
+
+
+def _insert(client, database, table, columns, arrays, address, wait=True):
+    import contextlib
+
     from clickhouse_driver import errors
 
+    from . import _native
+
+    @contextlib.contextmanager
+    def fail():
+        try:
+            yield
+        except errors.NetworkError as e:
+            raise LoadError("%s: the connection failed while loading %s.%s: %s"
+                            % (address, database, table, e)) from None
+        except (errors.Error, OSError) as e:
+            raise LoadError("%s: loading %s.%s: %s"
+                            % (address, database, table, str(e).strip().splitlines()[0])) from None
+
     names = ", ".join("`%s`" % c for c, _ in columns)
+    # Large tables go over several connections at once, a run of whole
+    # blocks each, so that the server takes them on several threads.
+    query = "INSERT INTO `%s`.`%s` (%s) VALUES" % (database, table, names)
+    if not wait:
+        with fail():
+            inserting = _Inserting(_native.insert(client, query, columns, arrays, wait=False), fail)
+        client.inserting.append(inserting)
+        return inserting
     try:
-        client.execute("INSERT INTO `%s`.`%s` (%s) VALUES" % (database, table, names), arrays, columnar=True)
-    except errors.NetworkError as e:
-        raise LoadError("%s: the connection failed while loading %s.%s: %s" % (address, database, table, e)) from None
-    except (errors.Error, OSError) as e:
-        raise LoadError("%s: loading %s.%s: %s" % (address, database, table, str(e).strip().splitlines()[0])) from None
+        with fail():
+            _native.insert(client, query, columns, arrays)
+    except LoadError:
+        # An insert that began before and failed too is the failure told.
+        for earlier in client.inserting:
+            earlier.wait()
+        raise
+    return None
+
+
+def _type_table(log, rows, name):
+    """(name, columns, arrays) of the type's table: the records of the
+    type that fit it, from the module's columns of them (no DataFrame).
+    The arrays are made when first used (while the records' insert goes
+    on); the columns' types come from the fields' types at once."""
+    import numpy as np
+
+    from . import _native
+
+    index = log._type_index(name)
+    _, no_rows, _ = log._core.table(index, None, np.zeros(0, dtype=np.uint32))
+    columns = list(TYPE_COLUMNS) + [(field, _FIELD_TYPES.get(values.dtype.name, "String"))
+                                    for field, values in no_rows]
+
+    def make():
+        cols, fields, _ = log._core.table(index, None, log._rows)
+        # Each record's row among the Log's (those of its index when the
+        # Log holds them all).
+        at = cols["row"].astype(np.int64)
+        if log._rows is not None:
+            at = np.searchsorted(log._rows, at)
+        arrays = [rows.device[at], rows.file_key[at], cols["offset"], cols["mono_ms"], cols["utc_ms"],
+                  np.minimum(cols["utc_ms"] // 1000, _MAX_DATETIME), rows.boot[at]]
+        for _, values in fields:
+            arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
+        return arrays
+
+    return name, columns, _native.Lazy(make)
 
 
 # What a load has loaded of each file, and the device's boot under way.
@@ -467,38 +545,33 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
         starts_at = np.asarray(track.starts, dtype=np.int64)
         names = np.array([i if i else "%016x@%d" % (rows.file_key[at], rows.offset[at])
                           for at, i in zip(starts_at, track.boot_ids)] + [carried], dtype=object)
-        rows.boot = names[np.searchsorted(starts_at, np.arange(n), side="right") - 1]
+        # Each row's boot: the count of boot starts at or before it, less
+        # one (-1, the carried name, before the first).
+        marks = np.zeros(n, dtype=np.int64)
+        marks[starts_at] = 1
+        rows.boot = names[np.cumsum(marks) - 1]
         end_boot = names[-2] if len(starts_at) else carried
 
         types = list(log.misfits) if schema is not None else []
-        tables = []  # (name, columns, arrays) of each type's table
-        for name in types:
-            t = log.table(name)
-            field_cols = log.field_columns(name)
-            codes = (t["file"].cat.codes.to_numpy(dtype=np.int64) if "file" in t
-                     else np.zeros(len(t), dtype=np.int64))
-            at = rows.rows_of(codes, t["offset"].to_numpy(dtype=np.int64))
-            columns = list(TYPE_COLUMNS)
-            arrays = [rows.device[at], rows.file_key[at], rows.offset[at], rows.mono_ms[at], rows.utc_ms[at],
-                      rows.utc[at], rows.boot[at]]
-            for field, col in field_cols.items():
-                values = t[col].to_numpy()
-                columns.append((field, _FIELD_TYPES.get(values.dtype.name, "String")))
-                arrays.append(values if values.dtype != np.bool_ else values.astype(np.uint8))
-            tables.append((name, columns, arrays))
+        tables = [_type_table(log, rows, name) for name in types]  # (name, columns, arrays) of each
         for name, columns, _ in tables:
             _check_table(client, database, name, columns, address, schema)
 
+        # The records go in while the types' tables are made and go in.
+        records = None
         if n:
             steps.step()
-            _insert(client, database, "records", RECORDS,
-                    [rows.device, rows.file, rows.file_key, rows.offset, rows.type, rows.name, rows.mono_ms,
-                     rows.utc_ms, rows.utc, rows.boot, rows.desc, rows.data, rows.misfit], address)
-            steps.step()
+            records = _insert(client, database, "records", RECORDS,
+                              [rows.device, rows.file, rows.file_key, rows.offset, rows.type, rows.name,
+                               rows.mono_ms, rows.utc_ms, rows.utc, rows.boot, rows.desc, rows.data, rows.misfit],
+                              address, wait=False)
         for name, columns, arrays in tables:
             if len(arrays[0]):
                 _insert(client, database, name, columns, arrays, address)
                 steps.step()
+        if records is not None:
+            records.wait()
+            steps.step()
         if damage:
             index = {f: i for i, f in enumerate(rows.files)}
             _insert(client, database, "damage", DAMAGE, [

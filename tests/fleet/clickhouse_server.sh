@@ -98,6 +98,10 @@ XML
 
 case $action in
 stop)
+  # The server's command line names DIR as start made it: absolute.
+  if [ -d "$dir" ]; then
+    dir=$(cd "$dir" && pwd)
+  fi
   stop
   exit 0
   ;;
