@@ -5,7 +5,7 @@ that `vyrbinlog schema --clickhouse` makes.
       --device NAME [--schema S] [--full] [--final] FILE...
 
 The files are read by read() (oldest first, as the tool reads a history),
-and each table gets one columnar insert over the native protocol, built
+and each table gets columnar inserts over the native protocol, built
 from the module's columns. Every row carries the record's identity (device,
 file_key, offset, type and times; see docs/fleet.md), so loading the same
 files again, or the same file renamed or compressed, gives rows that the
