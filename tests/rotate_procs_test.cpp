@@ -13,11 +13,16 @@
 //  - no file is rotated under the cap: one crossing rotates once.
 // How far over the cap a file goes depends on timing (a rotation waits
 // while the file it would drop is still selected somewhere): bench/
-// rotate_bench --procs measures it.
+// rotate_bench --procs measures it. So does how many files a given number
+// of records fills before they are dropped: each writer pushes at least
+// its share, and goes on until this test has seen files dropped (or up to
+// a bound), so that the case drops files on a busy machine too.
 #include "binlog_reader.h"
 #include "test_util.h"
 
 #include <vyrbinlog/rotate.h>
+
+#include <sys/mman.h>
 
 #include <atomic>
 #include <map>
@@ -30,6 +35,9 @@ using vyrtest::TempDir;
 constexpr uint16_t kType = 44;
 constexpr size_t kPayload = 1180;
 constexpr uint64_t kRecordLen = BLOG_HEAD_SIZE + kPayload;
+constexpr unsigned kMaxThreads = 8;
+constexpr unsigned kDropsWanted = 3; // files this test must see dropped
+constexpr uint32_t kMoreAtMost = 40; // times per_thread a writer goes on for them
 
 std::string name(const std::string &path, unsigned n)
 {
@@ -43,6 +51,7 @@ struct ChildReport {
     uint32_t reselected;
     uint32_t timed_out;
     uint32_t failed; // other errors of vyrbinlog_rotate_over
+    uint32_t last[kMaxThreads]; // each thread's records pushed
 };
 
 struct Case {
@@ -56,7 +65,8 @@ struct Case {
 
 // One writer process: selects path, then each thread pushes its records
 // and checks the cap after every one.
-[[noreturn]] void writer(const Case &c, const std::string &path, unsigned proc, int out)
+[[noreturn]] void writer(const Case &c, const std::string &path, unsigned proc, int out,
+                         const std::atomic<int> *enough)
 {
     ChildReport rep = {};
     std::atomic<uint32_t> pushed{0}, push_failed{0}, rotated{0}, reselected{0}, timed_out{0}, failed{0};
@@ -70,7 +80,10 @@ struct Case {
             char payload[kPayload];
             memset(payload, 'a' + static_cast<int>(who % 26), sizeof payload);
             memcpy(payload, &who, sizeof who);
-            for (uint32_t seq = 0; seq < c.per_thread; seq++) {
+            uint32_t seq = 0;
+            for (; seq < c.per_thread * kMoreAtMost; seq++) {
+                if (seq >= c.per_thread && enough->load() != 0)
+                    break;
                 memcpy(payload + sizeof who, &seq, sizeof seq);
                 if (vyrbinlog_push(&type, payload, sizeof payload) < 0)
                     push_failed++;
@@ -83,10 +96,16 @@ struct Case {
                 rotated += r == 1;
                 reselected += r == 2;
             }
+            rep.last[t] = seq;
         });
     for (std::thread &th : threads)
         th.join();
-    rep = {pushed.load(), push_failed.load(), rotated.load(), reselected.load(), timed_out.load(), failed.load()};
+    rep.pushed = pushed.load();
+    rep.push_failed = push_failed.load();
+    rep.rotated = rotated.load();
+    rep.reselected = reselected.load();
+    rep.timed_out = timed_out.load();
+    rep.failed = failed.load();
     ssize_t n = write(out, &rep, sizeof rep);
     _exit(n == static_cast<ssize_t>(sizeof rep) ? 0 : 4);
 }
@@ -151,6 +170,13 @@ public:
     }
     uint64_t most_named() const { return most_named_; }
     size_t files_seen() const { return files_.size(); }
+    unsigned dropped() const
+    {
+        unsigned n = 0;
+        for (const auto &f : files_)
+            n += f.second.dropped;
+        return n;
+    }
 
 private:
     struct File {
@@ -168,6 +194,12 @@ void run_case(const Case &c)
 {
     TempDir dir;
     std::string path = dir.file("app.vbl");
+    ASSERT_LE(c.threads, kMaxThreads);
+    // Set once this test has seen enough files dropped; shared with the
+    // writers forked below.
+    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *enough = new (shared) std::atomic<int>(0);
     std::vector<pid_t> pids;
     std::vector<int> pipes;
     for (unsigned p = 0; p < c.procs; p++) {
@@ -177,7 +209,7 @@ void run_case(const Case &c)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[0]);
-            writer(c, path, p, fds[1]);
+            writer(c, path, p, fds[1], enough);
         }
         close(fds[1]);
         pids.push_back(pid);
@@ -188,6 +220,8 @@ void run_case(const Case &c)
     std::vector<int> status(c.procs, -1);
     while (running > 0) {
         watch.poll();
+        if (watch.dropped() >= kDropsWanted)
+            enough->store(1);
         usleep(200);
         for (unsigned p = 0; p < c.procs; p++) {
             if (status[p] != -1)
@@ -202,11 +236,17 @@ void run_case(const Case &c)
     watch.poll();
 
     ChildReport total = {};
+    uint64_t shares = 0;
+    std::map<uint32_t, uint32_t> pushed_by; // writer thread: its records
     for (unsigned p = 0; p < c.procs; p++) {
         EXPECT_TRUE(WIFEXITED(status[p]) && WEXITSTATUS(status[p]) == 0) << "writer " << p << " status " << status[p];
         ChildReport rep = {};
         EXPECT_EQ(read(pipes[p], &rep, sizeof rep), static_cast<ssize_t>(sizeof rep));
         close(pipes[p]);
+        for (unsigned t = 0; t < c.threads; t++) {
+            pushed_by[p * 100 + t] = rep.last[t];
+            shares += rep.last[t];
+        }
         total.pushed += rep.pushed;
         total.push_failed += rep.push_failed;
         total.rotated += rep.rotated;
@@ -220,11 +260,14 @@ void run_case(const Case &c)
                 "%u ETIMEDOUT, most on disk under the names %.2f x (keep+1) x max\n",
                 c.what, total.rotated, total.reselected, dropped, static_cast<unsigned long long>(after_drop),
                 total.timed_out, static_cast<double>(watch.most_named()) / static_cast<double>((c.keep + 1) * c.max_bytes));
-    EXPECT_EQ(total.pushed, c.procs * c.threads * c.per_thread);
+    munmap(shared, sizeof(std::atomic<int>));
+    EXPECT_EQ(total.pushed, shares);
+    for (const auto &w : pushed_by)
+        EXPECT_GE(w.second, c.per_thread) << "writer " << w.first;
     EXPECT_EQ(total.push_failed, 0u);
     EXPECT_EQ(total.timed_out, 0u) << "calls that waited 2 s for the lock and gave up";
     EXPECT_EQ(total.failed, 0u);
-    EXPECT_GT(dropped, 2u) << "the case must drop files to mean anything";
+    EXPECT_GE(dropped, kDropsWanted) << "the case must drop files to mean anything";
     EXPECT_EQ(after_drop, 0u) << "bytes pushed into files after they were dropped: records lost";
 
     // The kept files: whole records, and per writer a gap-free run that
@@ -264,7 +307,7 @@ void run_case(const Case &c)
             const std::vector<uint32_t> &v = seqs[who];
             if (v.empty())
                 continue;
-            EXPECT_EQ(v.back(), c.per_thread - 1) << "writer " << who;
+            EXPECT_EQ(v.back(), pushed_by[who] - 1) << "writer " << who;
             for (size_t i = 1; i < v.size(); i++)
                 ASSERT_EQ(v[i], v[i - 1] + 1) << "writer " << who << ": a gap or a repeat in the kept files";
         }
