@@ -553,6 +553,7 @@ class Source:
         fd = _open_input(self.path)
         if ident is None or (fd is not None and _is_file_of(fd, ident)):
             self.fd, self.offset = fd, ident["offset"] if ident else 0
+            self._name_in_cursor()
             return
         old = self._find_rotated(ident)
         if old is not None:
@@ -565,6 +566,17 @@ class Source:
                   "cursor, if any, are missing)" % (self.shown + "/cursor", self.path))
         self.fd, self.offset = fd, 0
         self.dirty = True
+        self._name_in_cursor()
+
+    def _name_in_cursor(self):
+        """A file read from its start is named in the cursor before any of
+        its lines is loaded: a restart after a kill between a load and the
+        cursor's write then finds it under its new name, had it been
+        rotated meanwhile, rather than starting at the file that took its
+        name and leaving its lines out."""
+        if self.fd is not None and (self.cursor is None or self.cursor["json"] is None
+                                    or not _is_file_of(self.fd, self.cursor["json"])):
+            self.commit()
 
     def _find_rotated(self, ident):
         where = os.path.dirname(self.path) or "."
@@ -594,6 +606,7 @@ class Source:
             if self.fd is None:
                 return 0
             self.offset, self.buf = 0, b""
+            self._name_in_cursor()
         size = os.fstat(self.fd).st_size
         at = self.offset + len(self.buf)
         if size < at:

@@ -7,6 +7,7 @@ Environment (CTest sets it): FLEET_SERVER_DIR (the server's port is in its
 file "port"), VYRBINLOG_TOOL, PYTHONPATH with the built module.
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -157,10 +158,43 @@ def test_no_server_no_cursor(tmp_path):
     err = stop(p)
     s.close()
     assert err.count("cannot reach the server") == 1, err
-    assert not (state / "gh-3" / "app.json" / "cursor").exists()
+    cursor = json.loads((state / "gh-3" / "app.json" / "cursor").read_text())
+    assert cursor["json"]["offset"] == 0 and cursor["files"] == [], cursor
     p = follower(db, state, [central])
     wait_rows(db, "gh-3", 20, p)
     stop(p)
+
+
+def test_file_rotated_before_its_first_load_is_read_under_its_new_name(tmp_path):
+    """A loader ended before any of its lines was loaded, then the collector
+    rotates the file: the restart reads the rotated file from its start and
+    then the new one, rather than the new one alone."""
+    db = "follow_firstrotated"
+    make_tables(db)
+    lines = dump(write(tmp_path / "app.vbl", b"".join(records(60))))
+    central = tmp_path / "gh-4" / "app.json"
+    central.parent.mkdir()
+    append(central, lines[:30])
+    import socket
+
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))  # bound, not listening: refused
+    state = tmp_path / "state"
+    p = follower(db, state, [central], address="127.0.0.1:%d" % s.getsockname()[1])
+    rebuilt = state / "gh-4" / "app.json" / "00000001.vbl"
+    deadline = time.monotonic() + WAIT_S
+    while not rebuilt.exists():
+        assert time.monotonic() < deadline and p.poll() is None
+        time.sleep(0.05)
+    p.send_signal(signal.SIGKILL)
+    p.wait()
+    s.close()
+    os.rename(central, str(central) + ".1")
+    append(central, lines[30:])
+    p = follower(db, state, [central])
+    wait_rows(db, "gh-4", 60, p)
+    stop(p)
+    assert len(all_rows(db, "gh-4")) == 60
 
 
 def test_a_pattern_follows_devices_that_begin_later(tmp_path):
