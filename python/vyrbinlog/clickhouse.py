@@ -177,7 +177,9 @@ class _Rows:
                                first["desc"][k], first["data"][k])
             self.keys_of_files[self.file_code[i]] = file_key(rec)
         self.file_key = self.keys_of_files[self.file_code] if n else np.zeros(0, dtype=np.uint64)
-        self.file = _native.Coded(self.file_code, self.files)
+        # A file's name goes in as the bytes the system names it by: a name
+        # that is not UTF-8 (decoded with surrogateescape) has no UTF-8 form.
+        self.file = _native.Coded(self.file_code, [os.fsencode(f) for f in self.files])
 
         # A boot is named by its boot id where a boot marker gives one, else
         # by its first record's identity in this load.
@@ -372,7 +374,9 @@ class _State:
                 self.boot_state = boot_state or None  # hex
                 self.boot = boot
             else:
-                self.files[key] = (end, file)
+                # The name as bytes, as the load writes it (the driver gives
+                # a String that is not UTF-8 as bytes, the others as str).
+                self.files[key] = (end, file.encode() if isinstance(file, str) else file)
 
 
 def _read_state(client, database, device, address):
@@ -453,6 +457,12 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
     host, port = server_address(address)
     if not device:
         raise LoadError("--device needs the device's NAME")
+    try:
+        device.encode()
+    except UnicodeEncodeError:
+        # Its rows are asked for by name in a query, which is UTF-8 text.
+        raise LoadError("--device %s: a device's name is UTF-8 text"
+                        % os.fsencode(device).decode("ascii", "backslashreplace")) from None
     if not _plain_name(database):
         raise LoadError("--database %s: a database is named with letters, digits and '_', "
                         "not starting with a digit or '_'" % database)
@@ -576,7 +586,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             index = {f: i for i, f in enumerate(rows.files)}
             _insert(client, database, "damage", DAMAGE, [
                 np.full(len(damage), device, dtype=object),
-                np.array([d.file for d in damage], dtype=object),
+                np.array([os.fsencode(d.file) for d in damage], dtype=object),
                 np.array([rows.keys_of_files[index[d.file]] for d in damage], dtype=np.uint64),
                 np.array([d.offset for d in damage], dtype=np.uint64),
                 np.array([d.length for d in damage], dtype=np.uint64),
@@ -588,7 +598,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
         loaded = {}
         for path, key, end in zip(log.files, keys, ends):
             if key and end >= loaded.get(key, (0, ""))[0]:
-                loaded[key] = (end, path)
+                loaded[key] = (end, os.fsencode(path))
         changed = {k: v for k, v in loaded.items() if state.files.get(k) != v or full or not resume}
         if changed or n:
             version = state.version + 1
@@ -596,7 +606,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             _insert(client, database, "loads", LOADS, [
                 np.full(len(keys_col), device, dtype=object),
                 np.array(keys_col, dtype=np.uint64),
-                np.array([""] + [f for _, f in changed.values()], dtype=object),
+                np.array([b""] + [f for _, f in changed.values()], dtype=object),
                 np.array([0] + [e for e, _ in changed.values()], dtype=np.uint64),
                 np.array([track.state.hex()] + [""] * len(changed), dtype=object),
                 np.array([end_boot] + [""] * len(changed), dtype=object),

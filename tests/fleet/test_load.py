@@ -127,7 +127,7 @@ def check_as_the_tool(database, device, files, schema, held_tail=False):
                    for r in recs if r.get("name") == "temp" and "fields" in r)
     assert final(database, "temp", "offset, sensor, celsius, heating", f"WHERE device = '{device}'") == temps
     faults = sorted((r["offset"], r["fields"]["code"], r["fields"]["where"], r["fields"]["details"])
-                    for r in recs if r.get("name") == "fault")
+                    for r in recs if r.get("name") == "fault" and "fields" in r)
     assert final(database, "fault", "offset, code, `where`, details", f"WHERE device = '{device}'") == faults
 
     boots = tool_json("boots", "-o", "json", "--schema", schema, *files)
@@ -202,6 +202,33 @@ def test_a_compressed_rotated_file_is_the_file_it_holds(work):
     assert check_as_the_tool(db, "gh-1", files, schema) == 4
 
 
+def test_strings_go_in_as_their_bytes(work):
+    """A file name that is not UTF-8, descriptions and payloads of any
+    bytes, the longest and empty ones: each String column holds the bytes
+    as the tool reads them; loaded again, the file is known by its name's
+    bytes and nothing is inserted."""
+    db = "load_strings"
+    schema = work / "gh.schema"
+    make_tables(db, schema)
+    app = work / os.fsdecode(b"caf\xe9.vbl")
+    app.write_bytes(boot(1000, T0, BOOT_A)
+                    + record(12, struct.pack("<I", 17) + b"s\xff\0d\xe9tails\0", 1100, T0 + 100, desc=b"\xc3\x28")
+                    + record(44, b"\xab" * 65535, 1200, T0 + 200, desc=b"\xff" * 255)
+                    + record(45, b"", 1300, T0 + 300)
+                    + record(12, struct.pack("<I", 18) + "se\u00f1or\0\u65e5\u672c".encode(), 1400, T0 + 400))
+    r = load(db, "gh-1", [app], schema, work)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert check_as_the_tool(db, "gh-1", [app], schema) == 6
+    c = client()
+    assert c.execute(f"SELECT DISTINCT file FROM {db}.records") == [(os.fsencode(app),)]
+    assert c.execute(f"SELECT file FROM {db}.loads WHERE file_key != 0") == [(os.fsencode(app),)]
+    rows = c.execute(f"SELECT count() FROM {db}.records")[0][0] + c.execute(f"SELECT count() FROM {db}.loads")[0][0]
+    r = load(db, "gh-1", [app], schema, work)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert c.execute(f"SELECT count() FROM {db}.records")[0][0] + c.execute(f"SELECT count() FROM {db}.loads")[0][0] \
+        == rows
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -211,7 +238,7 @@ def free_port():
 
 
 @pytest.mark.parametrize("case", ["no tables", "no state table", "unreachable", "schema mismatch", "bad address",
-                                  "no device"])
+                                  "no device", "device not UTF-8"])
 def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     db = "load_errors"
     schema = work / "gh.schema"
@@ -239,10 +266,14 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     elif case == "bad address":
         address = "127.0.0.1:http"
         words = ["not HOST[:PORT]"]
-    else:
+    elif case == "no device":
         make_tables(db, schema)
         device = ""
         words = ["--device needs"]
+    else:
+        make_tables(db, schema)
+        device = os.fsdecode(b"gh-\xe9")
+        words = ["--device gh-\\xe9: a device's name is UTF-8 text"]
     r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", address, "--database", db,
                         "--device", device, "--schema", str(schema), str(app)],
                        capture_output=True, text=True, cwd=work, timeout=600)
@@ -250,5 +281,5 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     assert r.stderr.startswith("vyrbinlog: ") and r.stderr.count("\n") == 1, r.stderr
     for w in words:
         assert w in r.stderr
-    if case in ("schema mismatch", "no device", "no state table"):
+    if case in ("schema mismatch", "no device", "no state table", "device not UTF-8"):
         assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 0
