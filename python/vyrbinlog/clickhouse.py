@@ -508,8 +508,24 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
                           "whole set again with --full" % (path, size, device, state.files[key][0]))
                     resume = False
                     break
-        starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]
-        log = vyrbinlog.read(paths, schema=schema, start=starts)
+        def starts_of(keys):
+            return [state.files[k][0] if resume and k in state.files else 0 for k in keys]
+
+        starts = starts_of(keys)
+        try:
+            log = vyrbinlog.read(paths, schema=schema, start=starts)
+        except OSError:
+            # A file replaced since the look (a rotation) by one shorter than
+            # what was loaded of the file looked at cannot be read from
+            # there: looked at again, it is read from its start. (A stream
+            # cannot be read again.)
+            if None in keys or not any(starts):
+                raise
+            again = [_first_look(p)[0] for p in paths]
+            if again == keys:
+                raise
+            keys = again
+            log = vyrbinlog.read(paths, schema=schema, start=starts_of(keys))
         heads = [_key_of(h) for h in log.first_records()]
         for i, k in enumerate(keys):
             if k is None:
@@ -523,8 +539,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             # A file was replaced between the two looks (a rotation): read
             # the ones that changed from their start.
             keys = heads
-            starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]
-            log = vyrbinlog.read(paths, schema=schema, start=starts)
+            log = vyrbinlog.read(paths, schema=schema, start=starts_of(keys))
             if [_key_of(h) for h in log.first_records()] != keys:
                 raise LoadError("the files changed while they were loaded (rotated?): load them again")
         steps.step()
