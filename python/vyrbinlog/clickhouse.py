@@ -232,7 +232,7 @@ def _columns(client, database, table, address):
     try:
         rows = client.execute("SELECT name, type FROM system.columns WHERE database = %(d)s AND table = %(t)s",
                               {"d": database, "t": table}, settings={"use_numpy": False})
-    except errors.NetworkError as e:
+    except (errors.NetworkError, EOFError) as e:  # EOF: the server went away mid-answer
         raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
     except (errors.Error, OSError) as e:
         raise LoadError("%s: %s" % (address, str(e).strip().splitlines()[0])) from None
@@ -275,7 +275,7 @@ def _insert(client, database, table, columns, arrays, address, wait=True):
     def fail():
         try:
             yield
-        except errors.NetworkError as e:
+        except (errors.NetworkError, EOFError) as e:  # EOF: the server went away mid-answer
             raise LoadError("%s: the connection failed while loading %s.%s: %s"
                             % (address, database, table, e)) from None
         except (errors.Error, OSError) as e:
@@ -385,7 +385,7 @@ def _read_state(client, database, device, address):
     try:
         rows = client.execute("SELECT file_key, file, end_offset, boot_state, boot, version FROM `%s`.`loads` FINAL "
                               "WHERE device = %%(d)s" % database, {"d": device}, settings={"use_numpy": False})
-    except errors.NetworkError as e:
+    except (errors.NetworkError, EOFError) as e:  # EOF: the server went away mid-answer
         raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
     except (errors.Error, OSError) as e:
         raise LoadError("%s: reading %s.loads: %s" % (address, database, _server_text(e))) from None

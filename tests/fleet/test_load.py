@@ -283,3 +283,35 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
         assert w in r.stderr
     if case in ("schema mismatch", "no device", "no state table", "device not UTF-8"):
         assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 0
+
+
+def test_a_server_gone_mid_insert_is_one_line_and_the_load_runs_again(work):
+    """The server's end of the connection closes while the records go in
+    (a proxy cuts it at the same point every time): status 2 and the line
+    naming the insert that failed; nothing is said loaded; the next load
+    completes it."""
+    from cut_proxy import CutProxy
+
+    db = "load_cut"
+    schema = work / "gh.schema"
+    make_tables(db, schema)
+    app = work / "app.vbl"
+    app.write_bytes(b"".join(record(9, struct.pack("<I", k), 1000 + k, T0 + k) for k in range(100000)))
+    proxy = CutProxy(PORT, cut_after=1 << 20)
+    try:
+        r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", proxy.address,
+                            "--database", db, "--device", "gh-1", "--schema", str(schema), str(app)],
+                           capture_output=True, text=True, cwd=work, timeout=600,
+                           env=dict(os.environ, VYRBINLOG_LOAD_CONNECTIONS="1"))
+    finally:
+        proxy.close()
+    assert proxy.cut == 1
+    assert r.returncode == 2 and r.stdout == "", r.stderr
+    assert r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.startswith(f"vyrbinlog: {proxy.address}: the connection failed while loading {db}.records: "), \
+        r.stderr
+    c = client()
+    assert c.execute(f"SELECT count() FROM {db}.loads") == [(0,)]
+    r = load(db, "gh-1", [app], schema, work)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert final(db, "records", "count()") == [(100000,)]
