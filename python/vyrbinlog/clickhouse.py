@@ -435,6 +435,12 @@ def _warn(text):
     sys.stderr.flush()
 
 
+def _warn_shorter(path, size, device, loaded):
+    _warn("%s is shorter (%d bytes) than what was loaded of it for %s (%d bytes): this load reads its files whole "
+          "and decides their boots from the first one's start: load the device's whole set again with --full"
+          % (path, size, device, loaded))
+
+
 def load(files, address, database, device, schema=None, *, full=False, final=False, jump_ms=None):
     """Loads one device's files; returns the number of damaged regions
     loaded. Raises LoadError (and, from read(), OSError or SchemaError).
@@ -503,9 +509,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             # record).
             for path, (key, size) in zip(paths, looks):
                 if key in state.files and size is not None and size < state.files[key][0]:
-                    _warn("%s is shorter (%d bytes) than what was loaded of it for %s (%d bytes): this load reads "
-                          "its files whole and decides their boots from the first one's start: load the device's "
-                          "whole set again with --full" % (path, size, device, state.files[key][0]))
+                    _warn_shorter(path, size, device, state.files[key][0])
                     resume = False
                     break
         def starts_of(keys):
@@ -542,6 +546,18 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             log = vyrbinlog.read(paths, schema=schema, start=starts_of(keys))
             if [_key_of(h) for h in log.first_records()] != keys:
                 raise LoadError("the files changed while they were loaded (rotated?): load them again")
+        if resume:
+            # So for a compressed file, whose data's length is known once it
+            # was read: its records would otherwise be left out up to the
+            # end loaded, and the end loaded set back to its own.
+            for path, key, end, packed in zip(paths, keys, log.ends(), log.compressed()):
+                if packed and key in state.files and end < state.files[key][0]:
+                    _warn_shorter(path, end, device, state.files[key][0])
+                    resume = False
+                    log = vyrbinlog.read(paths, schema=schema)
+                    if [_key_of(h) for h in log.first_records()] != keys:
+                        raise LoadError("the files changed while they were loaded (rotated?): load them again")
+                    break
         steps.step()
 
         ends = log.ends()

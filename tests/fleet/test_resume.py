@@ -407,3 +407,29 @@ def test_a_rotation_between_the_look_and_the_reading_reads_the_new_files_from_th
         assert got == want
     finally:
         c.execute(f"SYSTEM START MERGES {db}.records")
+
+
+def test_a_compressed_copy_shorter_than_what_was_loaded_is_told(tmp_path):
+    """An older copy of a file, compressed, holding less than what was
+    loaded of the file: told as a plain one is, and read whole; the file
+    loaded again afterwards keeps its records in their one boot."""
+    db = "resume_short_gz"
+    schema = tmp_path / "s.schema"
+    schema.write_text(PLAIN)
+    make_tables(db, schema)
+    app = tmp_path / "app.vbl"
+    # A minute between records: the copy's end is far behind the last loaded.
+    app.write_bytes(b"".join(tick(k, 1000 + 60000 * k, T0 + 60000 * k) for k in range(20)))
+    assert run_load(db, "d", [app], schema, tmp_path).returncode == 0
+    copy = tmp_path / "copy.vbl.gz"
+    with gzip.open(copy, "wb") as f:
+        f.write(app.read_bytes()[:8 * 24])
+    r = run_load(db, "d", [copy], schema, tmp_path)
+    assert r.returncode == 0 and r.stderr.count("\n") == 1, r.stderr
+    assert "copy.vbl.gz is shorter (192 bytes)" in r.stderr and "(480 bytes)" in r.stderr, r.stderr
+    r = run_load(db, "d", [app], schema, tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    c = client()
+    assert c.execute(f"SELECT DISTINCT boot FROM {db}.records FINAL") == [("%016x@0" % key_of(app),)]
+    assert c.execute(f"SELECT count() FROM {db}.records FINAL") == [(20,)]
+    assert c.execute(f"SELECT end_offset FROM {db}.loads FINAL WHERE file_key != 0") == [(480,)]
