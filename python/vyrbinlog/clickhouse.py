@@ -64,6 +64,11 @@ class LoadError(Exception):
     """Why a load cannot go on: one line for the user."""
 
 
+class DeviceError(LoadError):
+    """Why a load of this device's files cannot go on, where loads of other
+    devices can (load --follow goes on with them)."""
+
+
 def add_parser(sub):
     p = sub.add_parser("load", help="load one device's files into ClickHouse tables",
                        description="Load one device's FILEs into the ClickHouse tables that "
@@ -467,7 +472,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
         device.encode()
     except UnicodeEncodeError:
         # Its rows are asked for by name in a query, which is UTF-8 text.
-        raise LoadError("--device %s: a device's name is UTF-8 text"
+        raise DeviceError("--device %s: a device's name is UTF-8 text"
                         % os.fsencode(device).decode("ascii", "backslashreplace")) from None
     if not _plain_name(database):
         raise LoadError("--database %s: a database is named with letters, digits and '_', "
@@ -536,7 +541,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
                 # A stream, read whole: new to the device, or all of it
                 # loaded again with --full.
                 if resume and state.files.get(heads[i], (0,))[0] > 0:
-                    raise LoadError("%s is not a regular file, and it was loaded for %s before: give it as a file "
+                    raise DeviceError("%s is not a regular file, and it was loaded for %s before: give it as a file "
                                     "to load what is new in it, or load it again with --full" % (paths[i], device))
                 keys[i] = heads[i]
         if heads != keys:
@@ -545,7 +550,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             keys = heads
             log = vyrbinlog.read(paths, schema=schema, start=starts_of(keys))
             if [_key_of(h) for h in log.first_records()] != keys:
-                raise LoadError("the files changed while they were loaded (rotated?): load them again")
+                raise DeviceError("the files changed while they were loaded (rotated?): load them again")
         if resume:
             # So for a compressed file, whose data's length is known once it
             # was read: its records would otherwise be left out up to the
@@ -556,7 +561,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
                     resume = False
                     log = vyrbinlog.read(paths, schema=schema)
                     if [_key_of(h) for h in log.first_records()] != keys:
-                        raise LoadError("the files changed while they were loaded (rotated?): load them again")
+                        raise DeviceError("the files changed while they were loaded (rotated?): load them again")
                     break
         steps.step()
 
@@ -575,7 +580,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             saved = bytes.fromhex(state.boot_state) if resume and state.boot_state else None
             track = log.boot_track(saved, jump_ms=jump_ms)
         except ValueError as e:
-            raise LoadError("%s.loads on %s holds a boot state for %s that this loader cannot take (%s): load the "
+            raise DeviceError("%s.loads on %s holds a boot state for %s that this loader cannot take (%s): load the "
                             "device's files again with --full" % (database, address, device, e)) from None
         n = len(log)
         rows = _Rows(log, device, keys=keys, boot=np.full(n, "", dtype=object))

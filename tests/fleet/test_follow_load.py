@@ -218,3 +218,27 @@ def test_a_server_gone_mid_insert_is_told_and_the_load_tried_again(tmp_path):
     assert err.count("the connection failed while loading %s.records" % db) == 1, err
     assert err.count("(will try again)") == 1 and err.count("%s: loading again" % proxy.address) == 1, err
     assert len(all_rows(db, "gh-4")) == 20000
+
+
+def test_a_device_that_cannot_be_loaded_holds_back_no_other(tmp_path):
+    """One device's loads fail on what DB.loads holds for it (a boot state
+    the loader cannot take): said once for it, while the device followed
+    after it loads, lines and all."""
+    db = "follow_one_bad"
+    make_tables(db)
+    c = client()
+    c.execute(f"INSERT INTO {db}.loads (device, file_key, file, end_offset, boot_state, boot, version) VALUES",
+              [("gh-a", 0, "", 0, "zz", "", 1)])
+    lines = dump(write(tmp_path / "app.vbl", b"".join(records(30))))
+    bad, good = tmp_path / "gh-a" / "app.json", tmp_path / "gh-b" / "app.json"
+    for path in (bad, good):
+        path.parent.mkdir()
+        append(path, lines[:20])
+    p = follower(db, tmp_path / "state", [bad, good])
+    wait_rows(db, "gh-b", 20, p)
+    append(good, lines[20:])
+    wait_rows(db, "gh-b", 30, p)
+    err = stop(p)
+    assert err.count("holds a boot state for gh-a that this loader cannot take") == 1, err
+    assert rows(db, "gh-a") == [] and not (tmp_path / "state" / "gh-a" / "app.json" / "cursor").exists()
+    assert (tmp_path / "state" / "gh-b" / "app.json" / "cursor").exists()
