@@ -480,7 +480,9 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
     if jump_ms is None:
         jump_ms = vyrbinlog.DEFAULT_JUMP_MS
     steps = _Steps()
-    paths = [os.fspath(f) for f in files]
+    # A FILE given again under the same name adds nothing but its records
+    # a second time (read after the first, as a boot of their own).
+    paths = list(dict.fromkeys(os.fspath(f) for f in files))
     if not paths:
         raise LoadError("no FILE to load")
     paths = [paths[k] for k in vyrbinlog._vyrbinlog.history_order([os.fsencode(p) for p in paths])]

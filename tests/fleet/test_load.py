@@ -229,6 +229,20 @@ def test_strings_go_in_as_their_bytes(work):
         == rows
 
 
+def test_a_file_given_twice_is_loaded_once(work):
+    db = "load_twice"
+    schema = work / "gh.schema"
+    make_tables(db, schema)
+    app = work / "app.vbl"
+    app.write_bytes(boot(1000, T0, BOOT_A) + record(7, b"\x01", 1100, T0 + 100)
+                    + temp(3, 21.5, True, 1200, T0 + 200) + b"\0" * 8)
+    r = load(db, "gh-1", ["app.vbl", "app.vbl"], schema, work)
+    assert (r.returncode, r.stderr) == (1, "")
+    c = client()
+    assert c.execute(f"SELECT count() FROM {db}.records") == [(4,)]  # inserted once, before any merge
+    assert check_as_the_tool(db, "gh-1", [app], schema) == 4
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
