@@ -64,6 +64,11 @@ class LoadError(Exception):
     """Why a load cannot go on: one line for the user."""
 
 
+class DeviceError(LoadError):
+    """Why a load of this device's files cannot go on, where loads of other
+    devices can (load --follow goes on with them)."""
+
+
 def add_parser(sub):
     p = sub.add_parser("load", help="load one device's files into ClickHouse tables",
                        description="Load one device's FILEs into the ClickHouse tables that "
@@ -177,7 +182,9 @@ class _Rows:
                                first["desc"][k], first["data"][k])
             self.keys_of_files[self.file_code[i]] = file_key(rec)
         self.file_key = self.keys_of_files[self.file_code] if n else np.zeros(0, dtype=np.uint64)
-        self.file = _native.Coded(self.file_code, self.files)
+        # A file's name goes in as the bytes the system names it by: a name
+        # that is not UTF-8 (decoded with surrogateescape) has no UTF-8 form.
+        self.file = _native.Coded(self.file_code, [os.fsencode(f) for f in self.files])
 
         # A boot is named by its boot id where a boot marker gives one, else
         # by its first record's identity in this load.
@@ -230,7 +237,7 @@ def _columns(client, database, table, address):
     try:
         rows = client.execute("SELECT name, type FROM system.columns WHERE database = %(d)s AND table = %(t)s",
                               {"d": database, "t": table}, settings={"use_numpy": False})
-    except errors.NetworkError as e:
+    except (errors.NetworkError, EOFError) as e:  # EOF: the server went away mid-answer
         raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
     except (errors.Error, OSError) as e:
         raise LoadError("%s: %s" % (address, str(e).strip().splitlines()[0])) from None
@@ -273,7 +280,7 @@ def _insert(client, database, table, columns, arrays, address, wait=True):
     def fail():
         try:
             yield
-        except errors.NetworkError as e:
+        except (errors.NetworkError, EOFError) as e:  # EOF: the server went away mid-answer
             raise LoadError("%s: the connection failed while loading %s.%s: %s"
                             % (address, database, table, e)) from None
         except (errors.Error, OSError) as e:
@@ -372,7 +379,9 @@ class _State:
                 self.boot_state = boot_state or None  # hex
                 self.boot = boot
             else:
-                self.files[key] = (end, file)
+                # The name as bytes, as the load writes it (the driver gives
+                # a String that is not UTF-8 as bytes, the others as str).
+                self.files[key] = (end, file.encode() if isinstance(file, str) else file)
 
 
 def _read_state(client, database, device, address):
@@ -381,7 +390,7 @@ def _read_state(client, database, device, address):
     try:
         rows = client.execute("SELECT file_key, file, end_offset, boot_state, boot, version FROM `%s`.`loads` FINAL "
                               "WHERE device = %%(d)s" % database, {"d": device}, settings={"use_numpy": False})
-    except errors.NetworkError as e:
+    except (errors.NetworkError, EOFError) as e:  # EOF: the server went away mid-answer
         raise LoadError("%s: cannot reach the server: %s" % (address, e)) from None
     except (errors.Error, OSError) as e:
         raise LoadError("%s: reading %s.loads: %s" % (address, database, _server_text(e))) from None
@@ -431,6 +440,12 @@ def _warn(text):
     sys.stderr.flush()
 
 
+def _warn_shorter(path, size, device, loaded):
+    _warn("%s is shorter (%d bytes) than what was loaded of it for %s (%d bytes): this load reads its files whole "
+          "and decides their boots from the first one's start: load the device's whole set again with --full"
+          % (path, size, device, loaded))
+
+
 def load(files, address, database, device, schema=None, *, full=False, final=False, jump_ms=None):
     """Loads one device's files; returns the number of damaged regions
     loaded. Raises LoadError (and, from read(), OSError or SchemaError).
@@ -453,13 +468,21 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
     host, port = server_address(address)
     if not device:
         raise LoadError("--device needs the device's NAME")
+    try:
+        device.encode()
+    except UnicodeEncodeError:
+        # Its rows are asked for by name in a query, which is UTF-8 text.
+        raise DeviceError("--device %s: a device's name is UTF-8 text"
+                        % os.fsencode(device).decode("ascii", "backslashreplace")) from None
     if not _plain_name(database):
         raise LoadError("--database %s: a database is named with letters, digits and '_', "
                         "not starting with a digit or '_'" % database)
     if jump_ms is None:
         jump_ms = vyrbinlog.DEFAULT_JUMP_MS
     steps = _Steps()
-    paths = [os.fspath(f) for f in files]
+    # A FILE given again under the same name adds nothing but its records
+    # a second time (read after the first, as a boot of their own).
+    paths = list(dict.fromkeys(os.fspath(f) for f in files))
     if not paths:
         raise LoadError("no FILE to load")
     paths = [paths[k] for k in vyrbinlog._vyrbinlog.history_order([os.fsencode(p) for p in paths])]
@@ -493,30 +516,55 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             # record).
             for path, (key, size) in zip(paths, looks):
                 if key in state.files and size is not None and size < state.files[key][0]:
-                    _warn("%s is shorter (%d bytes) than what was loaded of it for %s (%d bytes): this load reads "
-                          "its files whole and decides their boots from the first one's start: load the device's "
-                          "whole set again with --full" % (path, size, device, state.files[key][0]))
+                    _warn_shorter(path, size, device, state.files[key][0])
                     resume = False
                     break
-        starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]
-        log = vyrbinlog.read(paths, schema=schema, start=starts)
+        def starts_of(keys):
+            return [state.files[k][0] if resume and k in state.files else 0 for k in keys]
+
+        starts = starts_of(keys)
+        try:
+            log = vyrbinlog.read(paths, schema=schema, start=starts)
+        except OSError:
+            # A file replaced since the look (a rotation) by one shorter than
+            # what was loaded of the file looked at cannot be read from
+            # there: looked at again, it is read from its start. (A stream
+            # cannot be read again.)
+            if None in keys or not any(starts):
+                raise
+            again = [_first_look(p)[0] for p in paths]
+            if again == keys:
+                raise
+            keys = again
+            log = vyrbinlog.read(paths, schema=schema, start=starts_of(keys))
         heads = [_key_of(h) for h in log.first_records()]
         for i, k in enumerate(keys):
             if k is None:
                 # A stream, read whole: new to the device, or all of it
                 # loaded again with --full.
                 if resume and state.files.get(heads[i], (0,))[0] > 0:
-                    raise LoadError("%s is not a regular file, and it was loaded for %s before: give it as a file "
+                    raise DeviceError("%s is not a regular file, and it was loaded for %s before: give it as a file "
                                     "to load what is new in it, or load it again with --full" % (paths[i], device))
                 keys[i] = heads[i]
         if heads != keys:
             # A file was replaced between the two looks (a rotation): read
             # the ones that changed from their start.
             keys = heads
-            starts = [state.files[k][0] if resume and k in state.files else 0 for k in keys]
-            log = vyrbinlog.read(paths, schema=schema, start=starts)
+            log = vyrbinlog.read(paths, schema=schema, start=starts_of(keys))
             if [_key_of(h) for h in log.first_records()] != keys:
-                raise LoadError("the files changed while they were loaded (rotated?): load them again")
+                raise DeviceError("the files changed while they were loaded (rotated?): load them again")
+        if resume:
+            # So for a compressed file, whose data's length is known once it
+            # was read: its records would otherwise be left out up to the
+            # end loaded, and the end loaded set back to its own.
+            for path, key, end, packed in zip(paths, keys, log.ends(), log.compressed()):
+                if packed and key in state.files and end < state.files[key][0]:
+                    _warn_shorter(path, end, device, state.files[key][0])
+                    resume = False
+                    log = vyrbinlog.read(paths, schema=schema)
+                    if [_key_of(h) for h in log.first_records()] != keys:
+                        raise DeviceError("the files changed while they were loaded (rotated?): load them again")
+                    break
         steps.step()
 
         ends = log.ends()
@@ -534,7 +582,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             saved = bytes.fromhex(state.boot_state) if resume and state.boot_state else None
             track = log.boot_track(saved, jump_ms=jump_ms)
         except ValueError as e:
-            raise LoadError("%s.loads on %s holds a boot state for %s that this loader cannot take (%s): load the "
+            raise DeviceError("%s.loads on %s holds a boot state for %s that this loader cannot take (%s): load the "
                             "device's files again with --full" % (database, address, device, e)) from None
         n = len(log)
         rows = _Rows(log, device, keys=keys, boot=np.full(n, "", dtype=object))
@@ -576,7 +624,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             index = {f: i for i, f in enumerate(rows.files)}
             _insert(client, database, "damage", DAMAGE, [
                 np.full(len(damage), device, dtype=object),
-                np.array([d.file for d in damage], dtype=object),
+                np.array([os.fsencode(d.file) for d in damage], dtype=object),
                 np.array([rows.keys_of_files[index[d.file]] for d in damage], dtype=np.uint64),
                 np.array([d.offset for d in damage], dtype=np.uint64),
                 np.array([d.length for d in damage], dtype=np.uint64),
@@ -588,7 +636,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
         loaded = {}
         for path, key, end in zip(log.files, keys, ends):
             if key and end >= loaded.get(key, (0, ""))[0]:
-                loaded[key] = (end, path)
+                loaded[key] = (end, os.fsencode(path))
         changed = {k: v for k, v in loaded.items() if state.files.get(k) != v or full or not resume}
         if changed or n:
             version = state.version + 1
@@ -596,7 +644,7 @@ def load(files, address, database, device, schema=None, *, full=False, final=Fal
             _insert(client, database, "loads", LOADS, [
                 np.full(len(keys_col), device, dtype=object),
                 np.array(keys_col, dtype=np.uint64),
-                np.array([""] + [f for _, f in changed.values()], dtype=object),
+                np.array([b""] + [f for _, f in changed.values()], dtype=object),
                 np.array([0] + [e for e, _ in changed.values()], dtype=np.uint64),
                 np.array([track.state.hex()] + [""] * len(changed), dtype=object),
                 np.array([end_boot] + [""] * len(changed), dtype=object),

@@ -503,6 +503,8 @@ class Source:
         self.replaced = False  # the name is another file now: finish this one
         self.dirty = False  # taken in since the cursor was written
         self.skipped = 0
+        self.failing = None  # the line of the load that failed last, said once
+        self.retry_at = 0.0
         self.rebuild = self._restore()
 
     def _restore(self):
@@ -820,7 +822,6 @@ def follow(files, state, address, database, device, schema, keep=DEFAULT_KEEP, i
             s.open()
         look()
         looked = time.monotonic()
-        failing = None
         retry_at = 0.0
         while not (stop and stop()):
             busy = False
@@ -835,7 +836,7 @@ def follow(files, state, address, database, device, schema, keep=DEFAULT_KEEP, i
             now = time.monotonic()
             if now >= retry_at:
                 for s in sources:
-                    if not s.dirty:
+                    if not s.dirty or now < s.retry_at:
                         continue
                     try:
                         if s.rebuild.changed:
@@ -846,15 +847,19 @@ def follow(files, state, address, database, device, schema, keep=DEFAULT_KEEP, i
                         if on_load:
                             on_load(s)
                     except clickhouse.LoadError as e:
-                        if str(e) != failing:
+                        if str(e) != s.failing:
                             _warn("%s (will try again)" % e)
-                        failing = str(e)
-                        retry_at = time.monotonic() + RETRY_S
+                        s.failing = str(e)
+                        s.retry_at = time.monotonic() + RETRY_S
+                        if isinstance(e, clickhouse.DeviceError):
+                            continue  # this device's: the others load on
+                        # The server's or its tables': every load would fail
+                        # alike.
+                        retry_at = s.retry_at
                         break
-                else:
-                    if failing is not None:
+                    if s.failing is not None:
                         _warn("%s: loading again" % address)
-                    failing = None
+                        s.failing = None
             if not busy:
                 time.sleep(interval_ms / 1000.0)
     finally:

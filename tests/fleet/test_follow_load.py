@@ -227,3 +227,52 @@ def test_refused_at_the_start(tmp_path, args, message):
     argv = [sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", ADDRESS, *args, str(tmp_path / "d" / "x.json")]
     r = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path, timeout=120)
     assert r.returncode == 2 and message in r.stderr and len(r.stderr.splitlines()) == 1, r.stderr
+
+
+def test_a_server_gone_mid_insert_is_told_and_the_load_tried_again(tmp_path):
+    """The server's end closes in the middle of the records' insert (a
+    proxy cuts the first insert that gets far): the loader says so once,
+    goes on following, loads again and says so; each record once."""
+    from cut_proxy import CutProxy
+
+    db = "follow_cut"
+    make_tables(db)
+    lines = dump(write(tmp_path / "app.vbl", b"".join(records(20000))))
+    central = tmp_path / "gh-4" / "app.json"
+    central.parent.mkdir()
+    append(central, lines)
+    proxy = CutProxy(PORT, cut_after=1 << 20)
+    try:
+        p = follower(db, tmp_path / "state", [central], address=proxy.address)
+        wait_rows(db, "gh-4", 20000, p)
+        err = stop(p)
+    finally:
+        proxy.close()
+    assert proxy.cut == 1
+    assert err.count("the connection failed while loading %s.records" % db) == 1, err
+    assert err.count("(will try again)") == 1 and err.count("%s: loading again" % proxy.address) == 1, err
+    assert len(all_rows(db, "gh-4")) == 20000
+
+
+def test_a_device_that_cannot_be_loaded_holds_back_no_other(tmp_path):
+    """One device's loads fail on what DB.loads holds for it (a boot state
+    the loader cannot take): said once for it, while the device followed
+    after it loads, lines and all."""
+    db = "follow_one_bad"
+    make_tables(db)
+    c = client()
+    c.execute(f"INSERT INTO {db}.loads (device, file_key, file, end_offset, boot_state, boot, version) VALUES",
+              [("gh-a", 0, "", 0, "zz", "", 1)])
+    lines = dump(write(tmp_path / "app.vbl", b"".join(records(30))))
+    bad, good = tmp_path / "gh-a" / "app.json", tmp_path / "gh-b" / "app.json"
+    for path in (bad, good):
+        path.parent.mkdir()
+        append(path, lines[:20])
+    p = follower(db, tmp_path / "state", [bad, good])
+    wait_rows(db, "gh-b", 20, p)
+    append(good, lines[20:])
+    wait_rows(db, "gh-b", 30, p)
+    err = stop(p)
+    assert err.count("holds a boot state for gh-a that this loader cannot take") == 1, err
+    assert rows(db, "gh-a") == [] and not (tmp_path / "state" / "gh-a" / "app.json" / "cursor").exists()
+    assert (tmp_path / "state" / "gh-b" / "app.json" / "cursor").exists()

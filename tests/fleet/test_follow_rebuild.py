@@ -273,13 +273,17 @@ def test_the_collectors_file_replaced_by_logrotate(tmp_path):
     s.close()
 
 
-@pytest.mark.parametrize("case", ["group-writable", "other's link", "link at cursor", "link as device dir"])
+OTHERS = ("other's link", "other's cursor", "other's rebuilt file", "other's device dir")
+
+
+@pytest.mark.parametrize("case", ["group-writable", "link at cursor", "link as device dir", "lock a fifo"]
+                         + list(OTHERS))
 def test_state_directory_rules(tmp_path, case):
     """The state is refused where another user could put files of theirs in
     its place: a directory on its path that others may write, a link of
     another user on it, a link in place of a file or directory of its own."""
-    if os.geteuid() != 0 and case == "other's link":
-        pytest.skip("a link of another user needs root to make")
+    if os.geteuid() != 0 and case in OTHERS:
+        pytest.skip("a file of another user needs root to make")
     state = tmp_path / "state"
     state.mkdir(mode=0o700)
     central = tmp_path / "gh-17" / "app.json"
@@ -298,6 +302,19 @@ def test_state_directory_rules(tmp_path, case):
     elif case == "link as device dir":
         (tmp_path / "other").mkdir(mode=0o700)
         os.symlink(tmp_path / "other", state / "gh-17")
+    elif case == "lock a fifo":
+        (state / "gh-17" / "app.json").mkdir(parents=True, mode=0o700)
+        os.mkfifo(state / "gh-17" / "app.json" / "lock")
+    elif case in ("other's cursor", "other's rebuilt file"):
+        (state / "gh-17" / "app.json").mkdir(parents=True, mode=0o700)
+        cursor = state / "gh-17" / "app.json" / "cursor"
+        cursor.write_text('{"version": 1, "next": 2, "json": null, "files": [["00000001.vbl", 0]], "position": null}')
+        rebuilt = state / "gh-17" / "app.json" / "00000001.vbl"
+        rebuilt.write_bytes(b"")
+        os.chown(cursor if case == "other's cursor" else rebuilt, 65534, 65534)
+    elif case == "other's device dir":
+        (state / "gh-17").mkdir(mode=0o700)
+        os.chown(state / "gh-17", 65534, 65534)
     with pytest.raises(cf.FollowError) as e:
         fd = cf.open_state_dir(where)
         try:
@@ -305,7 +322,10 @@ def test_state_directory_rules(tmp_path, case):
         finally:
             os.close(fd)
     assert {"group-writable": "unsafe directory", "other's link": "is not followed",
-            "link at cursor": "a symbolic link", "link as device dir": "not a directory of its own"}[case] in str(e.value)
+            "link at cursor": "a symbolic link", "link as device dir": "not a directory of its own",
+            "lock a fifo": "lock: not a regular file", "other's cursor": "cursor: not a regular file of root",
+            "other's rebuilt file": "00000001.vbl: not a regular file of root",
+            "other's device dir": "gh-17: owned by uid 65534"}[case] in str(e.value)
 
 
 def test_a_trusted_link_on_the_path_is_followed(tmp_path):

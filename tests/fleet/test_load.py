@@ -127,7 +127,7 @@ def check_as_the_tool(database, device, files, schema, held_tail=False):
                    for r in recs if r.get("name") == "temp" and "fields" in r)
     assert final(database, "temp", "offset, sensor, celsius, heating", f"WHERE device = '{device}'") == temps
     faults = sorted((r["offset"], r["fields"]["code"], r["fields"]["where"], r["fields"]["details"])
-                    for r in recs if r.get("name") == "fault")
+                    for r in recs if r.get("name") == "fault" and "fields" in r)
     assert final(database, "fault", "offset, code, `where`, details", f"WHERE device = '{device}'") == faults
 
     boots = tool_json("boots", "-o", "json", "--schema", schema, *files)
@@ -202,6 +202,47 @@ def test_a_compressed_rotated_file_is_the_file_it_holds(work):
     assert check_as_the_tool(db, "gh-1", files, schema) == 4
 
 
+def test_strings_go_in_as_their_bytes(work):
+    """A file name that is not UTF-8, descriptions and payloads of any
+    bytes, the longest and empty ones: each String column holds the bytes
+    as the tool reads them; loaded again, the file is known by its name's
+    bytes and nothing is inserted."""
+    db = "load_strings"
+    schema = work / "gh.schema"
+    make_tables(db, schema)
+    app = work / os.fsdecode(b"caf\xe9.vbl")
+    app.write_bytes(boot(1000, T0, BOOT_A)
+                    + record(12, struct.pack("<I", 17) + b"s\xff\0d\xe9tails\0", 1100, T0 + 100, desc=b"\xc3\x28")
+                    + record(44, b"\xab" * 65535, 1200, T0 + 200, desc=b"\xff" * 255)
+                    + record(45, b"", 1300, T0 + 300)
+                    + record(12, struct.pack("<I", 18) + "se\u00f1or\0\u65e5\u672c".encode(), 1400, T0 + 400))
+    r = load(db, "gh-1", [app], schema, work)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert check_as_the_tool(db, "gh-1", [app], schema) == 6
+    c = client()
+    assert c.execute(f"SELECT DISTINCT file FROM {db}.records") == [(os.fsencode(app),)]
+    assert c.execute(f"SELECT file FROM {db}.loads WHERE file_key != 0") == [(os.fsencode(app),)]
+    rows = c.execute(f"SELECT count() FROM {db}.records")[0][0] + c.execute(f"SELECT count() FROM {db}.loads")[0][0]
+    r = load(db, "gh-1", [app], schema, work)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert c.execute(f"SELECT count() FROM {db}.records")[0][0] + c.execute(f"SELECT count() FROM {db}.loads")[0][0] \
+        == rows
+
+
+def test_a_file_given_twice_is_loaded_once(work):
+    db = "load_twice"
+    schema = work / "gh.schema"
+    make_tables(db, schema)
+    app = work / "app.vbl"
+    app.write_bytes(boot(1000, T0, BOOT_A) + record(7, b"\x01", 1100, T0 + 100)
+                    + temp(3, 21.5, True, 1200, T0 + 200) + b"\0" * 8)
+    r = load(db, "gh-1", ["app.vbl", "app.vbl"], schema, work)
+    assert (r.returncode, r.stderr) == (1, "")
+    c = client()
+    assert c.execute(f"SELECT count() FROM {db}.records") == [(4,)]  # inserted once, before any merge
+    assert check_as_the_tool(db, "gh-1", [app], schema) == 4
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -211,7 +252,7 @@ def free_port():
 
 
 @pytest.mark.parametrize("case", ["no tables", "no state table", "unreachable", "schema mismatch", "bad address",
-                                  "no device"])
+                                  "no device", "device not UTF-8"])
 def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     db = "load_errors"
     schema = work / "gh.schema"
@@ -239,10 +280,14 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     elif case == "bad address":
         address = "127.0.0.1:http"
         words = ["not HOST[:PORT]"]
-    else:
+    elif case == "no device":
         make_tables(db, schema)
         device = ""
         words = ["--device needs"]
+    else:
+        make_tables(db, schema)
+        device = os.fsdecode(b"gh-\xe9")
+        words = ["--device gh-\\xe9: a device's name is UTF-8 text"]
     r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", address, "--database", db,
                         "--device", device, "--schema", str(schema), str(app)],
                        capture_output=True, text=True, cwd=work, timeout=600)
@@ -250,5 +295,37 @@ def test_errors_are_one_line_and_status_2_and_load_nothing(work, case):
     assert r.stderr.startswith("vyrbinlog: ") and r.stderr.count("\n") == 1, r.stderr
     for w in words:
         assert w in r.stderr
-    if case in ("schema mismatch", "no device", "no state table"):
+    if case in ("schema mismatch", "no device", "no state table", "device not UTF-8"):
         assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 0
+
+
+def test_a_server_gone_mid_insert_is_one_line_and_the_load_runs_again(work):
+    """The server's end of the connection closes while the records go in
+    (a proxy cuts it at the same point every time): status 2 and the line
+    naming the insert that failed; nothing is said loaded; the next load
+    completes it."""
+    from cut_proxy import CutProxy
+
+    db = "load_cut"
+    schema = work / "gh.schema"
+    make_tables(db, schema)
+    app = work / "app.vbl"
+    app.write_bytes(b"".join(record(9, struct.pack("<I", k), 1000 + k, T0 + k) for k in range(100000)))
+    proxy = CutProxy(PORT, cut_after=1 << 20)
+    try:
+        r = subprocess.run([sys.executable, "-m", "vyrbinlog", "load", "--clickhouse", proxy.address,
+                            "--database", db, "--device", "gh-1", "--schema", str(schema), str(app)],
+                           capture_output=True, text=True, cwd=work, timeout=600,
+                           env=dict(os.environ, VYRBINLOG_LOAD_CONNECTIONS="1"))
+    finally:
+        proxy.close()
+    assert proxy.cut == 1
+    assert r.returncode == 2 and r.stdout == "", r.stderr
+    assert r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.startswith(f"vyrbinlog: {proxy.address}: the connection failed while loading {db}.records: "), \
+        r.stderr
+    c = client()
+    assert c.execute(f"SELECT count() FROM {db}.loads") == [(0,)]
+    r = load(db, "gh-1", [app], schema, work)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert final(db, "records", "count()") == [(100000,)]

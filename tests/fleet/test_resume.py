@@ -357,3 +357,79 @@ def test_a_stream_is_loaded_when_new_and_refused_when_loaded_before(tmp_path):
     c = client()
     c.execute(f"OPTIMIZE TABLE {db}.records FINAL")
     assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 20
+
+
+def test_a_rotation_between_the_look_and_the_reading_reads_the_new_files_from_their_start(tmp_path, monkeypatch):
+    """The set rotates after the loader looked at its files' first records
+    and before it read them: the new app.vbl is shorter than what was
+    loaded of the file that had the name. Each record goes in once."""
+    from vyrbinlog import clickhouse
+
+    db = "resume_rotating"
+    schema = tmp_path / "s.schema"
+    schema.write_text(PLAIN)
+    make_tables(db, schema)
+    c = client()
+    c.execute(f"SYSTEM STOP MERGES {db}.records")
+    try:
+        recs = [tick(k, 1000 + k, T0 + k) for k in range(42)]
+        one, app = tmp_path / "app.vbl.1", tmp_path / "app.vbl"
+        one.write_bytes(b"".join(recs[:10]))
+        app.write_bytes(b"".join(recs[10:30]))
+        assert run_load(db, "d", [one, app], schema, tmp_path).returncode == 0
+        with open(app, "ab") as f:
+            f.write(b"".join(recs[30:40]))
+
+        looked = []
+        first_look = clickhouse._first_look
+
+        def rotating_look(path):
+            got = first_look(path)
+            looked.append(path)
+            if len(looked) == 2:  # after the last look: the device rotates
+                os.rename(one, tmp_path / "app.vbl.2")
+                os.rename(app, one)
+                app.write_bytes(b"".join(recs[40:42]))
+            return got
+
+        monkeypatch.setattr(clickhouse, "_first_look", rotating_look)
+        assert clickhouse.load([str(one), str(app)], ADDRESS, db, "d", str(schema)) == 0
+        monkeypatch.undo()
+        # Merges are stopped: each row inserted is counted.
+        assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 42
+        ends = dict(c.execute(f"SELECT file_key, end_offset FROM {db}.loads FINAL WHERE file_key != 0"))
+        assert ends == {key_of(tmp_path / "app.vbl.2"): 240, key_of(one): 720, key_of(app): 48}
+        files = [tmp_path / "app.vbl.2", one, app]
+        assert run_load(db, "d", files, schema, tmp_path).returncode == 0
+        assert c.execute(f"SELECT count() FROM {db}.records")[0][0] == 42
+        got = sorted(c.execute(f"SELECT file_key, offset FROM {db}.records"))
+        want = sorted((key_of(f), r["offset"]) for f in files for r in tool_json("dump", "-o", "json", f))
+        assert got == want
+    finally:
+        c.execute(f"SYSTEM START MERGES {db}.records")
+
+
+def test_a_compressed_copy_shorter_than_what_was_loaded_is_told(tmp_path):
+    """An older copy of a file, compressed, holding less than what was
+    loaded of the file: told as a plain one is, and read whole; the file
+    loaded again afterwards keeps its records in their one boot."""
+    db = "resume_short_gz"
+    schema = tmp_path / "s.schema"
+    schema.write_text(PLAIN)
+    make_tables(db, schema)
+    app = tmp_path / "app.vbl"
+    # A minute between records: the copy's end is far behind the last loaded.
+    app.write_bytes(b"".join(tick(k, 1000 + 60000 * k, T0 + 60000 * k) for k in range(20)))
+    assert run_load(db, "d", [app], schema, tmp_path).returncode == 0
+    copy = tmp_path / "copy.vbl.gz"
+    with gzip.open(copy, "wb") as f:
+        f.write(app.read_bytes()[:8 * 24])
+    r = run_load(db, "d", [copy], schema, tmp_path)
+    assert r.returncode == 0 and r.stderr.count("\n") == 1, r.stderr
+    assert "copy.vbl.gz is shorter (192 bytes)" in r.stderr and "(480 bytes)" in r.stderr, r.stderr
+    r = run_load(db, "d", [app], schema, tmp_path)
+    assert (r.returncode, r.stderr) == (0, "")
+    c = client()
+    assert c.execute(f"SELECT DISTINCT boot FROM {db}.records FINAL") == [("%016x@0" % key_of(app),)]
+    assert c.execute(f"SELECT count() FROM {db}.records FINAL") == [(20,)]
+    assert c.execute(f"SELECT end_offset FROM {db}.loads FINAL WHERE file_key != 0") == [(480,)]
