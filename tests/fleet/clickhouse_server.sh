@@ -30,6 +30,14 @@ our_server() {
   echo "$pid"
 }
 
+# Whether process $1, a child of this shell, has ended (a zombie until
+# reaped) or is not there.
+gone() {
+  [ -r "/proc/$1/stat" ] || return 0
+  state=$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f1)
+  [ "$state" = Z ] || [ "$state" = X ]
+}
+
 stop() {
   rm -f "$dir/port"
   pid=$(our_server) || { rm -f "$dir/pid"; return 0; }
@@ -136,10 +144,15 @@ for attempt in 1 2 3 4 5; do
   write_config "$port"
   : >"$dir/server.err.log"
   "$server" --config-file="$dir/config.xml" </dev/null >"$dir/server.out" 2>&1 &
-  echo $! >"$dir/pid"
+  launched=$!
+  echo "$launched" >"$dir/pid"
   i=0
   while :; do
-    if ! our_server >/dev/null; then
+    # Until the child has exec'd, its command line is still this shell's:
+    # the server has exited when the process has, not while it is not yet
+    # the server (taking it for gone then left a server running that no
+    # pid file named).
+    if gone "$launched"; then
       echo "attempt $attempt: the server exited before it answered:"
       tail -n 5 "$dir/server.err.log" "$dir/server.out" 2>/dev/null || true
       break
