@@ -274,5 +274,11 @@ def test_a_device_that_cannot_be_loaded_holds_back_no_other(tmp_path):
     wait_rows(db, "gh-b", 30, p)
     err = stop(p)
     assert err.count("holds a boot state for gh-a that this loader cannot take") == 1, err
-    assert rows(db, "gh-a") == [] and not (tmp_path / "state" / "gh-a" / "app.json" / "cursor").exists()
-    assert (tmp_path / "state" / "gh-b" / "app.json" / "cursor").exists()
+    # gh-a's cursor names its file and has not moved from its start;
+    # gh-b's has gone past every line.
+    def cursor(device):
+        return json.loads((tmp_path / "state" / device / "app.json" / "cursor").read_text())
+
+    assert rows(db, "gh-a") == []
+    assert cursor("gh-a")["json"]["offset"] == 0 and cursor("gh-a")["files"] == []
+    assert cursor("gh-b")["json"]["offset"] == os.path.getsize(good)
