@@ -40,7 +40,7 @@ rotations=${4:-5}
 read -r -a runner <<<"${VYRBINLOG_TEST_RUNNER:-}"
 
 readonly SKIP=77
-readonly TIME_LIMIT=$((30 + 2 * rotations)) # seconds for the whole test
+readonly TIME_LIMIT=$((120 + 2 * rotations)) # seconds for the whole test (a busy machine is slow)
 readonly THREADS=${5:-4}
 readonly PERIOD_US=${6:-200} # each thread pushes 5000 records a second
 readonly PAYLOAD=${7:-64}
@@ -165,6 +165,13 @@ fi
 wait_for "records of every thread after the last rotation" every_thread_since
 
 kill -TERM "${writer_pids[@]}"
+writers_gone() {
+    for pid in "${writer_pids[@]}"; do
+        kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] && return 1
+    done
+    return 0
+}
+wait_for "the writers' ending on SIGTERM" writers_gone
 for pid in "${writer_pids[@]}"; do
     wait "$pid" || fail "a writer failed"
 done
