@@ -7,9 +7,11 @@ Environment (CTest sets it): FLEET_SERVER_DIR (the server's port is in its
 file "port"), VYRBINLOG_TOOL, PYTHONPATH with the built module.
 """
 
+import contextlib
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -73,6 +75,27 @@ def all_rows(database, device):
         f"WHERE device = %(d)s ORDER BY utc_ms, mono_ms, offset", {"d": device})
 
 
+def central_file(tmp_path, device, n, under="."):
+    """The tool's JSON lines of a device's file of n records (tmp_path/app.vbl),
+    and the path of the collector's file for that device, under/DEVICE/app.json
+    in tmp_path (its directory made)."""
+    lines = dump(write(tmp_path / "app.vbl", b"".join(records(n))))
+    central = tmp_path / under / device / "app.json"
+    central.parent.mkdir(parents=True)
+    return lines, central
+
+
+@contextlib.contextmanager
+def refused_address():
+    """HOST:PORT of a socket bound but not listening: connections are refused."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    try:
+        yield "127.0.0.1:%d" % s.getsockname()[1]
+    finally:
+        s.close()
+
+
 def append(path, lines, cut=None):
     with open(path, "ab") as f:
         f.write(b"".join(x + b"\n" for x in lines))
@@ -113,9 +136,7 @@ def test_killed_loader_goes_on_from_its_cursor(tmp_path):
     cursor under its new name."""
     db = "follow_killed"
     make_tables(db)
-    lines = dump(write(tmp_path / "app.vbl", b"".join(records(300))))
-    central = tmp_path / "devices" / "gh-2" / "app.json"
-    central.parent.mkdir(parents=True)
+    lines, central = central_file(tmp_path, "gh-2", 300, under="devices")
     append(central, lines[:100])
     state = tmp_path / "state"
     p = follower(db, state, [central])
@@ -139,24 +160,18 @@ def test_no_server_no_cursor(tmp_path):
     trying; the cursor is not written, and the next run loads it all."""
     db = "follow_noserver"
     make_tables(db)
-    lines = dump(write(tmp_path / "app.vbl", b"".join(records(20))))
-    central = tmp_path / "gh-3" / "app.json"
-    central.parent.mkdir()
+    lines, central = central_file(tmp_path, "gh-3", 20)
     append(central, lines)
-    import socket
-
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))  # bound, not listening: refused
     state = tmp_path / "state"
-    p = follower(db, state, [central], address="127.0.0.1:%d" % s.getsockname()[1])
-    rebuilt = state / "gh-3" / "app.json" / "00000001.vbl"
-    deadline = time.monotonic() + WAIT_S
-    while not (rebuilt.exists() and rebuilt.stat().st_size == os.path.getsize(tmp_path / "app.vbl")):
-        assert time.monotonic() < deadline and p.poll() is None
-        time.sleep(0.05)
-    time.sleep(2.5)  # a few attempts; the line comes once
-    err = stop(p)
-    s.close()
+    with refused_address() as nowhere:
+        p = follower(db, state, [central], address=nowhere)
+        rebuilt = state / "gh-3" / "app.json" / "00000001.vbl"
+        deadline = time.monotonic() + WAIT_S
+        while not (rebuilt.exists() and rebuilt.stat().st_size == os.path.getsize(tmp_path / "app.vbl")):
+            assert time.monotonic() < deadline and p.poll() is None
+            time.sleep(0.05)
+        time.sleep(2.5)  # a few attempts; the line comes once
+        err = stop(p)
     assert err.count("cannot reach the server") == 1, err
     cursor = json.loads((state / "gh-3" / "app.json" / "cursor").read_text())
     assert cursor["json"]["offset"] == 0 and cursor["files"] == [], cursor
@@ -171,24 +186,18 @@ def test_file_rotated_before_its_first_load_is_read_under_its_new_name(tmp_path)
     then the new one, rather than the new one alone."""
     db = "follow_firstrotated"
     make_tables(db)
-    lines = dump(write(tmp_path / "app.vbl", b"".join(records(60))))
-    central = tmp_path / "gh-4" / "app.json"
-    central.parent.mkdir()
+    lines, central = central_file(tmp_path, "gh-4", 60)
     append(central, lines[:30])
-    import socket
-
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))  # bound, not listening: refused
     state = tmp_path / "state"
-    p = follower(db, state, [central], address="127.0.0.1:%d" % s.getsockname()[1])
-    rebuilt = state / "gh-4" / "app.json" / "00000001.vbl"
-    deadline = time.monotonic() + WAIT_S
-    while not rebuilt.exists():
-        assert time.monotonic() < deadline and p.poll() is None
-        time.sleep(0.05)
-    p.send_signal(signal.SIGKILL)
-    p.wait()
-    s.close()
+    with refused_address() as nowhere:
+        p = follower(db, state, [central], address=nowhere)
+        rebuilt = state / "gh-4" / "app.json" / "00000001.vbl"
+        deadline = time.monotonic() + WAIT_S
+        while not rebuilt.exists():
+            assert time.monotonic() < deadline and p.poll() is None
+            time.sleep(0.05)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
     os.rename(central, str(central) + ".1")
     append(central, lines[30:])
     p = follower(db, state, [central])
@@ -237,9 +246,7 @@ def test_a_server_gone_mid_insert_is_told_and_the_load_tried_again(tmp_path):
 
     db = "follow_cut"
     make_tables(db)
-    lines = dump(write(tmp_path / "app.vbl", b"".join(records(20000))))
-    central = tmp_path / "gh-4" / "app.json"
-    central.parent.mkdir()
+    lines, central = central_file(tmp_path, "gh-4", 20000)
     append(central, lines)
     proxy = CutProxy(PORT, cut_after=1 << 20)
     try:
